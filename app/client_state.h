@@ -1,0 +1,76 @@
+// The one process-wide state of the client: stored options, the signed-in session,
+// identity and header values, the service base URL, the program folder and the error
+// lines of this run. Members are public; the few written from several threads are
+// reached through the locked helpers below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace norvela {
+
+class ClientState {
+public:
+    static ClientState& instance();
+
+    ClientState(const ClientState&) = delete;
+    ClientState& operator=(const ClientState&) = delete;
+
+    // --- Options stored in the settings file ---
+    std::string connectMode;       // "connect_mode"
+    std::string savePass = "1";    // "savepass"
+    std::string userName;          // "username"
+    std::string password;          // "passwd" (clear in memory, scrambled on disk)
+    int firstTime = 0;             // "firsttime"
+    int lineType = 1;              // "linetype"
+    int runMode = 1;               // "runmode"
+    bool useVirtualMac = false;    // "usevirtualmac"
+    bool hideToTask = false;       // "hidetotask"
+    bool reuseIp = false;          // "reuseip"
+
+    // --- Account and session (not stored) ---
+    std::u16string accountName;
+    std::string sessionId;
+    std::string userId;
+    int signedIn = 0;
+    std::int64_t vipTime = 0;
+    std::int64_t serverTime = 0;
+    std::uint32_t signInTick = 0;
+
+    // --- Identity, headers and service ---
+    std::string authName;
+    std::string oem;
+    std::string deviceId;
+    std::string unionId;
+    std::u16string apiBaseUrl;
+    std::string programDir;
+
+    // Header lines of the last request and the pairs "tl-sign" is computed from.
+    // Written by concurrent requests: take headerLock around every read and write.
+    std::mutex headerLock;
+    std::vector<std::string> headerValues = std::vector<std::string>(11);
+    std::map<std::string, std::string> headerSigningMap;
+
+    // Error lines gathered during the run; appended from several threads.
+    void appendErrorLine(std::string line);
+    std::vector<std::string> errorLinesCopy() const;
+
+    // Session values read and replaced on different threads (sign-in worker, sign-out,
+    // request workers) go through these.
+    std::string sessionIdCopy() const;
+    void setSessionId(std::string id);
+
+    // --- Members owned by later features are added below, each with its owner's note ---
+
+private:
+    ClientState() = default;
+
+    mutable std::mutex m_errorLock;
+    std::vector<std::string> m_errorLines;
+    mutable std::mutex m_sessionLock;
+};
+
+}  // namespace norvela

@@ -65,6 +65,23 @@ public:
 
     // --- Members owned by later features are added below, each with its owner's note ---
 
+    // Engine link (engine/app_catalogue.h): the service's program catalogue and the
+    // programs the user chose, keyed by program name (ANSI code page, byte order).
+    // Filled by the start-up loader before the window uses them; the window's thread
+    // afterwards.
+    struct AppEntry {
+        int kind = 0;  // AppKind: 1 games, 2 simulators, 3 browsers
+        bool visible = true;
+        std::string name;
+        std::string group;
+        std::vector<std::string> trueNames;
+        std::vector<std::string> exeNames;
+    };
+    std::map<std::string, AppEntry> appCatalogue;
+    std::map<std::string, AppEntry> chosenApps;
+    // Saved program choice: a JSON array of names, as read from "brevornproxy.txt".
+    std::string chosenAppNames;
+
 private:
     ClientState() = default;
 

@@ -30,16 +30,25 @@ std::string randomPart() {
     return r;
 }
 
-const std::string g_stamp = [] {
+std::string takeStamp() {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     return std::to_string(static_cast<long long>(secs) * 1000 + 600000);
-}();
+}
 
 }  // namespace
 
-const std::string& startStamp() { return g_stamp; }
+// A function-local static, so that scrambling from another file's static initialiser
+// never sees an empty stamp; the global below still takes it when the process starts.
+const std::string& startStamp() {
+    static const std::string stamp = takeStamp();
+    return stamp;
+}
+
+namespace {
+[[maybe_unused]] const bool g_stampTaken = !startStamp().empty();
+}  // namespace
 
 std::string scrambleWith(std::string_view plain, std::string_view key, std::string_view stamp, std::string_view random) {
     // H is the 32-digit hex text of the digest; the XOR cycles over its characters.

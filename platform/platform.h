@@ -13,6 +13,8 @@ namespace norvela::platform {
 std::string programDir();
 // Path separator of this platform as text ("/" here, "\\" on Windows).
 std::string_view pathSeparator();
+// Line break of the platform's text files ("\n" here, "\r\n" on Windows).
+std::string_view lineBreak();
 // Joins a folder and a file name with the platform's separator.
 std::string joinPath(std::string_view folder, std::string_view name);
 // Milliseconds since the system started, wrapping like a 32-bit tick count.

@@ -24,6 +24,8 @@ std::string programDir() {
 
 std::string_view pathSeparator() { return "/"; }
 
+std::string_view lineBreak() { return "\n"; }
+
 std::string joinPath(std::string_view folder, std::string_view name) {
     std::string out(folder);
     if (!out.empty() && out.back() != '/') out.push_back('/');

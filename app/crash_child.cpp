@@ -4,6 +4,7 @@
 #include "app/crash_handler.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,8 @@ namespace {
 
 volatile int g_zero = 0;
 volatile int g_depthLimit = 1 << 30;  // never reached: the stack runs out first
-int* volatile g_null = nullptr;
+// Not null, so the undefined-behaviour checker lets the store through to the real fault.
+volatile std::uintptr_t g_badAddress = 16;
 
 __attribute__((noinline)) int recurse(int depth) {
     volatile char pad[4096];
@@ -24,7 +26,7 @@ __attribute__((noinline)) int recurse(int depth) {
 
 // Exported (the program links with -rdynamic) so the dump's backtrace can name it.
 extern "C" __attribute__((noinline)) void crashHereForTheBacktrace(const char* how) {
-    if (std::strcmp(how, "segv") == 0) *g_null = 1;
+    if (std::strcmp(how, "segv") == 0) *reinterpret_cast<volatile int*>(g_badAddress) = 1;
     if (std::strcmp(how, "abort") == 0) std::abort();
     if (std::strcmp(how, "fpe") == 0) std::raise(SIGFPE);
     if (std::strcmp(how, "bus") == 0) std::raise(SIGBUS);

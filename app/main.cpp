@@ -1,0 +1,143 @@
+// Entry point of the client: the start sequence, the event loop and the exit sequence.
+#include "app/app_hooks.h"
+#include "app/client_state.h"
+#include "app/crash_handler.h"
+#include "app/debug_log.h"
+#include "app/error_log.h"
+#include "app/settings.h"
+#include "app/single_instance.h"
+#include "app/start_options.h"
+#include "platform/platform.h"
+#include "platform/termination_signal.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+using norvela::AppHooks;
+
+// Plugs the later parts of the client into the hooks. Each owner adds its lines here.
+void wireHooks(AppHooks& hooks) {
+    (void)hooks;
+    // hooks.prepareUiKit = ...;        UI (ui/main)
+    // hooks.openEngineChannel = ...;   engine link (engine/)
+    // hooks.createMainWindow = ...;    UI (ui/main): CLoginDlg
+    // hooks.closeEngineChannel = ...;  engine link (engine/)
+    // hooks.signOut = ...;             service client (service/)
+    // hooks.writeSelectionFile = ...;  engine link (engine/)
+}
+
+// Stands in for CLoginDlg. Like its initialisation it reads the settings first, so that
+// saving them at exit keeps what the file held.
+std::unique_ptr<QWidget> createPlaceholderWindow() {
+    auto& state = norvela::ClientState::instance();
+    state.programDir = norvela::platform::programDir();
+    norvela::setDebugLogFolder(state.programDir);
+    norvela::readSettings();
+    auto window = std::make_unique<QWidget>();
+    window->setWindowTitle(QStringLiteral("Norvela"));
+    window->resize(360, 240);
+    return window;
+}
+
+// A plain system message box: no owner, the default caption, an OK button. A second copy
+// shows it before any QApplication exists, so it brings a short-lived one of its own.
+void showSystemMessage(int& argc, char** argv, const std::string& text) {
+    std::unique_ptr<QApplication> own;
+    if (!QApplication::instance()) own = std::make_unique<QApplication>(argc, argv);
+    QMessageBox box(QMessageBox::NoIcon, QString(), QString::fromStdString(text), QMessageBox::Ok);
+    box.exec();
+}
+
+void raiseWindow(QWidget& window) {
+    if (window.isMinimized()) window.showNormal();
+    else window.show();
+    window.raise();
+    window.activateWindow();
+    norvela::debugOutput("main window raised for a second copy");
+}
+
+// A request to end from outside (SIGTERM, SIGINT, the session's logout) closes the main
+// window the normal way and leaves the loop, so the exit sequence runs.
+void endTheRunNormally(QPointer<QWidget> window) {
+    if (window) window->close();
+    QCoreApplication::quit();
+}
+
+// The cookie file of the signed requests is named by the device identifier, in the
+// current folder; anything that is not a plain file name is left alone.
+void deleteCookieFile(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
+    std::remove(name.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    norvela::installCrashHandler();
+
+    norvela::SingleInstance instance;
+    const bool mayRun =
+        instance.check([&](const std::string& text) { showSystemMessage(argc, argv, text); });
+    norvela::setTestMode(norvela::isTestSwitch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
+    if (!mayRun) return 0;
+
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    AppHooks& hooks = norvela::appHooks();
+    wireHooks(hooks);
+    if (hooks.prepareUiKit) hooks.prepareUiKit();
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(true);
+
+    if (hooks.openEngineChannel) hooks.openEngineChannel();
+
+    std::unique_ptr<QWidget> window = hooks.createMainWindow ? hooks.createMainWindow() : createPlaceholderWindow();
+    QPointer<QWidget> windowRef = window.get();
+    if (window) window->show();
+
+    instance.listen([windowRef] {
+        if (!windowRef) return false;
+        raiseWindow(*windowRef);
+        return true;
+    });
+
+    std::unique_ptr<QSocketNotifier> terminationNotifier;
+    if (const int fd = norvela::platform::terminationRequestFd(); fd >= 0) {
+        terminationNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [fd, windowRef] {
+            char drain[64];
+            while (read(fd, drain, sizeof drain) > 0) {
+            }
+            endTheRunNormally(windowRef);
+        });
+    }
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [windowRef](QSessionManager&) {
+        endTheRunNormally(windowRef);
+    });
+
+    app.exec();
+
+    // Exit sequence.
+    terminationNotifier.reset();
+    if (hooks.closeEngineChannel) hooks.closeEngineChannel();
+    curl_global_cleanup();
+    if (hooks.signOut) hooks.signOut();
+    deleteCookieFile(norvela::ClientState::instance().deviceId);
+    norvela::saveSettings();
+    norvela::writeErrorLog();
+    if (hooks.writeSelectionFile) hooks.writeSelectionFile();
+    instance.release();
+    window.reset();
+    return 0;
+}

@@ -1,0 +1,134 @@
+// Runs the real client program twice in a private folder: the second copy must hand over
+// to the first and end, and a terminated first copy must still run its exit sequence.
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSocketName = "nvtk_{6DEF3CBD-A730-46E3-A84C-4735EA7584E0}.sock";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ClientProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nv_client_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_root = tmpl;
+        m_bin = m_root / "bin";
+        m_run = m_root / "run";
+        fs::create_directories(m_bin);
+        fs::create_directory(m_run);
+        fs::permissions(m_run, fs::perms::owner_all, fs::perm_options::replace);
+        // The program keeps its files beside itself, so it runs from a copy in the folder.
+        std::error_code ec;
+        fs::create_hard_link(NORVELA_CLIENT_PROGRAM, m_bin / "norvela", ec);
+        if (ec) fs::copy_file(NORVELA_CLIENT_PROGRAM, m_bin / "norvela");
+    }
+    void TearDown() override {
+        for (auto& p : m_started) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        fs::remove_all(m_root);
+    }
+
+    QProcess& start(const QStringList& args = {}) {
+        m_started.push_back(std::make_unique<QProcess>());
+        QProcess& p = *m_started.back();
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(m_run.string()));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(QString::fromStdString(m_bin.string()));
+        p.start(QString::fromStdString((m_bin / "norvela").string()), args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+        return p;
+    }
+
+    // The running copy answers once its main window is up.
+    bool waitUntilAnswering() const {
+        for (int i = 0; i < 600; ++i) {
+            if (fs::exists(m_run / kSocketName)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    static bool waitForOutput(QProcess& p, const std::string& needle, std::string& seen) {
+        for (int i = 0; i < 100 && seen.find(needle) == std::string::npos; ++i) {
+            p.waitForReadyRead(100);
+            seen += p.readAllStandardError().toStdString();
+        }
+        return seen.find(needle) != std::string::npos;
+    }
+
+    fs::path m_root, m_bin, m_run;
+    std::vector<std::unique_ptr<QProcess>> m_started;
+};
+
+TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves) {
+    int argc = 1;
+    char arg0[] = "norvela_process_tests";
+    char* argv[] = {arg0, nullptr};
+    QCoreApplication app(argc, argv);
+
+    std::ofstream(m_bin / "tovasker.ini") << "username keepme\nlinetype 3\n";
+    QProcess& first = start();
+    ASSERT_TRUE(waitUntilAnswering());
+
+    QProcess& second = start({"-test"});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    std::string firstErr;
+    EXPECT_TRUE(waitForOutput(first, "main window raised for a second copy", firstErr)) << firstErr;
+    // The second copy touched nothing of the first's.
+    EXPECT_FALSE(fs::exists(m_bin / "errorlog.txt"));
+    EXPECT_EQ(readFile(m_bin / "tovasker.ini"), "username keepme\nlinetype 3\n");
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+
+    EXPECT_TRUE(std::regex_match(readFile(m_bin / "errorlog.txt"),
+                                 std::regex(R"(\[\d{4,}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\n)")));
+    const std::string settings = readFile(m_bin / "tovasker.ini");
+    EXPECT_NE(settings.find("username keepme\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("linetype 3\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("reuseip 0\n"), std::string::npos) << settings;
+
+    // The lock went with the first copy: the next start runs, and SIGINT ends it the same way.
+    QProcess& third = start();
+    ASSERT_TRUE(waitUntilAnswering());
+    ASSERT_EQ(::kill(static_cast<pid_t>(third.processId()), SIGINT), 0);
+    ASSERT_TRUE(third.waitForFinished(20000));
+    EXPECT_EQ(third.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(third.exitCode(), 0);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(m_bin / "errorlog.txt")),
+                         std::istreambuf_iterator<char>(), '['),
+              2);
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "service/http_transport.h"
+
+#include "app/client_state.h"
+#include "common/build_config.h"
+#include "common/text_codec.h"
+#include "platform/platform.h"
+#include "service/request_signing.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace norvela {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+HeaderList makeHeaderList(const std::vector<std::string>& lines) {
+    curl_slist* list = nullptr;
+    for (const auto& line : lines) {
+        curl_slist* next = curl_slist_append(list, curlHeaderLine(line).c_str());
+        if (!next) break;  // out of memory: send what was built
+        list = next;
+    }
+    return HeaderList(list);
+}
+
+size_t appendToString(char* data, size_t size, size_t count, void* user) {
+    const size_t n = size * count;
+    static_cast<std::string*>(user)->append(data, n);
+    return n;
+}
+
+struct RawSink {
+    std::vector<std::uint8_t> bytes;
+    bool overflow = false;
+};
+
+size_t appendToRaw(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<RawSink*>(user);
+    const size_t n = size * count;
+    if (n > kRawReplyCapacity - sink->bytes.size()) {
+        sink->overflow = true;
+        return 0;  // stops the transfer
+    }
+    sink->bytes.insert(sink->bytes.end(), data, data + n);
+    return n;
+}
+
+size_t appendToSmall(char* data, size_t size, size_t count, void* user) {
+    auto* text = static_cast<std::string*>(user);
+    const size_t n = size * count;
+    const size_t room = kSmallReplyLimit - text->size();
+    if (n > room) {
+        text->append(data, room);
+        return 0;  // full: the rest is dropped, no need to wait for it
+    }
+    text->append(data, n);
+    return n;
+}
+
+// The cookie file is both source and jar; without a device identifier the cookies stay
+// in memory rather than going to a file with an empty name.
+void setCookieFile(CURL* h) {
+    const std::string& name = ClientState::instance().deviceId;
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, name.c_str());
+    if (!name.empty()) curl_easy_setopt(h, CURLOPT_COOKIEJAR, name.c_str());
+}
+
+std::string post(const std::string& url, const std::string& body, const std::vector<std::string>& headerLines,
+                 long timeoutSeconds) {
+    EasyHandle h(curl_easy_init());
+    if (!h) return {};
+    std::string reply;
+    HeaderList headers = makeHeaderList(headerLines);
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    setCookieFile(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_perform(h.get());
+    h.reset();  // writes the cookie jar before the header list goes
+    return reply;
+}
+
+// Wide parameter texts go out as their ANSI form read back as code page 936 UTF-8, the
+// same bytes on every system whose ANSI code page is 936.
+std::string wireBytes(std::u16string_view text) { return cp936ToUtf8(wideToAnsi(text)); }
+
+std::string joinWide(const RequestParams& params) {
+    NarrowRequestParams bytes;
+    bytes.reserve(params.size());
+    for (const auto& [k, v] : params) bytes.emplace_back(wireBytes(k), wireBytes(v));
+    return joinFormPairs(bytes);
+}
+
+// A base URL read from the address file may end in a line break, which libcurl refuses
+// in a URL; requests use the base without it so one stray newline cannot stop every call.
+std::u16string_view requestBase(const std::u16string& base) {
+    std::u16string_view v(base);
+    while (!v.empty() && (v.back() == u'\n' || v.back() == u'\r')) v.remove_suffix(1);
+    return v;
+}
+
+std::mutex g_routeHookLock;  // guards g_routeHook
+HostRouteHook g_routeHook;
+
+}  // namespace
+
+std::string formEncode(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                                b == '-' || b == '.' || b == '_' || b == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string joinFormPairs(const NarrowRequestParams& pairs) {
+    std::string body;
+    for (const auto& [k, v] : pairs) {
+        if (!body.empty()) body.push_back('&');  // every pair leaves at least its "="
+        body.append(formEncode(k)).push_back('=');
+        body.append(formEncode(v));
+    }
+    return body;
+}
+
+std::string PostWithCommonHeaders(std::u16string_view url, const RequestParams& params) {
+    return post(wideToAnsi(url), joinWide(params), commonHeaderLines(), 10);
+}
+
+std::string PostWithCommonHeaders(std::string_view url, const NarrowRequestParams& params) {
+    return post(std::string(url), joinFormPairs(params), commonHeaderLines(), 1);
+}
+
+std::string PostWithHeaderFields(std::u16string_view url, const RequestParams& params) {
+    const std::string narrowUrl = wideToAnsi(url);
+    const std::string body = joinWide(params);
+    return post(narrowUrl, body, rebuildHeaderFields(), 10);
+}
+
+std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
+    EasyHandle h(curl_easy_init());
+    if (!h) return std::nullopt;
+    const std::string narrowUrl = wideToAnsi(url);
+    RawSink sink;
+    HeaderList headers = makeHeaderList(commonHeaderLines());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    setCookieFile(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_URL, narrowUrl.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToRaw);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30000L);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30000L);
+    curl_easy_perform(h.get());
+    h.reset();
+    if (sink.overflow) {
+        platform::debugOutput("GetRaw: body longer than " + std::to_string(kRawReplyCapacity) +
+                              " bytes, download dropped: " + narrowUrl);
+        return std::nullopt;
+    }
+    if (sink.bytes.empty()) return std::nullopt;
+    return std::move(sink.bytes);
+}
+
+std::string GetSmall(std::u16string_view url) {
+    EasyHandle h(curl_easy_init());
+    if (!h) return {};
+    const std::string narrowUrl = wideToAnsi(url);
+    std::string text;
+    text.reserve(kSmallReplyLimit);
+    curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h.get(), CURLOPT_URL, narrowUrl.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToSmall);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &text);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 3L);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 3L);
+    curl_easy_perform(h.get());
+    h.reset();
+    const auto zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    return text;
+}
+
+std::string CallService(std::u16string_view path, const std::map<std::u16string, std::u16string>& params) {
+    auto& state = ClientState::instance();
+    RequestParams request(params.begin(), params.end());
+    request.emplace_back(u"platform", u"pc");
+    request.emplace_back(u"session_id", ansiToWide(state.sessionIdCopy()));
+    std::u16string url(requestBase(state.apiBaseUrl));
+    url.append(u"//").append(path);
+    return PostWithCommonHeaders(std::u16string_view(url), request);
+}
+
+std::u16string endpointUrl(std::u16string_view path) {
+    std::u16string url(requestBase(ClientState::instance().apiBaseUrl));
+    url.append(path);
+    return url;
+}
+
+bool isDottedIpv4(std::string_view text) {
+    int parts = 0;
+    size_t i = 0;
+    while (true) {
+        const size_t start = i;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+            value = value * 10 + (text[i] - '0');
+            ++i;
+        }
+        const size_t len = i - start;
+        if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return false;
+        ++parts;
+        if (parts == 4) return i == text.size();
+        if (i >= text.size() || text[i] != '.') return false;
+        ++i;
+    }
+}
+
+void setHostRouteHook(HostRouteHook hook) {
+    std::lock_guard guard(g_routeHookLock);
+    g_routeHook = std::move(hook);
+}
+
+bool resolveServiceBaseUrl(std::string_view addressFileUrl) {
+    std::string url(addressFileUrl.empty() ? std::string_view(build::kAddressFileUrl) : addressFileUrl);
+    url.append("?time=").append(std::to_string(platform::unixTime()));
+    const std::string text = GetSmall(ansiToWide(url));
+    auto& state = ClientState::instance();
+    if (text.empty()) {
+        state.apiBaseUrl = ansiToWide(build::kDefaultBaseUrl);
+        return true;
+    }
+    if (isDottedIpv4(text)) {
+        HostRouteHook hook;
+        {
+            std::lock_guard guard(g_routeHookLock);
+            hook = g_routeHook;
+        }
+        if (hook) hook(text);
+    }
+    state.apiBaseUrl = ansiToWide(text);
+    return true;
+}
+
+}  // namespace norvela

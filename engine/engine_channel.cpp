@@ -1,0 +1,463 @@
+#include "engine/engine_channel.h"
+
+#include "app/client_state.h"
+#include "app/debug_log.h"
+#include "common/text_codec.h"
+#include "engine/engine_protocol.h"
+#include "engine/engine_window.h"
+#include "engine/json_util.h"
+#include "platform/platform.h"
+#include "platform/process_list.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+namespace norvela {
+namespace {
+
+constexpr std::size_t kRefillBelow = 10;
+constexpr std::size_t kShuffleAbove = 80;
+constexpr std::size_t kLinesPerCall = 50;
+constexpr std::size_t kLinesPerBatch = 8;
+// The receiver wakes this often to notice shutdown even if the socket cannot be woken.
+constexpr int kReceiverPollMs = 500;
+
+constexpr int kStateVersionMismatch = 1;
+constexpr int kStateReady = 2;
+constexpr int kStateProxyFailure = 4;
+constexpr int kStateNeedLines = 5;
+constexpr int kStatePermission = 7;
+constexpr int kStateOverLimit = 171;
+
+std::set<std::uint32_t> systemPids() {
+    std::set<std::uint32_t> pids;
+    for (const auto& p : platform::processSnapshot()) pids.insert(p.pid);
+    return pids;
+}
+
+void printLine(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Seconds of subscription left, as the service's clock sees it now.
+std::int64_t remainingSubscriptionSeconds() {
+    const ClientState& s = ClientState::instance();
+    const std::int64_t elapsed = static_cast<std::uint32_t>(platform::tickCount() - s.signInTick) / 1000;
+    return s.vipTime - (s.serverTime + elapsed);
+}
+
+}  // namespace
+
+EngineChannel& EngineChannel::instance() {
+    static EngineChannel channel;
+    return channel;
+}
+
+EngineChannel::EngineChannel(EngineChannelConfig config) : m_config(std::move(config)) {
+    if (!m_config.committedLines) m_config.committedLines = [] { return LineCatalogue::instance().committedLines(); };
+    if (!m_config.runningPids) m_config.runningPids = systemPids;
+    if (!m_config.runMode) m_config.runMode = [] { return ClientState::instance().runMode; };
+    m_querySocket = std::make_unique<platform::UdpSocket>();
+    m_querySocket->setReceiveTimeout(m_config.replyTimeoutMs);
+}
+
+EngineChannel::~EngineChannel() { shutdown(); }
+
+void EngineChannel::setTerminalCheck(std::function<TerminalCheck(int count)> check) {
+    std::lock_guard guard(m_checkLock);
+    m_config.terminalCheck = std::move(check);
+}
+
+void EngineChannel::setWindow(EngineWindow* window) { m_window = window; }
+
+TerminalCheck EngineChannel::checkTerminal(int count) {
+    std::function<TerminalCheck(int)> check;
+    {
+        std::lock_guard guard(m_checkLock);
+        check = m_config.terminalCheck;
+    }
+    // Without a way to ask the service the answer is the one a failed check gives.
+    TerminalCheck result = check ? check(count) : TerminalCheck{};
+    if (result.replied) m_usedCount = result.allnum;
+    return result;
+}
+
+void EngineChannel::start() {
+    if (m_started) return;
+    m_started = true;
+    m_stop = false;
+    m_noticeSocket = std::make_unique<platform::UdpSocket>();
+    if (m_noticeSocket->valid() && m_noticeSocket->bindLoopback(m_config.clientPort)) {
+        m_noticeSocket->setReceiveTimeout(kReceiverPollMs);
+        m_receiver = std::thread([this] { receiverLoop(); });
+    } else {
+        // Another program holds the port: say so once; the engine's state messages cannot
+        // reach this client, and retrying would only spin.
+        writeDebugLog("bind error " + std::to_string(m_config.clientPort));
+        printLine("bind error \n");
+        m_noticeSocket.reset();
+    }
+    m_sender = std::thread([this] { senderLoop(); });
+}
+
+void EngineChannel::shutdown() {
+    if (!m_started) return;
+    m_stop = true;
+    {
+        std::lock_guard guard(m_queueLock);
+        m_wake.notify_all();
+    }
+    if (m_noticeSocket) m_noticeSocket->shutdown();
+    if (m_receiver.joinable()) m_receiver.join();
+    if (m_sender.joinable()) m_sender.join();
+    m_noticeSocket.reset();
+    m_started = false;
+}
+
+std::uint16_t EngineChannel::clientPort() const { return m_noticeSocket ? m_noticeSocket->localPort() : 0; }
+
+void EngineChannel::reset() {
+    m_ready = false;
+    {
+        std::lock_guard guard(m_tableLock);
+        m_registry.clearTable();
+    }
+    std::lock_guard guard(m_queueLock);
+    m_queue.clear();
+}
+
+void EngineChannel::enqueue(std::string bytes, bool expectsReply) {
+    std::lock_guard guard(m_queueLock);
+    m_queue.push_back(Datagram{std::move(bytes), expectsReply});
+    m_wake.notify_one();
+}
+
+void EngineChannel::queryProcesses() { enqueue(queryProcessesText(), true); }
+
+bool EngineChannel::sendLines() {
+    std::vector<std::string> batches;
+    {
+        std::lock_guard guard(m_lineLock);
+        if (m_lineList.size() < kRefillBelow) {
+            m_lineList = m_config.committedLines();
+            if (m_lineList.empty()) {
+                m_lineOrder.clear();
+                return false;
+            }
+            m_lineOrder.clear();
+            if (m_lineList.size() <= kShuffleAbove) {
+                for (std::size_t i = 0; i < m_lineList.size(); ++i) m_lineOrder.push_back(i);
+            } else {
+                // Big pools are handed out in a random order so every client does not crowd
+                // the same first servers.
+                std::mt19937 random(platform::tickCount());
+                std::vector<std::size_t> pool(m_lineList.size());
+                for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = i;
+                while (!pool.empty()) {
+                    const std::size_t pick = random() % pool.size();
+                    m_lineOrder.push_back(pool[pick]);
+                    pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(pick));
+                }
+            }
+        }
+        const std::size_t count = m_lineOrder.size();
+        if (count == 0) return false;
+        const std::size_t cap = std::min(count, kLinesPerCall);
+        std::vector<const LineInfo*> batch;
+        for (std::size_t i = 0; i < cap; ++i) {
+            if (m_rotation >= count) m_rotation %= count;
+            batch.push_back(&m_lineList[m_lineOrder[m_rotation]]);
+            ++m_rotation;
+            if ((i + 1) % kLinesPerBatch == 0) {
+                batches.push_back(addLinesText(batch));
+                batch.clear();
+            }
+        }
+        if (!batch.empty()) batches.push_back(addLinesText(batch));
+    }
+    for (auto& text : batches) enqueue(std::move(text));
+    return true;
+}
+
+void EngineChannel::addLines(const std::vector<LineInfo>& lines) {
+    std::vector<const LineInfo*> batch;
+    for (const LineInfo& line : lines) {
+        if (!line.committed) continue;
+        batch.push_back(&line);
+        if (batch.size() == kLinesPerBatch) {
+            enqueue(addLinesText(batch));
+            batch.clear();
+        }
+    }
+    if (!batch.empty()) enqueue(addLinesText(batch));
+    clearLineList();
+}
+
+void EngineChannel::removeLines(const std::vector<LineInfo>& lines) {
+    for (const LineInfo& line : lines) enqueue(removeLineText(line.ip));
+    clearLineList();
+}
+
+void EngineChannel::registerName(const std::string& name, bool send) {
+    {
+        std::lock_guard guard(m_tableLock);
+        m_registry.registeredNames.insert(name);
+    }
+    if (send) enqueue(commandText(kCodeRegisterName, ansiToUtf8(name)));
+}
+
+void EngineChannel::addExeName(const std::string& name) { enqueue(commandText(kCodeAddExeName, ansiToUtf8(name))); }
+
+void EngineChannel::removeExeName(const std::string& name) {
+    {
+        std::lock_guard guard(m_tableLock);
+        m_registry.registeredNames.erase(name);
+    }
+    enqueue(commandText(kCodeRemoveExeName, ansiToUtf8(name)));
+}
+
+void EngineChannel::clearRegisteredNames() {
+    std::lock_guard guard(m_tableLock);
+    m_registry.registeredNames.clear();
+}
+
+void EngineChannel::clearLineList() {
+    std::lock_guard guard(m_lineLock);
+    m_lineList.clear();
+    m_lineOrder.clear();
+}
+
+void EngineChannel::killProcessTree(std::uint32_t pid) {
+    std::optional<ProcessEntry> tree;
+    {
+        std::lock_guard guard(m_tableLock);
+        tree = m_registry.findTree(pid);
+    }
+    if (!tree) return;
+    platform::killProcess(tree->pid);
+    for (const ProcessEntry& child : tree->children) platform::killProcess(child.pid);
+}
+
+void EngineChannel::emit(EngineEvent event) {
+    if (m_config.eventSink) {
+        m_config.eventSink(std::move(event));
+    } else {
+        postEngineEvent(std::move(event));
+    }
+}
+
+void EngineChannel::senderLoop() {
+    for (;;) {
+        Datagram datagram;
+        {
+            std::unique_lock guard(m_queueLock);
+            m_wake.wait(guard, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop) return;
+            datagram = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (m_ready) {
+            m_querySocket->sendTo(datagram.bytes.data(), datagram.bytes.size(),
+                                  platform::UdpAddress::loopback(m_config.enginePort));
+        }
+        if (datagram.expectsReply) replyStep();
+    }
+}
+
+void EngineChannel::replyStep() {
+    // One buffer per query; keep only the last report that arrives before the time-out.
+    std::string buffer(kMaxProcessReport, '\0');
+    std::string last;
+    for (;;) {
+        const int n = m_querySocket->receiveFrom(buffer.data(), buffer.size());
+        if (n <= 0) break;
+        last.assign(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size()));
+        if (static_cast<std::size_t>(n) > buffer.size()) last.clear();  // cut off: unusable
+        if (m_stop) break;
+    }
+    mergeReply(last);
+}
+
+void EngineChannel::mergeReply(std::string_view replyText) {
+    const std::set<std::uint32_t> running = m_config.runningPids();
+    const int runMode = m_config.runMode();
+    std::vector<EngineEvent> events;
+    const ProcessEventSink collect = [&](EngineEventKind kind, const ProcessEntry& entry) {
+        events.push_back(EngineEvent::processEvent(kind, entry));
+    };
+
+    const auto report = json::parse(replyText);
+    if (report) {
+        m_localCount = 0;
+        int listed = 0;
+        {
+            std::lock_guard guard(m_tableLock);
+            listed = m_registry.merge(*report, running, platform::tickCount(), platform::unixTime(), collect);
+        }
+        if (runMode != 2) {
+            m_localCount = listed;
+            events.push_back(EngineEvent::countText("count " + std::to_string(listed)));
+        }
+    }
+    std::size_t registeredPidCount = 0;
+    {
+        std::lock_guard guard(m_tableLock);
+        if (!m_registry.table().empty()) {
+            m_registry.reconcile(running, collect);
+        } else {
+            m_registry.registeredPids.clear();
+        }
+        registeredPidCount = m_registry.registeredPids.size();
+    }
+    for (auto& e : events) emit(std::move(e));
+
+    if (runMode == 2) m_localCount = static_cast<int>(registeredPidCount);
+    const int local = m_localCount;
+    if (local != m_lastPostedCount) {
+        // Fewer processes now: tell the service so the account's count goes down too.
+        if (local < m_lastPostedCount) checkTerminal(local);
+        m_lastPostedCount = local;
+        emit(EngineEvent::usage(m_usedCount, local));
+    }
+}
+
+void EngineChannel::receiverLoop() {
+    // One byte more than a valid datagram may have, so oversized ones are recognised.
+    std::string buffer(kMaxEngineDatagram + 1, '\0');
+    while (!m_stop) {
+        platform::UdpAddress from;
+        const int n = m_noticeSocket->receiveFrom(buffer.data(), buffer.size(), &from);
+        if (m_stop) break;
+        if (n <= 0) continue;
+        if (static_cast<std::size_t>(n) > kMaxEngineDatagram) continue;
+        DatagramError error = DatagramError::None;
+        auto message = parseEngineDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), &error);
+        if (!message) {
+            if (error == DatagramError::NotJson) {
+                printLine("error message " + std::string(buffer.data(), static_cast<std::size_t>(n)) + " \n");
+            }
+            continue;
+        }
+        const Json::Value& state = json::member(message->value, "state");
+        if (state.isNumeric() && json::toInt(state) == kStatePermission) {
+            permissionExchange(std::move(*message), from);
+        } else {
+            emit(EngineEvent::state(std::move(*message)));
+        }
+    }
+}
+
+void EngineChannel::permissionExchange(EngineMessage message, const platform::UdpAddress& from) {
+    const std::uint32_t began = platform::tickCount();
+    const std::string msg = json::toText(json::member(message.value, "msg"));
+    const int asked = leadingNumber(msg) + 1;
+    const TerminalCheck check = checkTerminal(asked);
+    const bool allowed = check.verdict == "true";
+    writeDebugLog(msg + " " + std::to_string(asked) + "total " + std::to_string(m_usedCount.load()) + "------>>>  " +
+                  std::to_string(platform::tickCount() - began) + "\n" + ansiToUtf8(message.text));
+    if (allowed) {
+        emit(EngineEvent::usage(m_usedCount, m_lastPostedCount));
+    } else {
+        message.value["state"] = kStateOverLimit;
+        emit(EngineEvent::state(std::move(message)));
+    }
+    const std::string verdict = allowed ? "true" : "false";
+    m_noticeSocket->sendTo(verdict.data(), verdict.size(), from);
+}
+
+void EngineChannel::dispatch(std::uintptr_t wParam, std::intptr_t lParam) { handleEvent(takeEngineEvent(wParam, lParam)); }
+
+void EngineChannel::handleEvent(EngineEvent event) {
+    EngineWindow* window = m_window;
+    switch (event.kind) {
+    case EngineEventKind::StateMessage:
+        if (event.message) handleStateMessage(*event.message);
+        return;
+    case EngineEventKind::ProcessAdded:
+    case EngineEventKind::ChildProcessAdded: {
+        if (!event.process) return;
+        const bool child = event.kind == EngineEventKind::ChildProcessAdded;
+        writeDebugLog((child ? "add c ui " : "add p ui ") + ansiToUtf8(event.process->name));
+        if (window) window->onProcessAdded(*event.process, child);
+        return;
+    }
+    case EngineEventKind::ProcessChanged:
+        if (event.process && window) window->onProcessChanged(*event.process);
+        return;
+    case EngineEventKind::ProcessGone:
+        if (event.process && window) window->onProcessGone(*event.process);
+        return;
+    case EngineEventKind::UsageCount:
+        if (event.counts && window) window->onUsageCount(event.counts->used, event.counts->local);
+        return;
+    case EngineEventKind::CountText:
+        if (event.text) writeDebugLog(*event.text);
+        return;
+    }
+}
+
+void EngineChannel::handleStateMessage(const EngineMessage& message) {
+    const Json::Value& stateValue = json::member(message.value, "state");
+    if (stateValue.isNull()) return;
+    EngineWindow* window = m_window;
+    const int state = json::toInt(stateValue);
+    switch (state) {
+    case kStateVersionMismatch:
+        if (window) window->showSystemMessage("驱动版本错误，请重新启动软件！", "error");
+        break;
+    case kStateReady:
+        m_ready = true;
+        sendLines();
+        if (window) window->onEngineReady();
+        break;
+    case 3:
+    case 6:
+        break;
+    case kStateProxyFailure:
+        if (!window) break;
+        if (remainingSubscriptionSeconds() <= 0) {
+            window->showRechargePrompt();
+        } else {
+            window->showTipMessage("代理失败，请联系客服\n客服QQ：4417093365");
+        }
+        break;
+    case kStateNeedLines:
+        if (!sendLines() && window) window->showTipMessage("当前并未选中任何线路，请在地区设置中选择需要的线路！");
+        break;
+    case kStateOverLimit:
+        if (window) window->showTipMessage("你使用的进程数量超过了购买的个数！");
+        break;
+    default:
+        printLine("未知state " + ansiToUtf8(message.text) + " \n");
+        break;
+    }
+}
+
+std::vector<ProcessEntry> EngineChannel::processTable() const {
+    std::lock_guard guard(m_tableLock);
+    return m_registry.table();
+}
+
+std::set<std::string> EngineChannel::registeredNames() const {
+    std::lock_guard guard(m_tableLock);
+    return m_registry.registeredNames;
+}
+
+std::set<std::uint32_t> EngineChannel::registeredPids() const {
+    std::lock_guard guard(m_tableLock);
+    return m_registry.registeredPids;
+}
+
+std::size_t EngineChannel::lineListSize() const {
+    std::lock_guard guard(m_lineLock);
+    return m_lineList.size();
+}
+
+std::vector<std::size_t> EngineChannel::lineOrder() const {
+    std::lock_guard guard(m_lineLock);
+    return m_lineOrder;
+}
+
+}  // namespace norvela

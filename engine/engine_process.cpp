@@ -1,0 +1,145 @@
+#include "engine/engine_process.h"
+
+#include "app/debug_log.h"
+#include "engine/engine_channel.h"
+#include "platform/platform.h"
+#include "platform/process_list.h"
+#include "platform/process_runner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace norvela {
+namespace {
+
+constexpr const char* kEngineBaseName = "Kestrune";
+constexpr const char* kEngineImagePattern = "Kestrune*";
+
+std::string folderOf(const std::string& path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+}  // namespace
+
+EngineStartParams engineParamsFromState(int purchasedCount, bool testMode) {
+    const ClientState& s = ClientState::instance();
+    EngineStartParams p;
+    p.userName = s.userName;
+    p.password = s.password;
+    p.purchasedCount = purchasedCount;
+    p.runMode = s.runMode;
+    p.lineType = s.lineType;
+    p.virtualMac = s.useVirtualMac;
+    p.reuseIp = s.reuseIp;
+    p.testMode = testMode;
+    p.chosenApps = s.chosenApps;
+    return p;
+}
+
+EngineNameLists engineNameLists(const EngineStartParams& params) {
+    EngineNameLists lists;
+    auto join = [](std::string& list, const std::string& name) {
+        if (!list.empty()) list += ' ';
+        list += name;
+    };
+    for (const auto& [name, entry] : params.chosenApps) {
+        if (entry.kind != params.runMode) continue;
+        for (const auto& exe : entry.exeNames) join(lists.appList, exe);
+        for (const auto& trueName : entry.trueNames) {
+            join(lists.statisticsList, trueName);
+            lists.trueNames.push_back(trueName);
+        }
+    }
+    lists.appList += " test.exe";
+    lists.statisticsList += " test.exe";
+    return lists;
+}
+
+std::vector<std::string> engineArguments(const EngineStartParams& params) {
+    const EngineNameLists lists = engineNameLists(params);
+    std::vector<std::string> args{"-app", lists.appList};
+    if (params.virtualMac) args.push_back("-fictitious=true");
+    args.push_back("-statistics=" + lists.statisticsList);
+    args.push_back(params.lineType == 2 ? "-changeip=true" : "-changeip=false");
+    args.insert(args.end(), {"-name", params.userName, "-passwd", params.password, "-appnumb",
+                             std::to_string(params.purchasedCount), "-getnotice=" + params.getNoticePort,
+                             "-notice=" + params.noticePort});
+    if (params.runMode == Simulators) args.push_back("-Single");
+    args.insert(args.end(), {"-active=false", "-QuestioningMode=true"});
+    if (params.reuseIp) args.push_back("-parameter=true");
+    return args;
+}
+
+std::string defaultEnginePath() {
+    return platform::joinPath(platform::joinPath(platform::programDir(), "func"),
+                              platform::programFileName(kEngineBaseName));
+}
+
+EngineProcess& EngineProcess::instance() {
+    static EngineProcess process(EngineChannel::instance());
+    return process;
+}
+
+EngineProcess::EngineProcess(EngineChannel& channel, std::string enginePath)
+    : m_channel(channel), m_enginePath(std::move(enginePath)) {}
+
+EngineProcess::~EngineProcess() { waitForRestart(); }
+
+void EngineProcess::setStartErrorHandler(std::function<void(const std::string& text)> handler) {
+    std::lock_guard guard(m_lock);
+    m_startError = std::move(handler);
+}
+
+void EngineProcess::stopEngine() {
+    m_channel.reset();
+    platform::killProcessTreeByImageName(kEngineImagePattern);
+    if (platform::runHiddenAndWait({m_enginePath, "stop"}) == platform::kRunFailed) {
+        std::printf("error code:%d\n", errno);
+        std::fflush(stdout);
+    }
+}
+
+bool EngineProcess::startEngine(const EngineStartParams& params) {
+    m_channel.clearRegisteredNames();
+    for (const auto& trueName : engineNameLists(params).trueNames) m_channel.registerName(trueName, true);
+
+    std::vector<std::string> command{m_enginePath};
+    const auto args = engineArguments(params);
+    command.insert(command.end(), args.begin(), args.end());
+    platform::RunOptions options;
+    options.detachOutput = !params.testMode;
+    options.workDir = folderOf(m_enginePath);
+    if (platform::runHidden(command, options) >= 0) return true;
+
+    const int error = errno;
+    const std::string text = "错误码： " + std::to_string(error);
+    std::function<void(const std::string&)> report;
+    {
+        std::lock_guard guard(m_lock);
+        report = m_startError;
+    }
+    if (report) {
+        report(text);
+    } else {
+        writeDebugLog(text + " " + m_enginePath);
+    }
+    return false;
+}
+
+void EngineProcess::restartAsync(EngineStartParams params) {
+    std::lock_guard guard(m_restartLock);
+    if (m_restart.joinable()) m_restart.join();
+    m_restart = std::thread([this, params = std::move(params)] {
+        stopEngine();
+        startEngine(params);
+    });
+}
+
+void EngineProcess::waitForRestart() {
+    std::lock_guard guard(m_restartLock);
+    if (m_restart.joinable()) m_restart.join();
+}
+
+}  // namespace norvela

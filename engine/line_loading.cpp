@@ -1,0 +1,49 @@
+#include "engine/line_loading.h"
+
+#include "app/debug_log.h"
+#include "engine/json_util.h"
+
+namespace norvela {
+namespace {
+
+enum class ListReply { Unparsable, Refused, Loaded };
+
+ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type, bool logFailures) {
+    const std::string reply = hooks.fetchList ? hooks.fetchList(type) : std::string();
+    const auto value = json::parse(reply);
+    if (!value || !value->isObject()) {
+        if (logFailures) writeDebugLog(reply);
+        return ListReply::Unparsable;
+    }
+    if (json::toInt(json::member(*value, "ret")) != 0) {
+        // The reply is UTF-8 already, as the debug log wants it.
+        if (logFailures) writeDebugLog(std::string(lineListLogPrefix(type)) + json::toText(json::member(*value, "msg")));
+        return ListReply::Refused;
+    }
+    catalogue.loadLineList(type, *value);
+    return ListReply::Loaded;
+}
+
+}  // namespace
+
+bool loadAllLineLists(LineCatalogue& catalogue, const LineLoadHooks& hooks, int storedLineType) {
+    if (hooks.clearLineList) hooks.clearLineList();
+    catalogue.clearAll();
+    for (int type : {GameLines, TimeLines, StaticLines}) {
+        if (loadOne(catalogue, hooks, type, true) == ListReply::Refused) return false;
+    }
+    if (hooks.switchLineType) hooks.switchLineType(lineTypeInForce(storedLineType));
+    return true;
+}
+
+void refreshTimeLines(LineCatalogue& catalogue, const LineLoadHooks& hooks) {
+    if (hooks.clearLineList) hooks.clearLineList();
+    catalogue.clearTimeLines();
+    if (loadOne(catalogue, hooks, TimeLines, false) == ListReply::Refused) return;
+    if (catalogue.currentType() == TimeLines) {
+        if (hooks.clearLineList) hooks.clearLineList();
+        if (hooks.rebuildPage) hooks.rebuildPage();
+    }
+}
+
+}  // namespace norvela

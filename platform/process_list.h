@@ -1,0 +1,30 @@
+// Running processes of this machine: a snapshot of pid, parent pid and executable name,
+// and forced termination of one process by pid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvela::platform {
+
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t parentPid = 0;
+    std::string exeName;  // file name only, as the system reports it ("game.exe", "bash")
+};
+
+// Every process visible to this user at the moment of the call. Empty when the system
+// refuses a snapshot.
+std::vector<ProcessInfo> processSnapshot();
+
+// Ends the process at once (exit code 0 on Windows, SIGKILL here). False when it does not
+// exist or may not be ended; never touches this process itself.
+bool killProcess(std::uint32_t pid);
+
+// The file name a program called `base` has on this system ("Kestrune" here,
+// "Kestrune.exe" on Windows).
+std::string programFileName(std::string_view base);
+
+}  // namespace norvela::platform

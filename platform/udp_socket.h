@@ -1,0 +1,49 @@
+// Loopback UDP sockets (127.0.0.1 only): bind, send to a port, receive with a time-out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace norvela::platform {
+
+struct UdpAddress {
+    std::uint32_t ipv4 = 0x7F000001;  // host byte order
+    std::uint16_t port = 0;
+
+    static UdpAddress loopback(std::uint16_t port) { return {0x7F000001, port}; }
+    bool operator==(const UdpAddress&) const = default;
+};
+
+class UdpSocket {
+public:
+    // Creates the socket; valid() tells whether the system gave one.
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool valid() const;
+    // Binds to 127.0.0.1:port; port 0 takes a free port (see localPort).
+    bool bindLoopback(std::uint16_t port);
+    // The bound port, 0 when not bound yet.
+    std::uint16_t localPort() const;
+    // Receive time-out in milliseconds; 0 blocks without limit.
+    bool setReceiveTimeout(int milliseconds);
+
+    // Bytes sent, or -1.
+    int sendTo(const void* data, std::size_t size, const UdpAddress& to);
+    // Receives one datagram. Returns its full length (which may exceed capacity; then only
+    // capacity bytes were stored), 0 for an empty datagram, -1 on a time-out or an error.
+    int receiveFrom(void* buffer, std::size_t capacity, UdpAddress* from = nullptr);
+
+    // Makes a receive blocked in another thread return (-1) soon; the socket is unusable
+    // afterwards. Safe to call from any thread.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace norvela::platform

@@ -1,0 +1,39 @@
+// Running processes from a Tool Help snapshot.
+#include "platform/process_list.h"
+
+#include "common/text_codec.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+namespace norvela::platform {
+
+std::vector<ProcessInfo> processSnapshot() {
+    std::vector<ProcessInfo> out;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry)) {
+        ProcessInfo info;
+        info.pid = entry.th32ProcessID;
+        info.parentPid = entry.th32ParentProcessID;
+        info.exeName = wideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(entry.szExeFile)));
+        out.push_back(std::move(info));
+    }
+    ::CloseHandle(snap);
+    return out;
+}
+
+bool killProcess(std::uint32_t pid) {
+    if (pid == 0 || pid == ::GetCurrentProcessId()) return false;
+    HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+    if (!process) return false;
+    const bool ok = ::TerminateProcess(process, 0) != 0;
+    ::CloseHandle(process);
+    return ok;
+}
+
+std::string programFileName(std::string_view base) { return std::string(base) + ".exe"; }
+
+}  // namespace norvela::platform

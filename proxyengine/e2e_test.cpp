@@ -1,0 +1,227 @@
+// End to end: the real Kestrune program, started as the client starts it, driven over
+// loopback by a minimal client, with a real child program named in -app.
+#include "proxyengine/udp_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace norvela::proxyengine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr)) return Json::Value();
+    return v;
+}
+
+std::string command(int code, const std::string& codestr) {
+    Json::Value v(Json::objectValue);
+    v["code"] = code;
+    v["codestr"] = codestr;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    return Json::writeString(builder, v) + "\n";
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Waits for a child to end; true when it did within the time.
+bool reaped(pid_t& pid, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (pid > 0) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || r < 0) {
+            pid = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void killAndReap(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// Members of a report, keyed by pid.
+std::map<int, Json::Value> byPid(const Json::Value& report) {
+    std::map<int, Json::Value> out;
+    if (!report.isObject()) return out;
+    for (const auto& name : report.getMemberNames()) out[report[name]["Pid"].asInt()] = report[name];
+    return out;
+}
+
+class EngineEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrune-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        // A copy of its own: the engine keeps its log and pid file beside itself, and a
+        // copy under another name is safe from anything that ends engines by name.
+        engineFile = folder / "standin-e2e";
+        fs::copy_file(KESTRUNE_PATH, engineFile);
+        childName = "nvgame" + std::to_string(getpid()) + ".exe";
+        childFile = folder / childName;
+        fs::copy_file("/bin/sleep", childFile);
+        ASSERT_TRUE(notice.bindLoopback(0));
+        UdpEndpoint probe;  // a free port for the engine, released just before it starts
+        ASSERT_TRUE(probe.bindLoopback(0));
+        enginePort = probe.localPort();
+    }
+
+    void TearDown() override {
+        killAndReap(child);
+        killAndReap(engine);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    void startEngine(const std::string& statistics) {
+        engine = spawn({engineFile.string(), "-app", childName + " test.exe", "-statistics=" + statistics,
+                        "-changeip=false", "-name", "e2e", "-passwd", "pw-not-in-log", "-appnumb", "2",
+                        "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
+                        "-active=false", "-QuestioningMode=true", "-idle=60"});
+        ASSERT_GT(engine, 0);
+        auto d = notice.receive(10000);
+        ASSERT_TRUE(d) << "no state from the engine";
+        ASSERT_EQ(parse(d->data)["state"].asInt(), 2);
+    }
+
+    Json::Value query() {
+        client.sendTo(enginePort, "{\"code\":5}");
+        auto d = client.receive(3000, 20480);
+        return d ? parse(d->data) : Json::Value();
+    }
+
+    // Queries every 100 ms until the report satisfies want (at most 10 s).
+    std::map<int, Json::Value> queryUntil(const std::function<bool(const std::map<int, Json::Value>&)>& want) {
+        std::map<int, Json::Value> r;
+        for (int i = 0; i < 100; ++i) {
+            r = byPid(query());
+            if (want(r)) return r;
+            std::this_thread::sleep_for(100ms);
+        }
+        return r;
+    }
+
+    void sendLines() {
+        const std::string batch =
+            "[{\"ip\":\"10.1.1.1\",\"port\":\"1080\",\"city\":\"Shanghai\",\"isp\":\"Telecom\"},"
+            "{\"ip\":\"10.2.2.2\",\"port\":\"2080\",\"city\":\"Beijing\",\"isp\":\"Unicom\"}]";
+        client.sendTo(enginePort, command(6, batch));
+    }
+
+    fs::path folder, engineFile, childFile;
+    std::string childName;
+    UdpEndpoint notice;  // the client's port
+    UdpEndpoint client;  // the client's query socket
+    std::uint16_t enginePort = 0;
+    pid_t engine = -1;
+    pid_t child = -1;
+};
+
+TEST_F(EngineEndToEnd, ChildIsAddedChangedAndGone) {
+    startEngine(" test.exe");
+    sendLines();
+    child = spawn({childFile.string(), "60"});
+    ASSERT_GT(child, 0);
+    const int pid = child;
+
+    auto r = queryUntil([&](const auto& m) { return m.contains(pid); });
+    ASSERT_TRUE(r.contains(pid)) << "the child never showed";
+    EXPECT_EQ(r[pid]["Name"].asString(), childName);
+    const std::string firstIp = r[pid]["Ip"].asString();
+    EXPECT_TRUE(firstIp == "10.1.1.1:1080" || firstIp == "10.2.2.2:2080") << firstIp;
+
+    // Its line is taken back: it moves to the other one.
+    std::string removal = command(8, firstIp.substr(0, firstIp.find(':')));
+    removal.resize(removal.rfind('}') + 1);
+    client.sendTo(enginePort, removal);
+    r = queryUntil([&](const auto& m) { return m.contains(pid) && m.at(pid)["Ip"].asString() != firstIp; });
+    ASSERT_TRUE(r.contains(pid));
+    EXPECT_NE(r[pid]["Ip"].asString(), firstIp);
+    EXPECT_FALSE(r[pid]["City"].asString().empty());
+
+    killAndReap(child);
+    r = queryUntil([&](const auto& m) { return !m.contains(pid); });
+    EXPECT_FALSE(r.contains(pid));
+
+    // The log is beside the engine and keeps the password out.
+    std::ifstream logFile(folder / "kestrune.log");
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("state 2 sent"), std::string::npos);
+    EXPECT_EQ(log.find("pw-not-in-log"), std::string::npos);
+}
+
+TEST_F(EngineEndToEnd, CountedChildWaitsForTheClientsYes) {
+    startEngine(childName + " test.exe");
+    sendLines();
+    child = spawn({childFile.string(), "60"});
+    ASSERT_GT(child, 0);
+    // The question arrives on the client's port with the count so far.
+    std::optional<Datagram> question;
+    for (int i = 0; i < 100 && !question; ++i) {
+        auto d = notice.receive(200);
+        if (d && parse(d->data)["state"].asInt() == 7) question = d;
+        query();  // the engine also looks when it is queried
+    }
+    ASSERT_TRUE(question) << "no count question";
+    EXPECT_EQ(parse(question->data)["msg"].asString(), "0");
+    EXPECT_TRUE(byPid(query()).empty());
+    notice.sendTo(question->fromPort, "true");
+    const auto r = queryUntil([&](const auto& m) { return m.contains(child); });
+    EXPECT_TRUE(r.contains(child));
+}
+
+TEST_F(EngineEndToEnd, SecondStartWithStopEndsTheEngine) {
+    startEngine(" test.exe");
+    ASSERT_TRUE(fs::exists(folder / "kestrune.pid"));
+    pid_t stopper = spawn({engineFile.string(), "stop"});
+    ASSERT_GT(stopper, 0);
+    EXPECT_TRUE(reaped(stopper, 10s));
+    EXPECT_TRUE(reaped(engine, 10s)) << "the engine still runs";
+    EXPECT_FALSE(fs::exists(folder / "kestrune.pid"));
+    killAndReap(stopper);
+}
+
+TEST_F(EngineEndToEnd, EndsWhenTheClientGoesAway) {
+    startEngine(" test.exe");
+    notice.close();  // the client's port is free again
+    EXPECT_TRUE(reaped(engine, 15s)) << "the engine outlived its client";
+}
+
+}  // namespace
+}  // namespace norvela::proxyengine

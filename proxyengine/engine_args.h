@@ -1,0 +1,50 @@
+// The command line of the proxy engine as the client builds it, read token by token.
+// The client's text goes through the Windows command-line rules before it reaches us, so
+// values arrive in odd shapes ("-app" then " test.exe", "-statistics= test.exe"); the
+// reader accepts those and the plain "-key value" / "-key=value" forms alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace norvela::proxyengine {
+
+inline constexpr std::uint16_t kDefaultListenPort = 10571;
+inline constexpr std::uint16_t kDefaultNoticePort = 10570;
+
+struct EngineArgs {
+    bool stop = false;                          // started with the single argument "stop"
+    std::vector<std::string> appNames;          // -app: executables to route
+    std::vector<std::string> statisticsNames;   // -statistics: names counted toward the purchase
+    bool changeIp = false;                      // -changeip (time lines)
+    bool fictitious = false;                    // -fictitious (virtual MAC)
+    std::string name;                           // -name
+    std::string password;                       // -passwd; never logged
+    int appNumb = 0;                            // -appnumb: purchased process count
+    std::uint16_t listenPort = kDefaultListenPort;   // -getnotice
+    std::uint16_t noticePort = kDefaultNoticePort;   // -notice
+    bool single = false;                        // -Single (simulator run mode)
+    bool active = true;                         // -active
+    bool questioningMode = false;               // -QuestioningMode
+    bool reuseIp = false;                       // -parameter
+    bool test = false;                          // -test: echo the log to standard error
+
+    // Options of the stand-in only; the client never passes them.
+    int idleSeconds = 60;        // -idle: end when the client sent nothing for this long (0: never)
+    int askTimeoutMs = 10000;    // -asktimeout: how long a count question waits for its verdict
+
+    // What the reader could not use, ready for the log (never holds a password or a stray value).
+    std::vector<std::string> notes;
+};
+
+// args without the program name.
+EngineArgs parseEngineArgs(const std::vector<std::string>& args);
+
+// One line for the log; the password is hidden.
+std::string describeArgs(const EngineArgs& args);
+
+// ASCII case-insensitive equality: executable names on the client's system ignore case.
+bool sameNameIgnoringCase(const std::string& a, const std::string& b);
+
+}  // namespace norvela::proxyengine

@@ -1,0 +1,157 @@
+// The engine command line: the client's forms, odd forms and damaged ones.
+#include "proxyengine/engine_args.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace norvela::proxyengine {
+namespace {
+
+using Names = std::vector<std::string>;
+
+struct ArgsCase {
+    const char* label;
+    std::vector<std::string> argv;
+    std::function<void(const EngineArgs&)> check;
+};
+
+// What the Windows rules make of the client's text for an account without blanks.
+const std::vector<std::string> kClientLine = {
+    "-app", "game.exe launcher.exe test.exe", "-fictitious=true", "-statistics=game.exe test.exe",
+    "-changeip=true", "-name", "alice", "-passwd", "s3cret", "-appnumb", "3", "-getnotice=20571",
+    "-notice=20570", "-Single", "-active=false", "-QuestioningMode=true", "-parameter=true"};
+
+class EngineArgsTable : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(EngineArgsTable, Parses) {
+    const EngineArgs a = parseEngineArgs(GetParam().argv);
+    GetParam().check(a);
+}
+
+const ArgsCase kCases[] = {
+    {"FullClientLine", kClientLine,
+     [](const EngineArgs& a) {
+         EXPECT_FALSE(a.stop);
+         EXPECT_EQ(a.appNames, (Names{"game.exe", "launcher.exe", "test.exe"}));
+         EXPECT_EQ(a.statisticsNames, (Names{"game.exe", "test.exe"}));
+         EXPECT_TRUE(a.fictitious);
+         EXPECT_TRUE(a.changeIp);
+         EXPECT_EQ(a.name, "alice");
+         EXPECT_EQ(a.password, "s3cret");
+         EXPECT_EQ(a.appNumb, 3);
+         EXPECT_EQ(a.listenPort, 20571);
+         EXPECT_EQ(a.noticePort, 20570);
+         EXPECT_TRUE(a.single);
+         EXPECT_FALSE(a.active);
+         EXPECT_TRUE(a.questioningMode);
+         EXPECT_TRUE(a.reuseIp);
+         EXPECT_TRUE(a.notes.empty());
+     }},
+    {"NoAppChosenLeadingBlank",
+     {"-app", " test.exe", "-statistics= test.exe", "-changeip=false", "-name", "bob", "-passwd", "pw", "-appnumb",
+      "0", "-getnotice=10571", "-notice=10570", "-active=false", "-QuestioningMode=true"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.appNames, Names{"test.exe"});
+         EXPECT_EQ(a.statisticsNames, Names{"test.exe"});
+         EXPECT_FALSE(a.changeIp);
+         EXPECT_FALSE(a.single);
+         EXPECT_FALSE(a.fictitious);
+         EXPECT_FALSE(a.reuseIp);
+         EXPECT_EQ(a.listenPort, 10571);
+         EXPECT_EQ(a.noticePort, 10570);
+         EXPECT_TRUE(a.notes.empty());
+     }},
+    {"NaiveSplitWithQuotes",
+     {"-app", "\"a.exe", "b.exe", "test.exe\"", "-statistics=\"a.exe", "test.exe\"", "-name", "x"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.appNames, (Names{"a.exe", "b.exe", "test.exe"}));
+         EXPECT_EQ(a.statisticsNames, (Names{"a.exe", "test.exe"}));
+         EXPECT_EQ(a.name, "x");
+     }},
+    {"OptionNamesIgnoreCaseAndNamesDeduplicate",
+     {"-APP", "Game.exe game.EXE", "-single", "-GETNOTICE", "30001", "-Notice=30000"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.appNames, Names{"Game.exe"});
+         EXPECT_TRUE(a.single);
+         EXPECT_EQ(a.listenPort, 30001);
+         EXPECT_EQ(a.noticePort, 30000);
+     }},
+    {"PasswordMayLookLikeAFlag", {"-name", "-me-", "-passwd", "-x y\"z", "-appnumb", "2"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.name, "-me-");
+         EXPECT_EQ(a.password, "-x y\"z");
+         EXPECT_EQ(a.appNumb, 2);
+     }},
+    {"EmptyPasswordDoesNotSwallowTheNextOption", {"-passwd", "-appnumb", "4"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.password, "");
+         EXPECT_EQ(a.appNumb, 4);
+         ASSERT_EQ(a.notes.size(), 1u);
+     }},
+    {"BadNumbersKeepDefaults",
+     {"-getnotice=0", "-notice=70000", "-appnumb", "many", "-idle=-3", "-asktimeout=250"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.listenPort, kDefaultListenPort);
+         EXPECT_EQ(a.noticePort, kDefaultNoticePort);
+         EXPECT_EQ(a.appNumb, 0);
+         EXPECT_EQ(a.idleSeconds, 60);
+         EXPECT_EQ(a.askTimeoutMs, 250);
+         EXPECT_EQ(a.notes.size(), 4u);
+     }},
+    {"SamePortTwiceKeepsDefaults", {"-getnotice=4000", "-notice=4000"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.listenPort, kDefaultListenPort);
+         EXPECT_EQ(a.noticePort, kDefaultNoticePort);
+     }},
+    {"UnknownAndStrayArgumentsAreNotedWithoutTheirValues",
+     {"-passwd", "pass", "word", "-weird=secretvalue", "-name", "n"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.password, "pass");
+         EXPECT_EQ(a.name, "n");
+         ASSERT_EQ(a.notes.size(), 2u);
+         for (const auto& note : a.notes) {
+             EXPECT_EQ(note.find("word"), std::string::npos) << note;
+             EXPECT_EQ(note.find("secretvalue"), std::string::npos) << note;
+         }
+     }},
+    {"BoolWithSeparateValue", {"-changeip", "false", "-parameter", "TRUE", "-fictitious=maybe"},
+     [](const EngineArgs& a) {
+         EXPECT_FALSE(a.changeIp);
+         EXPECT_TRUE(a.reuseIp);
+         EXPECT_TRUE(a.fictitious);
+         EXPECT_EQ(a.notes.size(), 1u);
+     }},
+    {"Stop", {"stop"}, [](const EngineArgs& a) { EXPECT_TRUE(a.stop); }},
+    {"StopIgnoresTheRest", {"STOP", "-app", "x"},
+     [](const EngineArgs& a) {
+         EXPECT_TRUE(a.stop);
+         EXPECT_TRUE(a.appNames.empty());
+     }},
+    {"NothingAtAll", {},
+     [](const EngineArgs& a) {
+         EXPECT_FALSE(a.stop);
+         EXPECT_TRUE(a.appNames.empty());
+         EXPECT_EQ(a.listenPort, kDefaultListenPort);
+     }},
+    {"ValueMissingAtTheEnd", {"-name"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.name, "");
+         EXPECT_EQ(a.notes.size(), 1u);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineArgsTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(EngineArgs, DescriptionHidesThePassword) {
+    const std::string text = describeArgs(parseEngineArgs(kClientLine));
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_NE(text.find("name=alice"), std::string::npos);
+    EXPECT_NE(text.find("getnotice=20571"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace norvela::proxyengine

@@ -1,0 +1,118 @@
+// The pool of lines: batches in, removals, and the rotation that gives processes their lines.
+#include "proxyengine/line_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norvela::proxyengine {
+namespace {
+
+PoolLine line(int n) {
+    return {"10.0.0." + std::to_string(n), "108" + std::to_string(n), "city" + std::to_string(n), "isp"};
+}
+
+ProcessKey proc(int pid) { return {pid, static_cast<std::uint64_t>(pid) * 10}; }
+
+TEST(LineBatch, ReadsTheClientsStyledArray) {
+    // What the client puts into codestr: a styled array, numbers and texts mixed.
+    const std::string codestr =
+        "[\n   {\n      \"city\" : \"\xe4\xb8\x8a\xe6\xb5\xb7\",\n      \"ip\" : \"1.2.3.4\",\n      \"isp\" : \"t\",\n"
+        "      \"port\" : \"1080\"\n   },\n   { \"ip\" : \"5.6.7.8\", \"port\" : 2080 }\n]\n";
+    const auto lines = parseLineBatch(codestr);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ((*lines)[0], (PoolLine{"1.2.3.4", "1080", "\xe4\xb8\x8a\xe6\xb5\xb7", "t"}));
+    EXPECT_EQ((*lines)[1].address(), "5.6.7.8:2080");
+}
+
+TEST(LineBatch, DamagedInput) {
+    struct Case {
+        const char* text;
+        bool parses;
+        size_t lines;
+    } cases[] = {
+        {"", false, 0},
+        {"[{\"ip\":\"1.1.1.1\",\"port\":\"1\"}", false, 0},  // truncated
+        {"{\"ip\":\"1.1.1.1\"}", false, 0},                  // not an array
+        {"[]", true, 0},
+        {"[1, \"x\", null, [], {\"ip\":\"\",\"port\":\"1\"}, {\"ip\":\"1.1.1.1\"}]", true, 0},
+        {"[{\"ip\":{\"a\":1},\"port\":\"1\"}, {\"ip\":\"2.2.2.2\",\"port\":\"3\",\"city\":[1]}]", true, 1},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const auto lines = parseLineBatch(c.text, &why);
+        EXPECT_EQ(lines.has_value(), c.parses) << c.text;
+        if (lines) EXPECT_EQ(lines->size(), c.lines) << c.text;
+        else EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(LinePool, KnownAddressIsUpdatedNotDoubled) {
+    LinePool pool;
+    EXPECT_EQ(pool.add({line(1), line(2)}), 2u);
+    PoolLine moved = line(1);
+    moved.city = "elsewhere";
+    EXPECT_EQ(pool.add({moved, line(3)}), 1u);
+    ASSERT_EQ(pool.size(), 3u);
+    EXPECT_EQ(pool.lines()[0].city, "elsewhere");
+}
+
+TEST(LinePool, RemovalTakesEveryPortOfTheAddress) {
+    LinePool pool;
+    PoolLine other = line(1);
+    other.port = "9999";
+    pool.add({line(1), other, line(2)});
+    EXPECT_EQ(pool.removeIp("10.0.0.1"), 2u);
+    EXPECT_EQ(pool.removeIp("10.0.0.1"), 0u);
+    ASSERT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool.lines()[0], line(2));
+}
+
+TEST(LinePool, ProcessesGetLinesInRotationAndKeepThem) {
+    LinePool pool;
+    pool.add({line(1), line(2), line(3)});
+    std::vector<std::string> got;
+    for (int pid = 100; pid < 105; ++pid) got.push_back(pool.lineFor(proc(pid))->ip);
+    EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.1", "10.0.0.2"}));
+    // Asking again changes nothing.
+    EXPECT_EQ(pool.lineFor(proc(101))->ip, "10.0.0.2");
+    EXPECT_EQ(pool.lineFor(proc(103))->ip, "10.0.0.1");
+}
+
+TEST(LinePool, ProcessWhoseLineWentGetsTheNextOne) {
+    LinePool pool;
+    pool.add({line(1), line(2), line(3)});
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.1");
+    EXPECT_EQ(pool.lineFor(proc(2))->ip, "10.0.0.2");
+    pool.removeIp("10.0.0.1");
+    // The rotation stood at line 3 and goes on from there.
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.3");
+    EXPECT_EQ(pool.lineFor(proc(2))->ip, "10.0.0.2");
+    EXPECT_EQ(pool.lineFor(proc(3))->ip, "10.0.0.2");
+}
+
+TEST(LinePool, EmptyPoolGivesNoLineAndForgottenProcessesStartAfresh) {
+    LinePool pool;
+    EXPECT_EQ(pool.lineFor(proc(1)), nullptr);
+    pool.add({line(1), line(2)});
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.1");
+    pool.retain({});
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.2");
+    pool.removeIp("10.0.0.1");
+    pool.removeIp("10.0.0.2");
+    EXPECT_TRUE(pool.empty());
+    EXPECT_EQ(pool.lineFor(proc(1)), nullptr);
+}
+
+TEST(LinePool, FloodStopsAtTheCap) {
+    LinePool pool;
+    std::vector<PoolLine> many;
+    for (size_t i = 0; i < LinePool::kMaxLines + 5; ++i) many.push_back({"ip" + std::to_string(i), "1", "", ""});
+    EXPECT_EQ(pool.add(many), LinePool::kMaxLines);
+    EXPECT_EQ(pool.size(), LinePool::kMaxLines);
+}
+
+}  // namespace
+}  // namespace norvela::proxyengine

@@ -1,0 +1,84 @@
+// The engine's pid file and the "stop" start.
+#include "proxyengine/pid_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace norvela::proxyengine {
+
+bool writePidFile(const std::string& path, int pid) {
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        if (!out) return false;
+        out << pid << '\n';
+        out.flush();
+        if (!out) {
+            std::remove(temp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> readPidFile(const std::string& path) {
+    std::ifstream in(path);
+    long long pid = 0;
+    if (!(in >> pid) || pid <= 1 || pid > 0x3fffffff) return std::nullopt;
+    return static_cast<int>(pid);
+}
+
+void removePidFileIfOwn(const std::string& path, int pid) {
+    if (readPidFile(path) == pid) std::remove(path.c_str());
+}
+
+bool runsSameExecutable(int pid) {
+    struct stat mine {}, theirs {};
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (stat("/proc/self/exe", &mine) != 0 || stat(exe.c_str(), &theirs) != 0) return false;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+bool stopRunningEngine(const std::string& pidPath, EngineLog& log, int waitMs) {
+    const auto pid = readPidFile(pidPath);
+    if (!pid) {
+        log.write("stop: no running engine recorded");
+        return true;
+    }
+    if (*pid == getpid() || !runsSameExecutable(*pid)) {
+        log.write("stop: pid " + std::to_string(*pid) + " is not this engine any more; nothing to end");
+        removePidFileIfOwn(pidPath, *pid);
+        return true;
+    }
+    log.write("stop: ending engine pid " + std::to_string(*pid));
+    kill(*pid, SIGTERM);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    while (Clock::now() < deadline) {
+        if (!runsSameExecutable(*pid)) {
+            removePidFileIfOwn(pidPath, *pid);
+            log.write("stop: engine ended");
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    log.write("stop: engine did not end in time; killing it");
+    kill(*pid, SIGKILL);
+    for (int i = 0; i < 100 && runsSameExecutable(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool gone = !runsSameExecutable(*pid);
+    if (gone) removePidFileIfOwn(pidPath, *pid);
+    return gone;
+}
+
+}  // namespace norvela::proxyengine

@@ -1,0 +1,216 @@
+// The stand-in proxy engine's loop.
+#include "proxyengine/stand_in_engine.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace norvela::proxyengine {
+
+namespace {
+
+std::string compact(const Json::Value& v) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, v);
+}
+
+std::optional<Json::Value> parseObject(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string why;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &why) || !root.isObject()) return std::nullopt;
+    return root;
+}
+
+// A client message too odd to act on is logged by its size and first bytes only.
+std::string preview(const std::string& data) {
+    std::string out;
+    for (char c : data.substr(0, 40)) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    return std::to_string(data.size()) + " bytes \"" + out + (data.size() > 40 ? "...\"" : "\"");
+}
+
+}  // namespace
+
+StandInEngine::StandInEngine(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing,
+                             PortCheck clientPortBound)
+    : m_args(std::move(args)),
+      m_processes(processes),
+      m_log(log),
+      m_timing(timing),
+      m_clientPortBound(std::move(clientPortBound)),
+      m_asker(m_args.noticePort, m_args.askTimeoutMs, m_ledger, log),
+      m_apps(m_args.appNames),
+      m_statistics(m_args.statisticsNames) {}
+
+StandInEngine::~StandInEngine() { m_asker.stop(); }
+
+bool StandInEngine::open() {
+    if (!m_socket.valid() || !m_socket.bindLoopback(m_args.listenPort)) {
+        m_log.write("cannot listen on 127.0.0.1:" + std::to_string(m_args.listenPort) + " (taken by another engine?)");
+        return false;
+    }
+    if (!m_asker.open()) {
+        m_log.write("cannot open the socket for count questions");
+        return false;
+    }
+    m_log.write("listening on 127.0.0.1:" + std::to_string(m_args.listenPort) + ", client port " +
+                std::to_string(m_args.noticePort));
+    return true;
+}
+
+int StandInEngine::run() {
+    const auto start = Clock::now();
+    m_lastFromClient = start;
+    m_nextClientCheck = start + std::chrono::milliseconds(m_timing.clientCheckMs);
+    m_nextScan = start + std::chrono::milliseconds(m_timing.rescanMs);
+    m_asker.start();
+    sendState(2);
+    poolMayBeEmpty();
+
+    while (!m_stopRequested.load()) {
+        if (auto d = m_socket.receive(m_timing.pollMs)) handle(*d);
+        const auto now = Clock::now();
+        if (m_noLineDue && now >= *m_noLineDue) {
+            if (m_pool.empty()) {
+                sendState(5);
+                m_noLineDue = now + std::chrono::milliseconds(m_timing.noLineRepeatMs);
+            } else {
+                m_noLineDue.reset();
+            }
+        }
+        if (now >= m_nextScan) {
+            scanForCounting();
+            m_nextScan = now + std::chrono::milliseconds(m_timing.rescanMs);
+        }
+        if (clientGone(now)) break;
+    }
+    if (m_stopReason.empty()) m_stopReason = "asked to stop";
+    m_asker.stop();
+    m_log.write("engine ends: " + m_stopReason);
+    return 0;
+}
+
+void StandInEngine::handle(const Datagram& d) {
+    if (d.fromAddress != kLoopbackAddress || (m_clientPort != 0 && d.fromPort != m_clientPort)) {
+        // Only the client talks to the engine; keep the log short under a flood.
+        if (m_strangerDrops++ % 100 == 0) {
+            m_log.write("datagram from a stranger (port " + std::to_string(d.fromPort) + ") dropped, " +
+                        std::to_string(m_strangerDrops) + " so far");
+        }
+        return;
+    }
+    if (d.truncated) {
+        m_log.write("oversized datagram dropped");
+        return;
+    }
+    const auto message = parseObject(d.data);
+    if (!message || !(*message)["code"].isInt()) {
+        m_log.write("unreadable datagram dropped: " + preview(d.data));
+        return;
+    }
+    if (m_clientPort == 0) {
+        m_clientPort = d.fromPort;
+        m_log.write("client talks from port " + std::to_string(m_clientPort));
+    }
+    m_lastFromClient = Clock::now();
+    const Json::Value& codestr = (*message)["codestr"];
+    handleCommand((*message)["code"].asInt(), codestr.isString() ? codestr.asString() : std::string(), d);
+}
+
+void StandInEngine::handleCommand(int code, const std::string& codestr, const Datagram& d) {
+    switch (code) {
+    case 5:
+        answerQuery(d);
+        return;
+    case 6: {
+        std::string why;
+        const auto lines = parseLineBatch(codestr, &why);
+        if (!lines) {
+            m_log.write("line batch unreadable (" + why + ")");
+            return;
+        }
+        const std::size_t added = m_pool.add(*lines);
+        m_log.write("lines: " + std::to_string(lines->size()) + " received, " + std::to_string(added) + " new, pool " +
+                    std::to_string(m_pool.size()));
+        if (!m_pool.empty()) m_noLineDue.reset();
+        return;
+    }
+    case 8: {
+        const std::size_t removed = m_pool.removeIp(codestr);
+        m_log.write("line " + codestr + " removed (" + std::to_string(removed) + "), pool " + std::to_string(m_pool.size()));
+        poolMayBeEmpty();
+        return;
+    }
+    case 2:
+        if (m_apps.add(codestr)) m_log.write("route " + codestr);
+        return;
+    case 3: {
+        const bool routed = m_apps.remove(codestr);
+        const bool counted = m_statistics.remove(codestr);
+        if (routed || counted) m_log.write("no longer route " + codestr);
+        return;
+    }
+    case 7:
+        if (m_statistics.add(codestr)) m_log.write("count " + codestr);
+        return;
+    default:
+        m_log.write("unknown code " + std::to_string(code) + " ignored");
+        return;
+    }
+}
+
+void StandInEngine::answerQuery(const Datagram& d) {
+    const auto snapshot = m_processes.snapshot();
+    BuiltReport built = buildReport(snapshot, m_apps, m_statistics, m_pool, m_ledger);
+    for (auto& [process, name] : built.toAsk) m_asker.enqueue(process, std::move(name));
+    int dropped = 0;
+    const std::string text = reportText(built.report, kReportLimit, &dropped);
+    if (!m_socket.sendTo(d.fromPort, text)) m_log.write("could not send the process report");
+    if (dropped > 0) m_log.write("report too large: " + std::to_string(dropped) + " processes left out");
+    const std::string summary = std::to_string(built.reported) + " reported, " + std::to_string(built.held) + " held";
+    if (summary != m_lastReportSummary) {
+        m_log.write("process report: " + summary);
+        m_lastReportSummary = summary;
+    }
+}
+
+void StandInEngine::scanForCounting() {
+    if (m_statistics.empty() || m_pool.empty() || m_apps.empty()) return;
+    BuiltReport built = buildReport(m_processes.snapshot(), m_apps, m_statistics, m_pool, m_ledger);
+    for (auto& [process, name] : built.toAsk) m_asker.enqueue(process, std::move(name));
+}
+
+void StandInEngine::sendState(int state) {
+    Json::Value v(Json::objectValue);
+    v["state"] = state;
+    if (!m_socket.sendTo(m_args.noticePort, compact(v))) {
+        m_log.write("could not send state " + std::to_string(state));
+        return;
+    }
+    m_log.write("state " + std::to_string(state) + " sent");
+}
+
+void StandInEngine::poolMayBeEmpty() {
+    if (m_pool.empty() && !m_noLineDue) m_noLineDue = Clock::now() + std::chrono::milliseconds(m_timing.noLineGraceMs);
+}
+
+bool StandInEngine::clientGone(Clock::time_point now) {
+    if (m_args.idleSeconds > 0 && now - m_lastFromClient > std::chrono::seconds(m_args.idleSeconds)) {
+        m_stopReason = "no word from the client for " + std::to_string(m_args.idleSeconds) + " s";
+        return true;
+    }
+    if (now < m_nextClientCheck || !m_clientPortBound) return false;
+    m_nextClientCheck = now + std::chrono::milliseconds(m_timing.clientCheckMs);
+    const auto bound = m_clientPortBound(m_args.noticePort);
+    m_clientPortMisses = bound == false ? m_clientPortMisses + 1 : 0;
+    if (m_clientPortMisses >= 2) {
+        m_stopReason = "the client's port " + std::to_string(m_args.noticePort) + " is closed";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace norvela::proxyengine

@@ -1,0 +1,88 @@
+// The stand-in proxy engine: takes the client's commands on its port, keeps the pool of
+// lines and the routed names, reports its state, answers the process query with the
+// routed processes of this machine, and asks before counting a process. It moves no traffic.
+#pragma once
+
+#include "proxyengine/count_ledger.h"
+#include "proxyengine/engine_args.h"
+#include "proxyengine/engine_log.h"
+#include "proxyengine/line_pool.h"
+#include "proxyengine/permission_asker.h"
+#include "proxyengine/process_source.h"
+#include "proxyengine/report_builder.h"
+#include "proxyengine/udp_endpoint.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace norvela::proxyengine {
+
+struct EngineTiming {
+    int pollMs = 200;            // longest sleep of the loop
+    int noLineGraceMs = 1500;    // after ready or the last removal, before state 5 is sent
+    int noLineRepeatMs = 60000;  // state 5 again while the pool stays empty
+    int clientCheckMs = 2000;    // how often the client's port is looked at
+    int rescanMs = 2000;         // between process scans that start count questions early
+};
+
+class StandInEngine {
+public:
+    using PortCheck = std::function<std::optional<bool>(std::uint16_t)>;
+
+    StandInEngine(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing = {},
+                  PortCheck clientPortBound = udpPortBound);
+    ~StandInEngine();
+    StandInEngine(const StandInEngine&) = delete;
+    StandInEngine& operator=(const StandInEngine&) = delete;
+
+    // Binds the listening port and the asking socket; false (logged) when that fails.
+    bool open();
+    // The bound listening port (the one asked for, or the free one picked for port 0).
+    std::uint16_t listenPort() const { return m_socket.localPort(); }
+    // Reports ready and serves until asked to stop or the client is gone. Returns the exit code.
+    int run();
+    // Safe from any thread and from a signal handler.
+    void requestStop() { m_stopRequested.store(true); }
+    const std::string& stopReason() const { return m_stopReason; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void handle(const Datagram& d);
+    void handleCommand(int code, const std::string& codestr, const Datagram& d);
+    void answerQuery(const Datagram& d);
+    void scanForCounting();
+    void sendState(int state);
+    void poolMayBeEmpty();
+    bool clientGone(Clock::time_point now);
+
+    EngineArgs m_args;
+    ProcessSource& m_processes;
+    EngineLog& m_log;
+    EngineTiming m_timing;
+    PortCheck m_clientPortBound;
+
+    UdpEndpoint m_socket;
+    CountLedger m_ledger;
+    PermissionAsker m_asker;
+    LinePool m_pool;
+    NameList m_apps;
+    NameList m_statistics;
+
+    std::atomic<bool> m_stopRequested{false};
+    std::string m_stopReason;
+    std::uint16_t m_clientPort = 0;  // source port of the client's first datagram
+    Clock::time_point m_lastFromClient;
+    std::optional<Clock::time_point> m_noLineDue;  // when state 5 is to be sent
+    Clock::time_point m_nextClientCheck;
+    Clock::time_point m_nextScan;
+    int m_clientPortMisses = 0;
+    int m_strangerDrops = 0;
+    std::string m_lastReportSummary;
+};
+
+}  // namespace norvela::proxyengine

@@ -1,0 +1,267 @@
+// The stand-in engine in this process, driven over real loopback sockets by a fake client,
+// with a fixed process list.
+#include "proxyengine/stand_in_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace norvela::proxyengine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeProcesses : public ProcessSource {
+public:
+    std::vector<ProcessInfo> snapshot() override {
+        std::lock_guard lock(m_listLock);
+        return m_list;
+    }
+    void set(std::vector<ProcessInfo> list) {
+        std::lock_guard lock(m_listLock);
+        m_list = std::move(list);
+    }
+
+private:
+    std::mutex m_listLock;
+    std::vector<ProcessInfo> m_list;
+};
+
+ProcessInfo proc(int pid, const std::string& exe) {
+    ProcessInfo p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.startTicks = static_cast<std::uint64_t>(pid);
+    p.exeName = exe;
+    p.comm = exe;
+    return p;
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr)) return Json::Value();
+    return v;
+}
+
+// The client's styled {"code":n,"codestr":...} text.
+std::string command(int code, const std::string& codestr) {
+    Json::Value v(Json::objectValue);
+    v["code"] = code;
+    v["codestr"] = codestr;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    return Json::writeString(builder, v) + "\n";
+}
+
+std::string lineBatch(std::initializer_list<std::array<const char*, 4>> lines) {
+    Json::Value arr(Json::arrayValue);
+    for (const auto& l : lines) {
+        Json::Value o(Json::objectValue);
+        o["ip"] = l[0];
+        o["port"] = l[1];
+        o["city"] = l[2];
+        o["isp"] = l[3];
+        arr.append(o);
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "   ";
+    return Json::writeString(builder, arr);
+}
+
+class EngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(notice.bindLoopback(0)); }
+
+    void start(EngineArgs args = {}) {
+        args.listenPort = 0;
+        args.noticePort = notice.localPort();
+        if (args.appNames.empty()) args.appNames = {"game.exe", "test.exe"};
+        if (args.statisticsNames.empty()) args.statisticsNames = {"test.exe"};
+        EngineTiming timing;
+        timing.pollMs = 20;
+        timing.noLineGraceMs = 100;
+        timing.noLineRepeatMs = 60000;
+        timing.clientCheckMs = 50;
+        timing.rescanMs = 100;
+        engine = std::make_unique<StandInEngine>(args, processes, log, timing, [this](std::uint16_t) {
+            return std::optional<bool>(clientPortOpen.load());
+        });
+        ASSERT_TRUE(engine->open());
+        port = engine->listenPort();
+        runner = std::thread([this] { exitCode = engine->run(); });
+    }
+
+    void TearDown() override {
+        if (engine) engine->requestStop();
+        if (runner.joinable()) runner.join();
+    }
+
+    // The next state object on the client's port.
+    Json::Value nextState(int timeoutMs = 3000) {
+        auto d = notice.receive(timeoutMs);
+        return d ? parse(d->data) : Json::Value();
+    }
+
+    Json::Value query(UdpEndpoint& from) {
+        from.sendTo(port, "{\"code\":5}");
+        auto d = from.receive(3000, 20480);
+        return d ? parse(d->data) : Json::Value();
+    }
+    Json::Value query() { return query(client); }
+
+    void send(int code, const std::string& codestr) { client.sendTo(port, command(code, codestr)); }
+
+    EngineLog log{"", false};
+    FakeProcesses processes;
+    UdpEndpoint notice;  // the client's port 10570
+    UdpEndpoint client;  // the client's query socket
+    std::atomic<bool> clientPortOpen{true};
+    std::unique_ptr<StandInEngine> engine;
+    std::thread runner;
+    std::uint16_t port = 0;
+    int exitCode = -1;
+};
+
+TEST_F(EngineFixture, ReadyThenAsksForLinesWhileItHasNone) {
+    start();
+    EXPECT_EQ(nextState()["state"].asInt(), 2);
+    EXPECT_EQ(nextState()["state"].asInt(), 5);
+    EXPECT_TRUE(query().empty());  // no line: nothing routed
+}
+
+TEST_F(EngineFixture, LinesGiveRoutedProcessesAndRemovalsMoveThem) {
+    processes.set({proc(100, "game.exe"), proc(101, "bash")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "Shanghai", "Telecom"}, {"2.2.2.2", "2080", "Beijing", "Unicom"}}));
+    Json::Value r = query();
+    ASSERT_EQ(r.size(), 1u);
+    Json::Value e = r[r.getMemberNames()[0]];
+    EXPECT_EQ(e["Pid"].asInt(), 100);
+    EXPECT_EQ(e["Ip"].asString(), "1.1.1.1:1080");
+    EXPECT_EQ(e["City"].asString(), "Shanghai");
+
+    // Code 8 arrives cut after its last brace.
+    std::string removal = command(8, "1.1.1.1");
+    removal.resize(removal.rfind('}') + 1);
+    client.sendTo(port, removal);
+    r = query();
+    EXPECT_EQ(r[r.getMemberNames()[0]]["Ip"].asString(), "2.2.2.2:2080");
+
+    send(2, "bash");
+    EXPECT_EQ(query().size(), 2u);
+    send(3, "game.exe");
+    r = query();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[r.getMemberNames()[0]]["Name"].asString(), "bash");
+
+    // The last line goes: the engine asks for lines again.
+    send(8, "2.2.2.2");
+    EXPECT_EQ(nextState()["state"].asInt(), 5);
+    EXPECT_TRUE(query().empty());
+}
+
+TEST_F(EngineFixture, CountedProcessShowsOnlyAfterTheClientAllowsIt) {
+    processes.set({proc(100, "test.exe")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    EXPECT_TRUE(query().empty());  // its question is out
+    auto d = notice.receive(3000);
+    ASSERT_TRUE(d);
+    Json::Value q = parse(d->data);
+    EXPECT_EQ(q["state"].asInt(), 7);
+    EXPECT_EQ(q["msg"].asString(), "0");
+    notice.sendTo(d->fromPort, "true");
+    Json::Value r;
+    for (int i = 0; i < 100 && r.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        r = query();
+    }
+    ASSERT_EQ(r.size(), 1u);
+
+    // A second one is asked with the count of one and refused.
+    processes.set({proc(100, "test.exe"), proc(200, "test.exe")});
+    d = notice.receive(3000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(parse(d->data)["msg"].asString(), "1");
+    notice.sendTo(d->fromPort, "false");
+    std::this_thread::sleep_for(200ms);
+    r = query();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[r.getMemberNames()[0]]["Pid"].asInt(), 100);
+    EXPECT_FALSE(notice.receive(300));  // never asked again
+}
+
+TEST_F(EngineFixture, OnlyTheClientIsHeard) {
+    processes.set({proc(100, "game.exe")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    UdpEndpoint stranger;
+    ASSERT_TRUE(stranger.bindLoopback(0));
+    // Garbage first does not make its sender the client.
+    stranger.sendTo(port, "hello");
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    EXPECT_EQ(query().size(), 1u);
+    stranger.sendTo(port, command(8, "1.1.1.1"));
+    stranger.sendTo(port, "{\"code\":5}");
+    EXPECT_FALSE(stranger.receive(300));
+    EXPECT_EQ(query().size(), 1u);  // the stranger's removal was not taken
+}
+
+TEST_F(EngineFixture, DamagedDatagramsChangeNothing) {
+    processes.set({proc(100, "game.exe")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    ASSERT_EQ(query().size(), 1u);
+    const std::string damaged[] = {
+        "", "{", "[1,2]", "\"code\"", "{\"code\":\"5\"}", "{\"codestr\":\"x\"}", "{\"code\":99}",
+        command(6, "not json"), command(6, "{\"ip\":\"9.9.9.9\"}"), command(8, ""), command(2, ""),
+        std::string(60000, '{'), command(6, lineBatch({{"", "1", "", ""}})),
+        "{\"code\":6,\"codestr\":[1]}", std::string("\xff\xfe\0\x01", 4),
+    };
+    for (const auto& text : damaged) client.sendTo(port, text);
+    const Json::Value r = query();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[r.getMemberNames()[0]]["Ip"].asString(), "1.1.1.1:1080");
+}
+
+TEST_F(EngineFixture, EndsWhenTheClientsPortCloses) {
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    clientPortOpen = false;
+    runner.join();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(engine->stopReason().find("closed"), std::string::npos);
+}
+
+TEST_F(EngineFixture, EndsWhenTheClientFallsSilent) {
+    EngineArgs args;
+    args.idleSeconds = 1;
+    start(args);
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    runner.join();
+    EXPECT_NE(engine->stopReason().find("no word"), std::string::npos);
+}
+
+TEST(StandInEngine, TakenPortIsReported) {
+    UdpEndpoint holder;
+    ASSERT_TRUE(holder.bindLoopback(0));
+    EngineArgs args;
+    args.listenPort = holder.localPort();
+    FakeProcesses processes;
+    EngineLog log("", false);
+    StandInEngine engine(args, processes, log);
+    EXPECT_FALSE(engine.open());
+}
+
+}  // namespace
+}  // namespace norvela::proxyengine

@@ -1,1 +1,543 @@
+#include "engine/engine_channel.h"
+
+#include "app/client_state.h"
+#include "app/debug_log.h"
+#include "app/message_bus.h"
+#include "engine/engine_protocol.h"
+#include "engine/engine_window.h"
+#include "engine/json_util.h"
+#include "engine/test_support.h"
+#include "platform/platform.h"
+#include "platform/process_list.h"
+#include "platform/process_runner.h"
+#include "platform/udp_socket.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace norvela {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine's end of the loopback link, on a free port.
+class FakeEngine {
+public:
+    FakeEngine() {
+        m_socket.bindLoopback(0);
+        m_socket.setReceiveTimeout(50);
+    }
+    std::uint16_t port() const { return m_socket.localPort(); }
+
+    // Everything that arrives until nothing came for `quiet`.
+    std::vector<std::string> drain(std::chrono::milliseconds quiet = 300ms) {
+        std::vector<std::string> out;
+        auto last = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last < quiet) {
+            if (auto d = receive()) {
+                out.push_back(d->first);
+                last = std::chrono::steady_clock::now();
+            }
+        }
+        return out;
+    }
+    std::optional<std::pair<std::string, platform::UdpAddress>> receive() {
+        std::string buf(65536, '\0');
+        platform::UdpAddress from;
+        const int n = m_socket.receiveFrom(buf.data(), buf.size(), &from);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return std::make_pair(buf, from);
+    }
+    void sendTo(const std::string& text, std::uint16_t port) {
+        m_socket.sendTo(text.data(), text.size(), platform::UdpAddress::loopback(port));
+    }
+    void sendTo(const std::string& text, const platform::UdpAddress& to) { m_socket.sendTo(text.data(), text.size(), to); }
+
+private:
+    platform::UdpSocket m_socket;
+};
+
+// Events the channel would post to the window, collected across threads.
+class EventLog {
+public:
+    void push(EngineEvent e) {
+        std::lock_guard guard(m_lock);
+        m_events.push_back(std::move(e));
+        m_changed.notify_all();
+    }
+    // Waits until `n` events arrived; returns them all.
+    std::vector<EngineEvent> waitFor(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock guard(m_lock);
+        m_changed.wait_for(guard, limit, [&] { return m_events.size() >= n; });
+        return std::move(m_events);
+    }
+    std::size_t size() {
+        std::lock_guard guard(m_lock);
+        return m_events.size();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<EngineEvent> m_events;
+};
+
+class RecordingWindow : public EngineWindow {
+public:
+    void showSystemMessage(std::string_view text, std::string_view caption) override {
+        calls.push_back("system:" + std::string(text) + "|" + std::string(caption));
+    }
+    void showTipMessage(std::string_view text) override { calls.push_back("tip:" + std::string(text)); }
+    void showRechargePrompt() override { calls.push_back("recharge"); }
+    void onEngineReady() override { calls.push_back("ready"); }
+    void onProcessAdded(const ProcessEntry& e, bool child) override {
+        calls.push_back(std::string(child ? "child:" : "added:") + e.name);
+    }
+    void onProcessChanged(const ProcessEntry& e) override { calls.push_back("changed:" + e.ip); }
+    void onProcessGone(const ProcessEntry& e) override { calls.push_back("gone:" + e.name); }
+    void onUsageCount(int used, int local) override {
+        calls.push_back("usage:" + std::to_string(used) + "/" + std::to_string(local));
+    }
+    std::vector<std::string> calls;
+};
+
+std::vector<LineInfo> makeLines(int n) {
+    std::vector<LineInfo> lines;
+    for (int i = 0; i < n; ++i) {
+        LineInfo l;
+        l.committed = l.pending = true;
+        l.id = i;
+        l.ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        l.port = "1080";
+        l.city = "c";
+        l.isp = "i";
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// The line addresses of the code-6 batches among the datagrams, batch by batch.
+std::vector<std::vector<std::string>> batchesOf(const std::vector<std::string>& datagrams) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& d : datagrams) {
+        const auto outer = json::parse(d);
+        if (!outer || (*outer)["code"].asInt() != 6) continue;
+        const auto inner = json::parse((*outer)["codestr"].asString());
+        std::vector<std::string> ips;
+        for (const auto& item : *inner) ips.push_back(item["ip"].asString());
+        out.push_back(ips);
+    }
+    return out;
+}
+
+EngineMessage stateMessage(int state) {
+    EngineMessage m;
+    m.text = "{\"state\":" + std::to_string(state) + "}";
+    m.value = *json::parse(m.text);
+    return m;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    ChannelTest() {
+        EngineChannelConfig config;
+        config.clientPort = 0;
+        config.enginePort = engine.port();
+        config.replyTimeoutMs = 100;
+        config.committedLines = [this] {
+            std::lock_guard guard(lock);
+            return lines;
+        };
+        config.runningPids = [this] {
+            std::lock_guard guard(lock);
+            return running;
+        };
+        config.runMode = [this] { return runMode.load(); };
+        config.terminalCheck = [this](int count) {
+            std::lock_guard guard(lock);
+            checks.push_back(count);
+            return checkResult;
+        };
+        config.eventSink = [this](EngineEvent e) { events.push(std::move(e)); };
+        channel = std::make_unique<EngineChannel>(std::move(config));
+        channel->setWindow(&window);
+    }
+    ~ChannelTest() override { channel->shutdown(); }
+
+    void setLines(std::vector<LineInfo> l) {
+        std::lock_guard guard(lock);
+        lines = std::move(l);
+    }
+
+    FakeEngine engine;
+    EventLog events;
+    RecordingWindow window;
+    std::mutex lock;
+    std::vector<LineInfo> lines;
+    std::set<std::uint32_t> running;
+    std::atomic<int> runMode{1};
+    std::vector<int> checks;
+    TerminalCheck checkResult;
+    std::unique_ptr<EngineChannel> channel;
+};
+
+TEST_F(ChannelTest, NothingLeavesBeforeStateTwoOrAfterAReset) {
+    setLines(makeLines(3));
+    channel->start();
+    ASSERT_NE(channel->clientPort(), 0);
+    channel->registerName("game.exe", true);
+    channel->addExeName("game.exe");
+    channel->queryProcesses();
+    EXPECT_TRUE(channel->sendLines());
+    EXPECT_TRUE(engine.drain().empty());
+    EXPECT_EQ(channel->registeredNames(), (std::set<std::string>{"game.exe"})) << "the set is updated all the same";
+
+    // The engine reports ready on the client port; the window's thread handles the event.
+    engine.sendTo(R"({"state":2})", channel->clientPort());
+    auto got = events.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].kind, EngineEventKind::StateMessage);
+    channel->handleEvent(std::move(got[0]));
+    EXPECT_TRUE(channel->isReady());
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"ready"}));
+    EXPECT_EQ(batchesOf(engine.drain()).size(), 1u);
+
+    channel->reset();
+    EXPECT_FALSE(channel->isReady());
+    channel->addExeName("late.exe");
+    channel->sendLines();
+    EXPECT_TRUE(engine.drain().empty());
+}
+
+struct RotationCase {
+    int lines;
+    // Positions in the sending order handed over by three calls, batch sizes of one call.
+    std::vector<std::pair<int, int>> calls;  // first position, count
+    std::vector<std::size_t> batchSizes;
+    bool shuffled;
+};
+
+class RotationTest : public ChannelTest, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationTest, EachCallHandsOverTheNextLinesInBatchesOfEight) {
+    const RotationCase& c = GetParam();
+    const auto all = makeLines(c.lines);
+    setLines(all);
+    channel->start();
+    channel->handleStateMessage(stateMessage(2));  // first call
+    const auto order = channel->lineOrder();
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(c.lines));
+    std::vector<std::size_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i) << "the order is a permutation";
+    bool identity = true;
+    for (std::size_t i = 0; i < order.size(); ++i) identity = identity && order[i] == i;
+    EXPECT_EQ(!identity, c.shuffled);
+
+    for (std::size_t call = 0; call < c.calls.size(); ++call) {
+        if (call > 0) {
+            ASSERT_TRUE(channel->sendLines());
+        }
+        const auto batches = batchesOf(engine.drain(200ms));
+        std::vector<std::size_t> sizes;
+        std::vector<std::string> sent;
+        for (const auto& b : batches) {
+            sizes.push_back(b.size());
+            sent.insert(sent.end(), b.begin(), b.end());
+        }
+        EXPECT_EQ(sizes, c.batchSizes) << "call " << call;
+        std::vector<std::string> expected;
+        const auto [first, count] = c.calls[call];
+        for (int k = 0; k < count; ++k) expected.push_back(all[order[(first + k) % c.lines]].ip);
+        EXPECT_EQ(sent, expected) << "call " << call;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RotationTest,
+                         ::testing::Values(RotationCase{9, {{0, 9}, {0, 9}, {0, 9}}, {8, 1}, false},
+                                           RotationCase{30, {{0, 30}, {0, 30}}, {8, 8, 8, 6}, false},
+                                           RotationCase{80, {{0, 50}, {50, 50}}, {8, 8, 8, 8, 8, 8, 2}, false},
+                                           RotationCase{100, {{0, 50}, {50, 50}, {0, 50}}, {8, 8, 8, 8, 8, 8, 2}, true}),
+                         [](const auto& info) { return std::to_string(info.param.lines) + "lines"; });
+
+TEST_F(ChannelTest, NoCommittedLineMeansNoBatchAndTheTipOnStateFive) {
+    channel->start();
+    EXPECT_FALSE(channel->sendLines());
+    channel->handleStateMessage(stateMessage(2));
+    EXPECT_TRUE(channel->isReady()) << "state 2 marks the engine ready even without lines";
+    channel->handleStateMessage(stateMessage(5));
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"ready", "tip:当前并未选中任何线路，请在地区设置中选择需要的线路！"}));
+    EXPECT_TRUE(engine.drain(150ms).empty());
+}
+
+TEST_F(ChannelTest, ExplicitLineListsAddCommittedOnesAndRemoveByAddress) {
+    channel->start();
+    channel->handleStateMessage(stateMessage(2));
+    auto list = makeLines(12);
+    list[3].committed = false;
+    channel->addLines(list);
+    channel->removeLines({list[0], list[1]});
+    const auto got = engine.drain();
+    const auto batches = batchesOf(got);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].size(), 8u);
+    EXPECT_EQ(batches[1].size(), 3u);
+    EXPECT_EQ(std::count(batches[0].begin(), batches[0].end(), list[3].ip), 0);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[2], removeLineText(list[0].ip));
+    EXPECT_EQ(got[2].back(), '}');
+    EXPECT_EQ(channel->lineListSize(), 0u);
+}
+
+TEST_F(ChannelTest, NamesTravelAsCodesSevenTwoAndThree) {
+    channel->start();
+    channel->handleStateMessage(stateMessage(2));
+    engine.drain(150ms);
+    channel->registerName("emu.exe", true);
+    channel->registerName("quiet.exe", false);
+    channel->addExeName("a.exe");
+    channel->removeExeName("emu.exe");
+    const auto got = engine.drain();
+    EXPECT_EQ(got, (std::vector<std::string>{commandText(7, "emu.exe"), commandText(2, "a.exe"), commandText(3, "emu.exe")}));
+    EXPECT_EQ(channel->registeredNames(), (std::set<std::string>{"quiet.exe"}));
+}
+
+struct PermissionCase {
+    const char* msg;
+    const char* verdict;
+    bool serviceAnswers;
+    int asked;
+};
+
+class PermissionTest : public ChannelTest, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(PermissionTest, AnswerIsExactlyTheVerdict) {
+    const PermissionCase& c = GetParam();
+    checkResult.verdict = c.verdict;
+    checkResult.replied = c.serviceAnswers;
+    checkResult.allnum = 6;
+    channel->start();
+    engine.sendTo(std::string(R"({"state":7,"msg":")") + c.msg + "\"}", channel->clientPort());
+    std::optional<std::pair<std::string, platform::UdpAddress>> reply;
+    for (int i = 0; i < 40 && !reply; ++i) reply = engine.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, c.verdict);
+    EXPECT_EQ(reply->second.port, channel->clientPort()) << "answered from the client port";
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(checks, (std::vector<int>{c.asked}));
+    }
+    auto got = events.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    if (std::string(c.verdict) == "true") {
+        ASSERT_EQ(got[0].kind, EngineEventKind::UsageCount);
+        EXPECT_EQ(got[0].counts->used, 6);
+    } else {
+        ASSERT_EQ(got[0].kind, EngineEventKind::StateMessage);
+        EXPECT_EQ(got[0].message->value["state"].asInt(), 171);
+        channel->handleEvent(std::move(got[0]));
+        EXPECT_EQ(window.calls, (std::vector<std::string>{"tip:你使用的进程数量超过了购买的个数！"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, PermissionTest,
+                         ::testing::Values(PermissionCase{"3", "true", true, 4}, PermissionCase{"3", "false", true, 4},
+                                           PermissionCase{"12x", "true", true, 13},
+                                           PermissionCase{"", "false", false, 1}));
+
+TEST_F(ChannelTest, WithoutAServiceCheckTheEngineIsRefused) {
+    EngineChannelConfig config;
+    config.clientPort = 0;
+    config.enginePort = engine.port();
+    config.eventSink = [this](EngineEvent e) { events.push(std::move(e)); };
+    EngineChannel bare(std::move(config));
+    bare.start();
+    engine.sendTo(R"({"state":7,"msg":"0"})", bare.clientPort());
+    std::optional<std::pair<std::string, platform::UdpAddress>> reply;
+    for (int i = 0; i < 40 && !reply; ++i) reply = engine.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "false");
+    bare.shutdown();
+}
+
+TEST_F(ChannelTest, BadDatagramsAreDroppedAndGoodOnesStillArrive) {
+    channel->start();
+    std::string big = R"({"state":3,"pad":")" + std::string(1500, 'x') + "\"}";
+    std::string fits = R"({"state":6,"pad":")";
+    fits += std::string(1500 - fits.size() - 2, 'y') + "\"}";
+    ASSERT_EQ(fits.size(), 1500u);
+    for (const std::string& d : {big, std::string("not json"), std::string("[1,2]"), std::string(R"({"state":)"),
+                                 std::string(60000, '{'), fits, std::string(R"({"nostate":1})")}) {
+        engine.sendTo(d, channel->clientPort());
+    }
+    auto got = events.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].message->value["state"].asInt(), 6);
+    EXPECT_FALSE(got[1].message->value.isMember("state"));
+    for (auto& e : got) channel->handleEvent(std::move(e));  // both change nothing
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_FALSE(channel->isReady());
+}
+
+TEST_F(ChannelTest, ProcessQueryIsAnsweredMergedAndCounted) {
+    running = {4242};
+    channel->start();
+    channel->handleStateMessage(stateMessage(2));
+    engine.drain(100ms);
+    std::thread responder([&] {
+        for (int i = 0; i < 60; ++i) {
+            auto d = engine.receive();
+            if (!d) continue;
+            if (d->first != queryProcessesText()) continue;
+            engine.sendTo(R"({"1":{"Pid":4242,"Name":"game.exe","Ip":"9.9.9.9:1080","City":"杭州","Isp":"电信"}})", d->second);
+            return;
+        }
+    });
+    channel->queryProcesses();
+    responder.join();
+    auto got = events.waitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, EngineEventKind::ProcessAdded);
+    EXPECT_EQ(got[0].process->name, "game.exe");
+    EXPECT_EQ(got[0].process->ip, "9.9.9.9");
+    EXPECT_EQ(got[1].kind, EngineEventKind::CountText);
+    EXPECT_EQ(*got[1].text, "count 1");
+    EXPECT_EQ(got[2].kind, EngineEventKind::UsageCount);
+    EXPECT_EQ(got[2].counts->local, 1);
+    ASSERT_EQ(channel->processTable().size(), 1u);
+}
+
+TEST_F(ChannelTest, QueryBeforeReadyTimesOutAndChangesNothing) {
+    channel->start();
+    channel->queryProcesses();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events.size(), 0u);
+    EXPECT_TRUE(engine.drain(50ms).empty());
+}
+
+TEST_F(ChannelTest, SimulatorModeCountsRegisteredPidsAndReportsDropsToTheService) {
+    runMode = 2;
+    running = {1, 2, 3};
+    checkResult.replied = true;
+    checkResult.allnum = 9;
+    channel->registerName("emu.exe", false);
+    channel->mergeReply(R"({"a":{"Pid":1,"Name":"emu.exe"},"b":{"Pid":2,"Name":"emu.exe"},"c":{"Pid":3,"Name":"x.exe"}})");
+    auto got = events.waitFor(4);
+    ASSERT_EQ(got.size(), 4u) << "three added and the count, no count text in simulator mode";
+    EXPECT_EQ(got[3].kind, EngineEventKind::UsageCount);
+    EXPECT_EQ(got[3].counts->local, 2);
+    EXPECT_TRUE(checks.empty()) << "a rising count is not reported to the service";
+
+    {
+        std::lock_guard guard(lock);
+        running = {2, 3};
+    }
+    channel->mergeReply(R"({"b":{"Pid":2,"Name":"emu.exe"},"c":{"Pid":3,"Name":"x.exe"}})");
+    got = events.waitFor(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].kind, EngineEventKind::ProcessGone);
+    EXPECT_EQ(got[1].kind, EngineEventKind::UsageCount);
+    EXPECT_EQ(got[1].counts->used, 9);
+    EXPECT_EQ(got[1].counts->local, 1);
+    EXPECT_EQ(checks, (std::vector<int>{1}));
+
+    channel->mergeReply("");  // nothing arrived: nothing changes
+    EXPECT_EQ(events.waitFor(1, 100ms).size(), 0u);
+}
+
+TEST_F(ChannelTest, StateHandlerReactions) {
+    ClientState& s = ClientState::instance();
+    s.serverTime = 1000;
+    s.signInTick = platform::tickCount();
+    s.vipTime = 1000 + 3600;
+    channel->handleStateMessage(stateMessage(4));
+    s.vipTime = 1000;
+    channel->handleStateMessage(stateMessage(4));
+    for (int state : {1, 3, 6, 171, 99}) channel->handleStateMessage(stateMessage(state));
+    EngineMessage noState;
+    noState.value = *json::parse(R"({"msg":"x"})");
+    channel->handleStateMessage(noState);
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"tip:代理失败，请联系客服\n客服QQ：4417093365", "recharge",
+                                                      "system:驱动版本错误，请重新启动软件！|error",
+                                                      "tip:你使用的进程数量超过了购买的个数！"}));
+    s.vipTime = s.serverTime = 0;
+}
+
+TEST_F(ChannelTest, PostedPayloadIsOwnedByTheHandler) {
+    MessageBus::instance().setHandler([this](unsigned message, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
+        EXPECT_EQ(message, kEngineEventMessage);
+        channel->dispatch(w, l);
+        return 0;
+    });
+    ProcessEntry e;
+    e.name = "game.exe";
+    EXPECT_TRUE(postEngineEvent(EngineEvent::processEvent(EngineEventKind::ProcessAdded, e)));
+    EXPECT_TRUE(postEngineEvent(EngineEvent::processEvent(EngineEventKind::ChildProcessAdded, e)));
+    EXPECT_TRUE(postEngineEvent(EngineEvent::usage(3, 2)));
+    EXPECT_TRUE(postEngineEvent(EngineEvent::countText("count 2")));
+    MessageBus::instance().clearHandler();
+    EXPECT_FALSE(postEngineEvent(EngineEvent::countText("nobody listens")));  // freed here
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"added:game.exe", "child:game.exe", "usage:3/2"}));
+}
+
+TEST_F(ChannelTest, KillTreeEndsOnlyProcessesInTheTable) {
+    const auto inTable = platform::runHidden({"sleep", "30"});
+    const auto outside = platform::runHidden({"sleep", "30"});
+    ASSERT_GT(inTable, 0);
+    ASSERT_GT(outside, 0);
+    {
+        std::lock_guard guard(lock);
+        running = {static_cast<std::uint32_t>(inTable)};
+    }
+    channel->mergeReply("{\"a\":{\"Pid\":" + std::to_string(inTable) + ",\"Name\":\"sleep\"}}");
+    ASSERT_EQ(channel->processTable().size(), 1u);
+    auto alive = [](std::int64_t pid) {
+        for (const auto& p : platform::processSnapshot()) {
+            if (p.pid == static_cast<std::uint32_t>(pid)) return true;
+        }
+        return false;
+    };
+    channel->killProcessTree(static_cast<std::uint32_t>(outside));
+    channel->killProcessTree(static_cast<std::uint32_t>(inTable));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !alive(inTable);
+        if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(alive(outside));
+    platform::killProcess(static_cast<std::uint32_t>(outside));
+}
+
+TEST(ChannelBind, PortInUseIsReportedOnceAndTheChannelStillStops) {
+    test::TempDir dir;
+    setDebugLogFolder(dir.path().string());
+    platform::UdpSocket holder;
+    ASSERT_TRUE(holder.bindLoopback(0));
+    EngineChannelConfig config;
+    config.clientPort = holder.localPort();
+    config.eventSink = [](EngineEvent) {};
+    {
+        EngineChannel channel(std::move(config));
+        channel.start();
+        EXPECT_EQ(channel.clientPort(), 0);
+        std::this_thread::sleep_for(100ms);
+        channel.shutdown();
+    }
+    setDebugLogFolder("");
+    std::ifstream in(dir.file("yx.li"));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find("bind error " + std::to_string(holder.localPort())), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace norvela

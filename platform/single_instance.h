@@ -25,10 +25,11 @@ public:
 
     InstanceLockResult acquire(std::string_view name);
     void release();
-    bool held() const { return m_fd >= 0; }
+    bool held() const { return m_handle != kNoHandle; }
 
 private:
-    int m_fd = -1;
+    static constexpr std::intptr_t kNoHandle = -1;
+    std::intptr_t m_handle = kNoHandle;  // lock file descriptor, or mutex handle on Windows
 };
 
 // The user's private runtime folder: XDG_RUNTIME_DIR when it is a folder of this user that

@@ -55,14 +55,14 @@ InstanceLockResult InstanceLock::acquire(std::string_view name) {
         close(fd);
         return busy ? InstanceLockResult::AlreadyRunning : InstanceLockResult::Failed;
     }
-    m_fd = fd;
+    m_handle = fd;
     return InstanceLockResult::Acquired;
 }
 
 void InstanceLock::release() {
-    if (m_fd >= 0) {
-        close(m_fd);  // drops the flock
-        m_fd = -1;
+    if (m_handle != kNoHandle) {
+        close(static_cast<int>(m_handle));  // drops the flock
+        m_handle = kNoHandle;
     }
 }
 

@@ -82,6 +82,22 @@ public:
     // Saved program choice: a JSON array of names, as read from "brevornproxy.txt".
     std::string chosenAppNames;
 
+    // Sign-in, registration, pay page (ui/main/login_dlg_signin.cpp, _account.cpp).
+    // "unclick" while no sign-in runs, "click" while one does; window's thread only.
+    std::string signInState = "unclick";
+    // Purchased device count from the sign-in and user-information replies.
+    int purchasedCount = 0;
+    // Registration form values, written by the click and read by the registration
+    // worker it starts; the reply is written by that worker before its sent message.
+    std::u16string regPassword, regPhone, regPictureCode, regSmsCode;
+    std::string regReply;
+    // Arguments of the pay page's last alipay_Jump call (window's thread only).
+    std::u16string jsArg1, jsArg2;
+    // Connection texts: written by the account-check and connect workers before the
+    // message that shows them (sent, so the window's thread reads them afterwards).
+    std::u16string connectStatusText;
+    std::u16string connectErrorText;
+
 private:
     ClientState() = default;
 

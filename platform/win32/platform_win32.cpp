@@ -1,0 +1,54 @@
+// Windows side of the basic platform services.
+#include "platform/platform.h"
+
+#include "common/text_codec.h"
+
+#include <windows.h>
+
+#include <ctime>
+#include <string>
+
+namespace norvela::platform {
+
+std::string programDir() {
+    // The module file name in the ANSI code page, at most 255 characters, cut at the last
+    // backslash: the form the settings and log paths are built from.
+    char buf[256] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, buf, 255);
+    if (n == 0) return ".";
+    std::string path(buf, n);
+    const auto cut = path.find_last_of('\\');
+    if (cut == std::string::npos) return ".";
+    return path.substr(0, cut);
+}
+
+std::string_view pathSeparator() { return "\\"; }
+
+std::string_view lineBreak() { return "\r\n"; }
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
+    out.append(name);
+    return out;
+}
+
+std::uint32_t tickCount() { return static_cast<std::uint32_t>(GetTickCount()); }
+
+LocalTime localTime() {
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    return {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
+}
+
+std::int64_t unixTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void debugOutput(std::string_view text) {
+    const std::u16string wide = ansiToWide(text);
+    std::wstring w(wide.begin(), wide.end());
+    OutputDebugStringW(w.c_str());
+}
+
+bool debuggerAttached() { return IsDebuggerPresent() != FALSE; }
+
+}  // namespace norvela::platform

@@ -20,7 +20,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -115,10 +114,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<QSocketNotifier> terminationNotifier;
     if (const int fd = norvela::platform::terminationRequestFd(); fd >= 0) {
         terminationNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [fd, windowRef] {
-            char drain[64];
-            while (read(fd, drain, sizeof drain) > 0) {
-            }
+        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [windowRef] {
+            norvela::platform::takeTerminationRequests();
             endTheRunNormally(windowRef);
         });
     }

@@ -8,5 +8,7 @@ namespace norvela::platform {
 // request) whenever such a request arrives; -1 where the platform delivers these requests
 // through the window system instead.
 int terminationRequestFd();
+// Empties the descriptor once the loop has seen it readable; returns the requests taken.
+int takeTerminationRequests();
 
 }  // namespace norvela::platform

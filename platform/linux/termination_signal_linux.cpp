@@ -38,4 +38,13 @@ int terminationRequestFd() {
     return g_pipe[0];
 }
 
+int takeTerminationRequests() {
+    if (g_pipe[0] < 0) return 0;
+    int taken = 0;
+    char drain[64];
+    ssize_t n;
+    while ((n = read(g_pipe[0], drain, sizeof drain)) > 0) taken += static_cast<int>(n);
+    return taken;
+}
+
 }  // namespace norvela::platform

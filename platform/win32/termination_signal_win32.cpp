@@ -6,4 +6,6 @@ namespace norvela::platform {
 
 int terminationRequestFd() { return -1; }
 
+int takeTerminationRequests() { return 0; }
+
 }  // namespace norvela::platform

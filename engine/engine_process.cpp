@@ -14,11 +14,18 @@ namespace norvela {
 namespace {
 
 constexpr const char* kEngineBaseName = "Kestrune";
-constexpr const char* kEngineImagePattern = "Kestrune*";
 
 std::string folderOf(const std::string& path) {
     const auto cut = path.find_last_of("/\\");
     return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+// "Kestrune*" for the engine file: every copy of the engine, whatever its extension.
+std::string imagePatternOf(const std::string& path) {
+    const auto cut = path.find_last_of("/\\");
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+    return name.empty() ? std::string() : name + "*";
 }
 
 }  // namespace
@@ -94,8 +101,10 @@ void EngineProcess::setStartErrorHandler(std::function<void(const std::string& t
 
 void EngineProcess::stopEngine() {
     m_channel.reset();
-    platform::killProcessTreeByImageName(kEngineImagePattern);
-    if (platform::runHiddenAndWait({m_enginePath, "stop"}) == platform::kRunFailed) {
+    platform::killProcessTreeByImageName(imagePatternOf(m_enginePath));
+    platform::RunOptions options;
+    options.workDir = folderOf(m_enginePath);  // the same folder the engine runs in
+    if (platform::runHiddenAndWait({m_enginePath, "stop"}, options) == platform::kRunFailed) {
         std::printf("error code:%d\n", errno);
         std::fflush(stdout);
     }

@@ -1,0 +1,37 @@
+// Element look-up: every element id of a loaded layout (the widgets' object names,
+// a leading "@" included) mapped to its widget, filled once after loading.
+#pragma once
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+namespace norvela::ui {
+
+class ElementTable {
+public:
+    // Indexes root and every named descendant widget. A name seen twice keeps the
+    // first (outermost) widget, as a look-up by id in the layout would.
+    void build(QWidget* root);
+    void clear();
+
+    // The element or nullptr; a missing id is reported once to the debug output so a
+    // layout that lacks an element shows up without crashing the window.
+    QWidget* find(const QString& id) const;
+    template <class T>
+    T* as(const QString& id) const { return qobject_cast<T*>(find(id)); }
+
+    bool contains(const QString& id) const { return m_elements.contains(id); }
+    int size() const { return static_cast<int>(m_elements.size()); }
+
+    // Convenience for the many show/hide lines of the window.
+    void setVisible(const QString& id, bool visible) const;
+    bool isVisible(const QString& id) const;
+
+private:
+    QHash<QString, QPointer<QWidget>> m_elements;
+    mutable QHash<QString, bool> m_reportedMissing;
+};
+
+}  // namespace norvela::ui

@@ -1,0 +1,151 @@
+#include "ui/kit/layout_loader.h"
+
+#include "app/client_state.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDebug>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResource>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTextEdit>
+#include <QTreeView>
+#include <QUiLoader>
+
+namespace norvela::ui {
+
+namespace {
+
+QString& folderOverride()
+{
+    static QString folder;
+    return folder;
+}
+
+// QUiLoader looks up Designer plugins from the library paths when it is constructed
+// and keeps them loaded (the web view's plugin drags in the whole web engine). The
+// loader is built with the library paths emptied, and createWidget only makes the
+// classes the layouts use, so no plugin is ever needed.
+class LayoutBuilder : public QUiLoader {
+public:
+    explicit LayoutBuilder() : QUiLoader(nullptr) {}
+
+    QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override
+    {
+        QWidget* w = makeKnown(className, parent);
+        if (!w) {
+            qWarning().noquote() << "layout uses unknown class" << className << "for" << name << "- using QWidget";
+            w = new QWidget(parent);  // owned by parent, or returned to the caller as the root
+        }
+        w->setObjectName(name);
+        return w;
+    }
+
+private:
+    static QWidget* makeKnown(const QString& c, QWidget* p)
+    {
+        // Widgets made here are owned by their parent (or by the caller's unique_ptr).
+        if (c == QLatin1String("QWidget")) return new QWidget(p);
+        if (c == QLatin1String("QFrame")) return new QFrame(p);
+        if (c == QLatin1String("QLabel")) return new QLabel(p);
+        if (c == QLatin1String("QPushButton")) return new QPushButton(p);
+        if (c == QLatin1String("QRadioButton")) return new QRadioButton(p);
+        if (c == QLatin1String("QCheckBox")) return new QCheckBox(p);
+        if (c == QLatin1String("QLineEdit")) return new QLineEdit(p);
+        if (c == QLatin1String("QTextEdit")) return new QTextEdit(p);
+        if (c == QLatin1String("QPlainTextEdit")) return new QPlainTextEdit(p);
+        if (c == QLatin1String("QProgressBar")) return new QProgressBar(p);
+        if (c == QLatin1String("QListView")) return new QListView(p);
+        if (c == QLatin1String("QTreeView")) return new QTreeView(p);
+        if (c == QLatin1String("QTableView")) return new QTableView(p);
+        if (c == QLatin1String("QStackedWidget")) return new QStackedWidget(p);
+        if (c == QLatin1String("QScrollArea")) return new QScrollArea(p);
+        if (c == QLatin1String("QDialog")) return new QDialog(p);
+        return nullptr;
+    }
+};
+
+LayoutBuilder& builder()
+{
+    static LayoutBuilder* instance = [] {
+        const QStringList saved = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths({});
+        auto* b = new LayoutBuilder();  // process-wide, lives until exit
+        b->clearPluginPaths();
+        QCoreApplication::setLibraryPaths(saved);
+        return b;
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+QString resourceFolder()
+{
+    if (!folderOverride().isEmpty()) return folderOverride();
+    QString dir = QString::fromStdString(ClientState::instance().programDir);
+    if (dir.isEmpty()) dir = QCoreApplication::applicationDirPath();
+    return QDir(dir).filePath(QStringLiteral("tovasker"));
+}
+
+void setResourceFolder(const QString& folder)
+{
+    folderOverride() = folder;
+}
+
+bool loadResourceBundle()
+{
+    static bool loaded = false;
+    if (loaded) return true;
+    const QString bundle = QDir(resourceFolder()).filePath(QStringLiteral("resource.res"));
+    if (!QResource::registerResource(bundle, QStringLiteral("/tovasker"))) {
+        qWarning().noquote() << "resource bundle missing:" << bundle;
+        return false;
+    }
+    loaded = true;
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(13);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    QApplication::setFont(font);
+    QFile qss(QStringLiteral(":/tovasker/style/tovasker.qss"));
+    if (qss.open(QIODevice::ReadOnly)) {
+        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+            app->setStyleSheet(QString::fromUtf8(qss.readAll()));
+    }
+    return true;
+}
+
+std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent)
+{
+    QFile file(QDir(resourceFolder()).filePath(fileName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "layout missing:" << file.fileName();
+        return nullptr;
+    }
+    std::unique_ptr<QWidget> root(builder().load(&file, parent));
+    if (!root) {
+        qWarning().noquote() << "layout broken:" << file.fileName() << builder().errorString();
+        return nullptr;
+    }
+    return root;
+}
+
+QString resourcePicture(const QString& name)
+{
+    return QStringLiteral(":/tovasker/img/") + name;
+}
+
+}  // namespace norvela::ui

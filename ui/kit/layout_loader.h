@@ -1,0 +1,31 @@
+// Run-time layouts: the Designer files and the resource bundle of the resource folder
+// "tovasker" beside the program. Loading a layout never loads Designer plugins, so a
+// window costs only the widgets it shows.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+namespace norvela::ui {
+
+// The resource folder: "tovasker" inside the program folder, or the folder given by
+// setResourceFolder (tests and tools).
+QString resourceFolder();
+void setResourceFolder(const QString& folder);
+
+// Registers "resource.res" of the resource folder (pictures and the style sheet)
+// under the resource root and applies its style sheet and the interface font to the
+// application. Returns false when the bundle is missing; the program then runs
+// unskinned. Repeated calls do nothing.
+bool loadResourceBundle();
+
+// Loads fileName from the resource folder with parent as the Qt parent (and the
+// window's owner for top-level layouts). nullptr when the file is missing or broken.
+std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent = nullptr);
+
+// The file name of a picture in the resource bundle (":/tovasker/img/<name>").
+QString resourcePicture(const QString& name);
+
+}  // namespace norvela::ui

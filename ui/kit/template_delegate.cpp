@@ -1,0 +1,153 @@
+#include "ui/kit/template_delegate.h"
+
+#include "ui/kit/item_model.h"
+#include "ui/kit/layout_loader.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTreeView>
+
+namespace norvela::ui {
+
+TemplateDelegate::TemplateDelegate(const QString& templateFile, QObject* parent) : QStyledItemDelegate(parent)
+{
+    m_checkOn = QPixmap(resourcePicture(QStringLiteral("check_on.png")));
+    m_checkOff = QPixmap(resourcePicture(QStringLiteral("check_off.png")));
+    m_delete = QPixmap(resourcePicture(QStringLiteral("delete.png")));
+    m_dot = QPixmap(resourcePicture(QStringLiteral("dot.png")));
+    auto root = loadLayout(templateFile, nullptr);
+    if (!root) return;
+    m_loaded = true;
+    root->ensurePolished();
+    m_size = root->size();
+    // The style sheet gives the template root its row colours through two properties.
+    m_hover = root->palette().color(QPalette::AlternateBase);
+    m_selected = root->palette().color(QPalette::Highlight);
+    for (QWidget* w : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        w->ensurePolished();
+        Cell c;
+        c.name = w->objectName();
+        c.kind = w->property("cls").toString();
+        c.rect = w->geometry();
+        c.font = w->font();
+        c.color = w->palette().color(QPalette::WindowText);
+        auto* label = qobject_cast<QLabel*>(w);
+        c.align = label ? label->alignment() : Qt::AlignLeft | Qt::AlignVCenter;
+        if (label && !(c.align & Qt::AlignVertical_Mask)) c.align |= Qt::AlignVCenter;
+        m_cells.push_back(c);
+    }
+}
+
+QRect TemplateDelegate::place(const Cell& cell, const QStyleOptionViewItem& option) const
+{
+    QRect r = cell.rect.translated(option.rect.topLeft());
+    if (m_stretch && m_loaded) {
+        const int extra = option.rect.width() - m_size.width();
+        // Cells that end at the template's right edge move with it; wide text cells grow.
+        if (cell.rect.right() >= m_size.width() - 40 && cell.rect.width() < 40) r.translate(extra, 0);
+        else if (cell.name.startsWith(QLatin1String("name")) || cell.name == QLatin1String("group"))
+            r.setWidth(std::max(0, r.width() + extra));
+    }
+    return r;
+}
+
+void TemplateDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setRenderHint(QPainter::SmoothPixmapTransform);
+    const bool selected = option.state & QStyle::State_Selected;
+    const bool hover = option.state & QStyle::State_MouseOver;
+    if (selected || hover) {
+        QColor fill = selected ? m_selected : m_hover;
+        p->setPen(Qt::NoPen);
+        p->setBrush(fill);
+        p->drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 6, 6);
+    }
+    if (!m_loaded) {
+        p->setPen(option.palette.color(QPalette::Text));
+        p->drawText(option.rect.adjusted(8, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, index.data().toString());
+        p->restore();
+        return;
+    }
+    const auto* model = qobject_cast<const ItemModel*>(index.model());
+    const bool group = index.data(ItemModel::GroupRole).toBool();
+    const QStringList fields = index.data(ItemModel::FieldsRole).toStringList();
+    for (const Cell& c : m_cells) {
+        const QRect r = place(c, option);
+        if (c.name == QLatin1String("group")) {
+            if (!group) continue;
+            p->setFont(c.font);
+            p->setPen(c.color);
+            p->drawText(r, int(c.align), fields.value(0));
+            continue;
+        }
+        if (group) continue;
+        if (c.name == QLatin1String("check")) {
+            const QPixmap& pm = index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? m_checkOn : m_checkOff;
+            p->drawPixmap(r, pm);
+        } else if (c.name == QLatin1String("delete")) {
+            if (selected || hover) p->drawPixmap(r, m_delete);
+        } else if (c.name == QLatin1String("unread")) {
+            if (index.data(ItemModel::MarkRole).toBool()) p->drawPixmap(r, m_dot);
+        } else if (c.name == QLatin1String("pic")) {
+            const QPixmap pm = index.data(Qt::DecorationRole).value<QPixmap>();
+            if (!pm.isNull()) p->drawPixmap(r, pm);
+        } else if (model) {
+            const int col = model->columnOf(c.name);
+            if (col < 0 || col >= fields.size()) continue;
+            p->setFont(c.font);
+            p->setPen(c.color);
+            const QString text = QFontMetrics(c.font).elidedText(fields.at(col), Qt::ElideRight, r.width());
+            p->drawText(r, int(c.align), text);
+        }
+    }
+    p->restore();
+}
+
+QSize TemplateDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    if (m_stretch) return {std::max(option.rect.width(), 1), m_size.height()};
+    return m_size;
+}
+
+bool TemplateDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index)
+{
+    if (event->type() == QEvent::MouseButtonRelease) {
+        auto* me = static_cast<QMouseEvent*>(event);
+        for (const Cell& c : m_cells) {
+            if (c.name == QLatin1String("delete") && place(c, option).contains(me->position().toPoint())) {
+                emit deleteClicked(index);
+                return true;
+            }
+        }
+    }
+    return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+void TemplateDelegate::applyColumns(QTreeView* view, const QString& templateFile)
+{
+    if (!view) return;
+    auto root = loadLayout(templateFile, nullptr);
+    if (!root) return;
+    QStringList headers;
+    QList<int> widths;
+    for (QWidget* w : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!w->objectName().startsWith(QLatin1String("name"))) continue;
+        auto* label = qobject_cast<QLabel*>(w);
+        headers << (label ? label->text() : QString());
+        widths << w->width();
+    }
+    if (auto* m = qobject_cast<ItemModel*>(view->model())) m->setHeaders(headers);
+    for (int i = 0; i < widths.size(); ++i) view->header()->resizeSection(i, widths.at(i));
+    view->header()->setSectionsMovable(false);
+    view->header()->setSectionResizeMode(QHeaderView::Fixed);
+    view->header()->setStretchLastSection(true);
+}
+
+}  // namespace norvela::ui

@@ -1,0 +1,61 @@
+// Draws list rows after an item template of the resource folder: the template's
+// size is the row size, its named cells say where each field, the check mark, the
+// picture, the mark and the delete button go, and their fonts and colours come from
+// the style sheet. A click on the template's "delete" cell is reported as such.
+#pragma once
+
+#include <QFont>
+#include <QHash>
+#include <QPalette>
+#include <QPixmap>
+#include <QRect>
+#include <QStyledItemDelegate>
+
+class QTreeView;
+
+namespace norvela::ui {
+
+class TemplateDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    // templateFile: an item template of the resource folder. When it does not load,
+    // rows are drawn as plain text of their first field.
+    explicit TemplateDelegate(const QString& templateFile, QObject* parent = nullptr);
+
+    bool hasTemplate() const { return m_loaded; }
+    QSize templateSize() const { return m_size; }
+    // Stretch cells to the view's width instead of the template's (lists).
+    void setStretch(bool stretch) { m_stretch = stretch; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+    // Header texts and widths of a table from a template's cells ("name0".."nameN").
+    static void applyColumns(QTreeView* view, const QString& templateFile);
+
+signals:
+    void deleteClicked(const QModelIndex& index);
+
+private:
+    struct Cell {
+        QString name;
+        QString kind;  // the cell's "cls"
+        QRect rect;
+        QFont font;
+        QColor color;
+        Qt::Alignment align;
+    };
+    QRect place(const Cell& cell, const QStyleOptionViewItem& option) const;
+
+    bool m_loaded = false;
+    bool m_stretch = true;
+    QSize m_size{200, 30};
+    QColor m_hover;
+    QColor m_selected;
+    std::vector<Cell> m_cells;
+    QPixmap m_checkOn, m_checkOff, m_delete, m_dot;
+};
+
+}  // namespace norvela::ui

@@ -1,0 +1,608 @@
+// The main window's core: initialisation, window creation, element and message
+// binding, the start-up loader, timers, keyboard, dragging, menu, hover tips and
+// closing. Feature handlers are in the other login_dlg_*.cpp files.
+#include "ui/main/login_dlg.h"
+
+#include "app/client_state.h"
+#include "app/message_bus.h"
+#include "platform/platform.h"
+#include "ui/dialogs/guide_dialog.h"
+#include "ui/dialogs/tip.h"
+#include "ui/dialogs/tray_icon.h"
+#include "ui/kit/item_model.h"
+#include "ui/kit/layout_loader.h"
+#include "ui/main/window_messages.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QThread>
+
+#include <chrono>
+
+namespace norvela {
+
+namespace {
+
+CLoginDlg* g_mainObject = nullptr;
+
+const char* const kVersion = "2.0.6";
+
+}  // namespace
+
+CLoginDlg* CLoginDlg::mainObject()
+{
+    return g_mainObject;
+}
+
+void CLoginDlg::setMainObject(CLoginDlg* dlg)
+{
+    g_mainObject = dlg;
+}
+
+CLoginDlg::CLoginDlg(LoginDlgServices services)
+    : m_tray(std::make_unique<CTrayEx>()),
+      m_services(std::move(services)),
+      m_timers([this](int id) { OnWnd_Timer(id); })
+{
+}
+
+CLoginDlg::~CLoginDlg()
+{
+    if (m_messageTable.size()) MessageBus::instance().clearHandler();
+    m_timers.stopAll();
+    if (m_loader.joinable()) {
+        // The loader may be inside a sent message that needs this thread's loop: keep
+        // the loop turning for a while, then let a loader stuck in the network go.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!m_loaderDone.load() && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        if (m_loaderDone.load()) m_loader.join();
+        else m_loader.detach();
+    }
+    m_tray->detach();
+    if (g_mainObject == this) g_mainObject = nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Initialisation and window creation
+
+bool CLoginDlg::initialise()
+{
+    auto run = [](const std::function<void()>& f) {
+        if (f) f();
+    };
+    run(m_services.createUsageLock);
+    run(m_services.stopEngine);
+    run(m_services.startEngineThreads);
+    auto& st = ClientState::instance();
+    st.authName = "pmrwdx";
+    st.oem = "tovasker";
+    if (!createWindow()) return false;
+    if (m_services.computeDeviceId) {
+        const std::string id = m_services.computeDeviceId();
+        st.deviceId = id;
+        st.unionId = id;
+    }
+    if (st.firstTime == 0) {
+        st.firstTime = 1;
+        DlgGuid guide;
+        guide.showModal(m_window.data());
+    }
+    showSignInOverlay();
+    startLoaderThread();
+    m_timers.start(kTimerTimeLines, 3600000);
+    return true;
+}
+
+bool CLoginDlg::createWindow()
+{
+    if (m_services.prohibitIpsec) m_services.prohibitIpsec();
+    auto& st = ClientState::instance();
+    m_programDir = st.programDir.empty() ? platform::programDir() : st.programDir;
+    st.programDir = m_programDir;
+
+    ui::loadResourceBundle();
+    m_ownedWindow = ui::loadLayout(QStringLiteral("tovasker_main.xml"), nullptr);
+    m_window = m_ownedWindow.get();
+    if (!m_window) return false;
+    // A second copy looks for this mark to find the running window.
+    m_window->setProperty("tovasker_jsq_vpn", 1);
+
+    if (m_services.readSettings) m_services.readSettings();
+    if (m_services.readSelectionFile) m_services.readSelectionFile();
+    m_window->setAcceptDrops(true);
+
+    bindMessages();
+    m_elements.build(m_window.data());
+    bindElements();
+    m_window->installEventFilter(this);
+    m_window->setWindowIcon(QIcon(ui::resourcePicture(QStringLiteral("app.png"))));
+
+    auto setChecked = [this](const char* id, bool on) {
+        if (auto* b = elementAs<QAbstractButton>(QString::fromLatin1(id))) {
+            const QSignalBlocker block(b);
+            b->setChecked(on);
+        }
+    };
+    setChecked("@ID_btn_virtualmac", st.useVirtualMac);
+    setChecked("@ID_btn_hidetotask", st.hideToTask);
+    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setText(QString::fromStdString(st.userName));
+    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) e->setText(QString::fromStdString(st.password));
+
+    m_window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
+    m_window->setFixedSize(m_window->size());
+    m_window->setWindowTitle(QStringLiteral("Norvela"));
+    m_window->show();
+
+    bindPayScriptFunction();
+    m_tray->setTooltip(QStringLiteral("Norvela"));
+    m_tray->attach(m_window.data(), [this] { closeMainWindow(); });
+    setChecked("@ID_btn_reuseLastIP", st.reuseIp);
+    return true;
+}
+
+void CLoginDlg::bindMessages()
+{
+    m_messageTable = {
+        {kMsgDisconnected, &CLoginDlg::OnDisconnected},
+        {kMsgChkAccountEnable, &CLoginDlg::OnChkAccountEnable},
+        {kMsgChkAccountUnable, &CLoginDlg::OnChkAccountUnable},
+        {kMsgRegisterSucceed, &CLoginDlg::OnRegisterSucceed},
+        {kMsgSendMsgSuccess, &CLoginDlg::OnSendMsg_Success},
+        {kMsgDriverMessage, &CLoginDlg::OnDriverMessage},
+        {kMsgInitSuccess, &CLoginDlg::OnInitSuccess},
+        {kMsgJsbackJump, &CLoginDlg::OnJsback_Jump},
+        {kMsgGetUserInfo, &CLoginDlg::OnGetUserInfo},
+        {kMsgHeartbeat, &CLoginDlg::OnHeartbeat},
+        {kMsgFindNewVersion, &CLoginDlg::OnFindNewVersion},
+        {kMsgGetStreamInfo, &CLoginDlg::OnGetStreamInfo},
+        {kMsgConnectSuccess, &CLoginDlg::OnConnect_Success},
+        {kMsgConnectFailed, &CLoginDlg::OnConnect_Failed},
+        {kMsgConnectIng, &CLoginDlg::OnConnect_Ing},
+        {kMsgLoginSucceed, &CLoginDlg::OnLoginSucceed},
+        {kMsgJumpUrlSuccess, &CLoginDlg::OnJumpUrl_Success},
+        {kMsgConnectBack, &CLoginDlg::OnConnect_Back},
+        {kMsgTreadNormalBack, &CLoginDlg::OnTreadNormal_Back},
+    };
+    MessageBus::instance().setHandler(
+        [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+            return dispatchMessage(message, wParam, lParam);
+        });
+}
+
+std::intptr_t CLoginDlg::dispatchMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
+{
+    auto it = m_messageTable.find(message);
+    if (it == m_messageTable.end()) return 0;
+    return (this->*(it->second))(wParam, lParam);
+}
+
+void CLoginDlg::bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler)
+{
+    m_binder.bind(element(id), event, [this, handler](QWidget* s, QEvent* e) { return (this->*handler)(s, e); });
+}
+
+void CLoginDlg::bindElements()
+{
+    using E = ui::UiEvent;
+    auto hide = [this](std::initializer_list<const char*> ids) {
+        for (const char* id : ids) m_elements.setVisible(QString::fromLatin1(id), false);
+    };
+    auto bind = [this](const char* id, E e, ElementHandlerFn h) { bindElement(QString::fromLatin1(id), e, h); };
+
+    // Frame and overlays.
+    hide({"ID_Ele_BeforLogin", "ID_LoginFull", "ID_Ele_Menu_Content"});
+    m_elements.setVisible(QStringLiteral("ID_Ele_AfterLogin"), true);
+    bind("ID_LoginFull", E::LButtonDown, &CLoginDlg::OnLButtonDown);
+    bind("ID_LoginFull", E::LButtonUp, &CLoginDlg::OnLButtonUp);
+    bind("ID_LoginFull", E::MouseMove, &CLoginDlg::OnMouseHover);
+    // The title area drags the window too, as users expect of a frameless window.
+    bind("ID_titleBar", E::LButtonDown, &CLoginDlg::OnLButtonDown);
+    bind("ID_titleBar", E::LButtonUp, &CLoginDlg::OnLButtonUp);
+    bind("ID_titleBar", E::MouseMove, &CLoginDlg::OnMouseHover);
+    for (const char* id : {"ID_loginbtn1", "ID_loginbtn2"}) {
+        bind(id, E::Click, &CLoginDlg::OnBtn_login);
+        if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(true);
+    }
+    bind("ID_BtnCloseMainWindow", E::Click, &CLoginDlg::OnBtnCloseLoginWindow);
+    bind("ID_BtnLogined_Close", E::Click, &CLoginDlg::OnBtnCloseMainWindow);
+    bind("ID_BtnSmall", E::Click, &CLoginDlg::OnBtn_Small);
+    bind("ID_Btn_PopupMenu", E::Click, &CLoginDlg::OnBtn_PopupMenu);
+    if (auto* v = elementAs<QLabel>(QStringLiteral("ID_sht_versiontext")))
+        v->setText(QStringLiteral("版本V") + QString::fromLatin1(kVersion));
+
+    // Menu entries with their hover tips; the twins only show, clicks go to the entry.
+    struct Hover {
+        const char* entry;
+        ElementHandlerFn show;
+        ElementHandlerFn close;
+        const char* twin;
+        const char* tip;
+    };
+    const Hover hovers[] = {
+        {"ID_UserInfo", &CLoginDlg::ShowUserinfoTip, &CLoginDlg::CloseUserinfoTip, "ID_UserInfo2", "ID_userinfotip"},
+        {"ID_Shop", &CLoginDlg::ShowShopTip, &CLoginDlg::CloseShopTip, "ID_Shop2", "ID_shoptip"},
+        {"ID_mainPage", &CLoginDlg::ShowHomepageTip, &CLoginDlg::CloseHomepageTip, "ID_mainPage2", "ID_mainpagetip"},
+        {"ID_ExitLogin", &CLoginDlg::ShowExitloginTip, &CLoginDlg::CloseExitloginTip, "ID_ExitLogin2",
+         "ID_exitlogintip"},
+    };
+    for (const auto& h : hovers) {
+        bind(h.entry, E::MouseStay, h.show);
+        bind(h.entry, E::MouseLeave, h.close);
+        if (QWidget* twin = element(QString::fromLatin1(h.twin))) twin->setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide({h.twin, h.tip});
+    }
+
+    // Pages and page buttons.
+    hide({"ID_ui_procSel", "ID_ui_lineSelect", "@ID_ui_payPage", "@ID_ui_optionpage", "@ID_ui_msgpage",
+          "@ID_ui_msgreddot", "ID_ui_new_process", "ID_ui_tipFOREVERIP", "ID_ui_tipLL", "ID_ui_ProcSelTip"});
+    for (const char* id : {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_payweb", "@ID_btn_optionpage",
+                           "@ID_btn_msgpage"}) {
+        bind(id, E::LButtonUp, &CLoginDlg::OnCommonLButtonUp);
+        bind(id, E::Click, &CLoginDlg::OnBtn_ProcSelShow);
+    }
+    bind("ID_btn_refreshline", E::LButtonUp, &CLoginDlg::OnCommonLButtonUp);
+    for (const char* id : {"@ID_btn_areaSetPage", "@ID_btn_mainweb", "@ID_btn_helpweb"})
+        bind(id, E::Click, &CLoginDlg::OnBtn_ProcSelShow);
+    if (auto* home = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_ProcSel"))) home->setChecked(true);
+    bind("@ID_btn_msgclose", E::Click, &CLoginDlg::OnBtnClickCommon);
+    bind("ID_btn_foreverIP", E::Click, &CLoginDlg::OnBtnClkIPForever);
+    bind("ID_btn_IPLL", E::Click, &CLoginDlg::OnBtnClkIPForever);
+    bind("ID_btn_hlpForever", E::MouseStay, &CLoginDlg::OnHLPLineFEHover);
+    bind("ID_btn_hlpForever", E::MouseLeave, &CLoginDlg::OnHLPLineFELeave);
+    bind("ID_btn_hlpIPLL", E::MouseStay, &CLoginDlg::OnHLPLineLLHover);
+    bind("ID_btn_hlpIPLL", E::MouseLeave, &CLoginDlg::OnHLPLineLLLeave);
+
+    setupSignInElements();
+    setupConnectionElements();
+    setupAccountElements();
+    setupLineElements();
+    setupProcessElements();
+    setupNoticeElements();
+}
+
+// ---------------------------------------------------------------------------------
+// Operations used across features
+
+void CLoginDlg::showSignInOverlay()
+{
+    for (const char* id : {"ID_LoginFull", "ID_Ele_BeforLogin"}) {
+        if (QWidget* w = element(QString::fromLatin1(id))) {
+            w->show();
+            w->raise();
+        }
+    }
+    if (QWidget* after = element(QStringLiteral("ID_Ele_AfterLogin"))) after->update();
+}
+
+void CLoginDlg::setSignedInView(bool beforeLoginVisible, bool afterLoginVisible)
+{
+    m_elements.setVisible(QStringLiteral("ID_Ele_BeforLogin"), beforeLoginVisible);
+    m_elements.setVisible(QStringLiteral("ID_Ele_AfterLogin"), afterLoginVisible);
+    if (!beforeLoginVisible) m_elements.setVisible(QStringLiteral("ID_LoginFull"), false);
+    if (QWidget* main = element(QStringLiteral("ID_Ele_Main"))) main->update();
+}
+
+void CLoginDlg::quitApplication()
+{
+    if (m_services.stopEngine) m_services.stopEngine();
+    auto& st = ClientState::instance();
+    if (m_services.signOut) m_services.signOut(st.accountName, st.sessionIdCopy());
+    setMainObject(nullptr);
+    closeMainWindow();
+}
+
+int CLoginDlg::showTipMessage(const QString& text)
+{
+    return showTipChoice(text, QStringLiteral("确定"), QStringLiteral("取消"));
+}
+
+int CLoginDlg::showTipChoice(const QString& text, const QString& confirmLabel, const QString& cancelLabel)
+{
+    CTip& tip = CTip::instance();
+    tip.setPlacement(0, 0, 10, 10, 0);
+    tip.setMessage(text, 0);
+    tip.setConfirmLabel(confirmLabel);
+    tip.setCancelLabel(cancelLabel);
+    tip.setChargeButton(0);
+    tip.showModal(m_window.data());
+    return tip.lastResult();
+}
+
+std::unique_ptr<QWidget> CLoginDlg::takeWindow()
+{
+    if (m_ownedWindow) setParent(m_ownedWindow.get());
+    return std::move(m_ownedWindow);
+}
+
+void CLoginDlg::closeMainWindow()
+{
+    if (!m_window || m_destroyed) return;
+    m_window->hide();
+    OnWndDestroy();
+}
+
+void CLoginDlg::waitForLoader()
+{
+    while (!m_loaderDone.load()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    if (m_loader.joinable()) m_loader.join();
+    QCoreApplication::processEvents();
+}
+
+// ---------------------------------------------------------------------------------
+// Start-up loader
+
+void CLoginDlg::startLoaderThread()
+{
+    if (m_loader.joinable()) return;
+    m_loaderDone = false;
+    m_loaderStartTick = platform::tickCount();
+    m_loader = std::thread([this] { runLoader(); });
+}
+
+void CLoginDlg::runLoader()
+{
+    loadSavedRegionChoice();
+    if (m_services.resolveBaseUrl) m_services.resolveBaseUrl();
+    if (checkForNewVersion()) {
+        // A forced update: the sign-in button stays disabled until the prompt ends the program.
+        m_loaderDone = true;
+        return;
+    }
+    fetchStartupConfig();
+    fetchPictureStream();
+    fetchProcessConfig();
+    fetchLineLists();
+    fetchAdverts();
+    const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
+    platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
+    // Marked done before the message so a window waiting for the loader never blocks it.
+    m_loaderDone = true;
+    MessageBus::instance().send(kMsgInitSuccess, 0, 0);
+}
+
+std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
+{
+    showSignInOverlay();
+    if (auto* login = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_LoginClick"))) {
+        login->setEnabled(true);
+        login->click();
+    }
+    downloadCooperationQr();
+    loadPayPage();
+    startAdvertRotator();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Timers, keyboard, window events
+
+void CLoginDlg::OnWnd_Timer(int id)
+{
+    switch (id) {
+    case kTimerProcessQuery:
+        onProcessQueryTimer();
+        break;
+    case kTimerAdvert:
+        onAdvertTimer();
+        break;
+    case kTimerRestartProgress:
+        onRestartProgressTimer();
+        break;
+    case kTimerTimeLines:
+        refreshTimeLines();
+        break;
+    case kTimerRegError:
+        onRegErrorTimer();
+        break;
+    default:
+        break;
+    }
+}
+
+bool CLoginDlg::OnKeyDown(int key)
+{
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (m_elements.isVisible(QStringLiteral("ID_Ele_BeforLogin")) &&
+            m_elements.isVisible(QStringLiteral("ID_Btn_LoginClick"))) {
+            if (auto* login = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_LoginClick"))) login->click();
+        }
+        return false;
+    }
+    // Escape never closes the window.
+    return key == Qt::Key_Escape;
+}
+
+bool CLoginDlg::OnWndLButtonDown(QWidget*, QEvent*)
+{
+    return false;
+}
+
+bool CLoginDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_window.data()) return false;
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        return OnKeyDown(static_cast<QKeyEvent*>(event)->key());
+    case QEvent::Close:
+        if (m_destroyed) return false;
+        // The window manager's close goes the way of the close button; the program's
+        // own close (session end, termination request) closes for good.
+        if (event->spontaneous()) {
+            event->ignore();
+            OnBtnCloseMainWindow(nullptr, nullptr);
+            return true;
+        }
+        OnWndDestroy();
+        return false;
+    case QEvent::MouseButtonPress:
+        return OnWndLButtonDown(m_window.data(), event);
+    default:
+        return false;
+    }
+}
+
+void CLoginDlg::OnWndDestroy()
+{
+    if (m_destroyed) return;
+    m_destroyed = true;
+    if (m_services.stopEngine) m_services.stopEngine();
+    if (m_services.stopUsageRecord) m_services.stopUsageRecord();
+    saveRegionChoice();
+    if (m_services.deleteUsageLock) m_services.deleteUsageLock();
+    m_timers.stopAll();
+    m_tray->detach();
+    MessageBus::instance().clearHandler();
+    emit windowDestroyed();
+}
+
+// ---------------------------------------------------------------------------------
+// Small handlers
+
+bool CLoginDlg::OnBtn_PopupMenu(QWidget*, QEvent*)
+{
+    if (QWidget* menu = element(QStringLiteral("ID_Ele_Menu_Content"))) {
+        menu->setVisible(m_menuClosed);
+        if (m_menuClosed) menu->raise();
+    }
+    m_menuClosed = !m_menuClosed;
+    if (QWidget* after = element(QStringLiteral("ID_Ele_AfterLogin"))) after->update();
+    return true;
+}
+
+bool CLoginDlg::OnBtn_login(QWidget*, QEvent*)
+{
+    showSignInOverlay();
+    return true;
+}
+
+bool CLoginDlg::OnBtnCloseLoginWindow(QWidget*, QEvent*)
+{
+    m_elements.setVisible(QStringLiteral("ID_Ele_BeforLogin"), false);
+    m_elements.setVisible(QStringLiteral("ID_LoginFull"), false);
+    if (QWidget* after = element(QStringLiteral("ID_Ele_AfterLogin"))) after->update();
+    return true;
+}
+
+bool CLoginDlg::OnBtnCloseMainWindow(QWidget*, QEvent*)
+{
+    if (!m_window || m_destroyed) return true;
+    if (ClientState::instance().hideToTask) {
+        // Without a tray there would be no way back to a hidden window.
+        if (CTrayEx::available()) m_window->hide();
+        else m_window->showMinimized();
+        return true;
+    }
+    if (showTipChoice(QStringLiteral("是否确定退出程序？"), QStringLiteral("确定"), QStringLiteral("取消")) == 1) {
+        if (m_services.stopEngine) m_services.stopEngine();
+        setMainObject(nullptr);
+        closeMainWindow();
+    }
+    return true;
+}
+
+bool CLoginDlg::OnBtn_Small(QWidget*, QEvent*)
+{
+    // Left unhandled on purpose; the layout's button minimises through the style.
+    if (m_window) m_window->showMinimized();
+    return false;
+}
+
+bool CLoginDlg::OnLButtonDown(QWidget*, QEvent* event)
+{
+    auto* me = static_cast<QMouseEvent*>(event);
+    const QPoint p = me->position().toPoint();
+    m_dragStartX = p.x();
+    m_dragStartY = p.y();
+    m_dragging = true;
+    return true;
+}
+
+bool CLoginDlg::OnLButtonUp(QWidget*, QEvent*)
+{
+    m_dragging = false;
+    return true;
+}
+
+bool CLoginDlg::OnMouseHover(QWidget*, QEvent* event)
+{
+    if (!m_dragging || !m_window) return false;
+    auto* me = static_cast<QMouseEvent*>(event);
+    const QPoint p = me->position().toPoint();
+    m_window->move(m_window->pos() + QPoint(p.x() - m_dragStartX, p.y() - m_dragStartY));
+    return true;
+}
+
+namespace {
+
+void showPair(const ui::ElementTable& el, const char* tip, const char* twin, bool on)
+{
+    el.setVisible(QString::fromLatin1(tip), on);
+    el.setVisible(QString::fromLatin1(twin), on);
+    if (on) {
+        if (QWidget* w = el.find(QString::fromLatin1(tip))) w->raise();
+    }
+}
+
+}  // namespace
+
+bool CLoginDlg::ShowUserinfoTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_userinfotip", "ID_UserInfo2", true);
+    return true;
+}
+
+bool CLoginDlg::ShowShopTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_shoptip", "ID_Shop2", true);
+    return true;
+}
+
+bool CLoginDlg::ShowHomepageTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_mainpagetip", "ID_mainPage2", true);
+    return true;
+}
+
+bool CLoginDlg::ShowExitloginTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_exitlogintip", "ID_ExitLogin2", true);
+    return true;
+}
+
+bool CLoginDlg::CloseUserinfoTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_userinfotip", "ID_UserInfo2", false);
+    return true;
+}
+
+bool CLoginDlg::CloseShopTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_shoptip", "ID_Shop2", false);
+    return true;
+}
+
+bool CLoginDlg::CloseHomepageTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_mainpagetip", "ID_mainPage2", false);
+    return true;
+}
+
+bool CLoginDlg::CloseExitloginTip(QWidget*, QEvent*)
+{
+    showPair(m_elements, "ID_exitlogintip", "ID_ExitLogin2", false);
+    return true;
+}
+
+}  // namespace norvela

@@ -1,0 +1,284 @@
+// The program's one main window: the sign-in overlay, the six pages, the account
+// area, the private messages from workers and the window timers. Handlers live in one
+// file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp.
+#pragma once
+
+#include "ui/kit/element_table.h"
+#include "ui/kit/event_binder.h"
+#include "ui/kit/window_timers.h"
+#include "ui/main/login_dlg_services.h"
+
+#include <QModelIndex>
+#include <QObject>
+#include <QPixmap>
+#include <QPoint>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+class QEvent;
+class QWidget;
+
+namespace norvela {
+
+class CTrayEx;
+namespace ui {
+class ItemModel;
+class TemplateDelegate;
+}
+
+// Rotating advertisement pictures of ID_ui_adspic (filled by the notices feature).
+struct AdvertRotator {
+    struct Entry {
+        QPixmap picture;
+        std::string link;
+    };
+    std::vector<Entry> entries;
+    std::string sessionId;
+    int index = 0;
+};
+
+class CLoginDlg : public QObject {
+    Q_OBJECT
+public:
+    using MessageHandlerFn = std::intptr_t (CLoginDlg::*)(std::uintptr_t wParam, std::intptr_t lParam);
+    using ElementHandlerFn = bool (CLoginDlg::*)(QWidget* sender, QEvent* event);
+
+    explicit CLoginDlg(LoginDlgServices services = {});
+    ~CLoginDlg() override;
+
+    // The window object of the running program (set by the entry function, cleared
+    // when the window is closed for good), for code outside the window class.
+    static CLoginDlg* mainObject();
+    static void setMainObject(CLoginDlg* dlg);
+
+    // Initialisation in its fixed order; false when the main layout did not load
+    // (then nothing is shown and the program has no main window).
+    bool initialise();
+
+    // --- Operations used across features (window thread only) ---
+    void showPage(int n);
+    void showSignInOverlay();
+    void setSignedInView(bool beforeLoginVisible, bool afterLoginVisible);
+    void quitApplication();
+    int showTipMessage(const QString& text);
+    int showTipChoice(const QString& text, const QString& confirmLabel, const QString& cancelLabel);
+
+    // --- Window, elements, timers ---
+    QWidget* window() const { return m_window.data(); }
+    // Hands the window to the program, which destroys it last; this object then
+    // becomes the window's child and goes with it.
+    std::unique_ptr<QWidget> takeWindow();
+    bool windowAlive() const { return m_window && !m_destroyed; }
+    QWidget* element(const QString& id) const { return m_elements.find(id); }
+    template <class T>
+    T* elementAs(const QString& id) const { return m_elements.as<T>(id); }
+    const ui::ElementTable& elements() const { return m_elements; }
+    ui::WindowTimers& timers() { return m_timers; }
+    CTrayEx& tray() { return *m_tray; }
+    const LoginDlgServices& services() const { return m_services; }
+
+    // The private messages: the message bus hands every number to this.
+    std::intptr_t dispatchMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    bool handlesMessage(unsigned message) const { return m_messageTable.count(message) != 0; }
+
+    // The line page's question before leaving it with uncommitted edits. Replaceable
+    // so the page buttons can be driven without a line catalogue.
+    void setDiscardCheck(std::function<bool()> check) { m_discardCheck = std::move(check); }
+
+    // The start-up loader thread ran to its end (or stopped at a forced update).
+    bool loaderFinished() const { return m_loaderDone.load(); }
+    void waitForLoader();
+
+signals:
+    // The window has been destroyed (after OnWndDestroy); the program's loop ends.
+    void windowDestroyed();
+
+public:
+    // ===== Window core (login_dlg.cpp) =====
+    bool createWindow();
+    void bindMessages();
+    void bindElements();
+    void bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler);
+    void startLoaderThread();
+    void runLoader();  // on the loader thread
+    void closeMainWindow();
+    void OnWnd_Timer(int id);
+    bool OnKeyDown(int key);
+    bool OnWndLButtonDown(QWidget* sender, QEvent* event);
+    void OnWndDestroy();
+    std::intptr_t OnInitSuccess(std::uintptr_t wParam, std::intptr_t lParam);
+    bool OnBtn_PopupMenu(QWidget* sender, QEvent* event);
+    bool OnBtn_login(QWidget* sender, QEvent* event);
+    bool OnBtnCloseLoginWindow(QWidget* sender, QEvent* event);
+    bool OnBtnCloseMainWindow(QWidget* sender, QEvent* event);
+    bool OnBtn_Small(QWidget* sender, QEvent* event);
+    bool OnLButtonDown(QWidget* sender, QEvent* event);
+    bool OnLButtonUp(QWidget* sender, QEvent* event);
+    bool OnMouseHover(QWidget* sender, QEvent* event);
+    bool ShowUserinfoTip(QWidget* sender, QEvent* event);
+    bool ShowShopTip(QWidget* sender, QEvent* event);
+    bool ShowHomepageTip(QWidget* sender, QEvent* event);
+    bool ShowExitloginTip(QWidget* sender, QEvent* event);
+    bool CloseUserinfoTip(QWidget* sender, QEvent* event);
+    bool CloseShopTip(QWidget* sender, QEvent* event);
+    bool CloseHomepageTip(QWidget* sender, QEvent* event);
+    bool CloseExitloginTip(QWidget* sender, QEvent* event);
+
+    // ===== Pages (login_dlg_pages.cpp) =====
+    bool OnCommonLButtonUp(QWidget* sender, QEvent* event);
+    bool OnBtn_ProcSelShow(QWidget* sender, QEvent* event);
+    bool OnBtnClickCommon(QWidget* sender, QEvent* event);
+    bool OnBtn_ProcSelHide(QWidget* sender, QEvent* event);
+    bool OnBtnClkIPForever(QWidget* sender, QEvent* event);
+    bool OnHLPLineFEHover(QWidget* sender, QEvent* event);
+    bool OnHLPLineFELeave(QWidget* sender, QEvent* event);
+    bool OnHLPLineLLHover(QWidget* sender, QEvent* event);
+    bool OnHLPLineLLLeave(QWidget* sender, QEvent* event);
+    void checkPageButton(const QString& id);
+
+    // ===== Sign-in and registration (login_dlg_signin.cpp) =====
+    void setupSignInElements();
+    bool OnBtn_movelogin(QWidget* sender, QEvent* event);
+    bool OnBtn_movereg(QWidget* sender, QEvent* event);
+    bool OnBtnLoginClick(QWidget* sender, QEvent* event);
+    bool OnBtnRegisterClick(QWidget* sender, QEvent* event);
+    bool OnBtnFogetCode(QWidget* sender, QEvent* event);
+    bool OnChangeCodeBtnClick(QWidget* sender, QEvent* event);
+    bool OnBtnSendMsg(QWidget* sender, QEvent* event);
+    bool OnBtnRegisterAndLogin(QWidget* sender, QEvent* event);
+    std::intptr_t OnChkAccountEnable(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnChkAccountUnable(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnRegisterSucceed(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnSendMsg_Success(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnLoginSucceed(std::uintptr_t wParam, std::intptr_t lParam);
+    void onRegErrorTimer();  // timer 533
+
+    // ===== Connection (login_dlg_connection.cpp) =====
+    void setupConnectionElements();
+    bool OnBtnIPClick(QWidget* sender, QEvent* event);
+    bool OnBtnUnConectClick(QWidget* sender, QEvent* event);
+    bool OnRadSelect(QWidget* sender, QEvent* event);
+    void OnListSelectChange_Line(const QModelIndex& current);
+    std::intptr_t OnDisconnected(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnConnect_Success(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnConnect_Failed(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnConnect_Ing(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnConnect_Back(std::uintptr_t wParam, std::intptr_t lParam);
+
+    // ===== Account, pay and web pages (login_dlg_account.cpp) =====
+    void setupAccountElements();
+    bool OnBtn_Recharge(QWidget* sender, QEvent* event);
+    bool OnBtn_UserCenter(QWidget* sender, QEvent* event);
+    bool OnBtn_MealPay(QWidget* sender, QEvent* event);
+    bool OnBtnVistHomepage(QWidget* sender, QEvent* event);
+    bool OnBtnSystemsetBack(QWidget* sender, QEvent* event);
+    bool OnBtn_AmendBind(QWidget* sender, QEvent* event);
+    bool OnBtnJumpMainWeb(QWidget* sender, QEvent* event);
+    bool OnBtn_RegAgreement(QWidget* sender, QEvent* event);
+    bool OnBtnChkOption(QWidget* sender, QEvent* event);
+    void openHelpPage();
+    void loadPayPage();
+    void bindPayScriptFunction();  // "alipay_Jump"
+    std::intptr_t OnJsback_Jump(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnGetUserInfo(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnHeartbeat(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnJumpUrl_Success(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnTreadNormal_Back(std::uintptr_t wParam, std::intptr_t lParam);
+
+    // ===== Regions and lines (login_dlg_lines.cpp) =====
+    void setupLineElements();
+    void OnListSelProvince(const QModelIndex& index);
+    void OnListSelCity(const QModelIndex& index);
+    void OnListSelLine(const QModelIndex& index);
+    bool OnBtnPageClick(QWidget* sender, QEvent* event);
+    bool OnRadLineTypeCheck(QWidget* sender, QEvent* event);
+    bool confirmDiscardAreaEdits();
+    void restartEngineWithProgress();
+    void onRestartProgressTimer();  // timer 1105
+    void refreshTimeLines();        // timer 1106
+    void loadSavedRegionChoice();   // loader step 1 (loader thread)
+    void fetchLineLists();          // loader step 4 (loader thread)
+    void saveRegionChoice();
+
+    // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
+    void setupProcessElements();
+    void OnListViewSelect(const QModelIndex& index);
+    bool OnBtnChkChangeMode(QWidget* sender, QEvent* event);
+    void OnEdtChangeAppSearch(const QString& text);
+    bool OnBtnAppSearch(QWidget* sender, QEvent* event);
+    bool OnBtnAddSubSel(QWidget* sender, QEvent* event);
+    void OnBtn_BtnLV_ItemDelete(const QModelIndex& index);
+    bool OnProcListRButtonUp(QWidget* sender, QEvent* event);
+    void OnWndMenuSelect(int itemId);
+    std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
+    void onProcessQueryTimer();  // timer 1102
+    void fetchProcessConfig();   // loader step 4 (loader thread)
+
+    // ===== Notices, messages, adverts, update prompt (login_dlg_notices.cpp) =====
+    void setupNoticeElements();
+    std::intptr_t OnFindNewVersion(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t lParam);
+    bool OnADSLButtonUp(QWidget* sender, QEvent* event);
+    void OnLVMsgExpand(const QModelIndex& index);
+    bool OnBtnKefuList(QWidget* sender, QEvent* event);
+    bool OnKefuListLeave(QWidget* sender, QEvent* event);
+    void OnListKefuSelect(const QModelIndex& index);
+    bool checkForNewVersion();    // loader step 3; true: forced update (loader thread)
+    void fetchStartupConfig();    // loader step 4 (loader thread)
+    void fetchPictureStream();    // loader step 4 (loader thread)
+    void fetchAdverts();          // loader step 4 (loader thread)
+    void downloadCooperationQr();
+    void startAdvertRotator();
+    void onAdvertTimer();  // timer 1104
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+public:
+    // --- Members, in the window's declaration order ---
+    std::unique_ptr<CTrayEx> m_tray;
+    std::string m_payPageUrl;
+    std::string m_coopPhone;
+    std::string m_serviceLink;
+    std::string m_qrPictureUrl;
+    QPixmap m_qrPicture;
+    std::string m_programDir;
+    bool m_menuClosed = true;
+    int m_smsCountdown = 60;
+    QPixmap m_pictureCode;
+    bool m_dragging = false;
+    int m_dragStartX = 0;
+    int m_dragStartY = 0;
+    int m_progress = 0;
+    bool m_signedIn = false;
+    AdvertRotator m_adverts;
+
+    // Models of the lists (one per list element) and their delegates.
+    std::unique_ptr<ui::ItemModel> m_provinceModel, m_cityModel, m_lineModel;
+    std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
+    std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
+    int m_menuPid = 0;  // pid of the row the process table's context menu is for
+
+private:
+    LoginDlgServices m_services;
+    QPointer<QWidget> m_window;
+    bool m_destroyed = false;
+    ui::ElementTable m_elements;
+    ui::EventBinder m_binder;
+    ui::WindowTimers m_timers;
+    std::map<unsigned, MessageHandlerFn> m_messageTable;
+    std::function<bool()> m_discardCheck;
+    std::thread m_loader;
+    std::atomic<bool> m_loaderDone{false};
+    std::uint32_t m_loaderStartTick = 0;
+    std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
+};
+
+}  // namespace norvela

@@ -1,0 +1,35 @@
+// What the main window needs from the subsystems below it (engine, VPN usage record,
+// service requests, device identity, settings). The program wires the real ones;
+// tests leave them empty or put fakes in. An empty function is skipped.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace norvela {
+
+struct LoginDlgServices {
+    // Usage record (lock created at initialisation, record stopped and lock deleted
+    // when the window is destroyed).
+    std::function<void()> createUsageLock;
+    std::function<void()> stopUsageRecord;
+    std::function<void()> deleteUsageLock;
+    // Proxy engine: stop a running engine; start the channel's receive/send threads.
+    std::function<void()> stopEngine;
+    std::function<void()> startEngineThreads;
+    // VPN set-up value written when the window is created (failure ignored).
+    std::function<void()> prohibitIpsec;
+    // Settings file and the saved program choice, read when the window is created.
+    std::function<void()> readSettings;
+    std::function<void()> readSelectionFile;
+    // Device identifier (also the cookie-file name and the union identifier).
+    std::function<std::string()> computeDeviceId;
+    // Start-up loader step: service base-URL discovery (runs on the loader thread).
+    std::function<void()> resolveBaseUrl;
+    // Synchronous sign-out request with the account name and session id.
+    std::function<void(const std::u16string& accountName, const std::string& sessionId)> signOut;
+    // Opens a link in the user's browser.
+    std::function<void(const std::u16string& url)> openInBrowser;
+};
+
+}  // namespace norvela

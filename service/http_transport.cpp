@@ -220,6 +220,18 @@ std::string CallService(std::u16string_view path, const std::map<std::u16string,
     return PostWithCommonHeaders(std::u16string_view(url), request);
 }
 
+std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path,
+                          const std::map<std::u16string, std::u16string>& params) {
+    RequestParams request(params.begin(), params.end());
+    request.emplace_back(u"platform", u"pc");
+    request.emplace_back(u"session_id", ansiToWide(identity.sessionId));
+    std::u16string url(requestBase(ClientState::instance().apiBaseUrl));
+    url.append(u"//").append(path);
+    HeaderInputs stamped = identity;
+    stamped.timestamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(platform::unixTime()));
+    return post(wideToAnsi(url), joinWide(request), buildHeaderSet(stamped, build::kSigningSalt).lines, 10);
+}
+
 std::u16string endpointUrl(std::u16string_view path) {
     std::u16string url(requestBase(ClientState::instance().apiBaseUrl));
     url.append(path);

@@ -16,6 +16,8 @@
 
 namespace norvela {
 
+struct HeaderInputs;  // service/request_signing.h
+
 // Ordered (key, value) pairs of a request; duplicates allowed, insertion order kept.
 using RequestParams = std::vector<std::pair<std::u16string, std::u16string>>;
 // The same for the short-time-out variant, whose texts are narrow and sent byte for byte.
@@ -55,6 +57,11 @@ std::string GetSmall(std::u16string_view url);
 // The worker's normal request: the parameters (ordered by key), then "platform"="pc"
 // and "session_id", posted to apiBaseUrl + "//" + path with PostWithCommonHeaders.
 std::string CallService(std::u16string_view path, const std::map<std::u16string, std::u16string>& params);
+// CallService made as the signed-in user `identity` describes (its session id in the form
+// and in the signed header set) rather than as ClientState stands now, so a request that
+// outlives its session (the sign-out) still names the session it ends.
+std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path,
+                          const std::map<std::u16string, std::u16string>& params);
 
 // apiBaseUrl followed directly by path (which begins with "/"): no slash added or removed.
 std::u16string endpointUrl(std::u16string_view path);

@@ -4,6 +4,7 @@
 #include "app/message_bus.h"
 #include "common/text_codec.h"
 #include "service/http_transport.h"
+#include "service/request_signing.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -49,7 +50,8 @@ void runTask(std::unique_ptr<RequestTask> task) {
             data = GetRaw(task->path);
             succeeded = data.has_value();
         } else {
-            reply = CallService(task->path, task->params);
+            reply = task->identity ? CallServiceAs(*task->identity, task->path, task->params)
+                                   : CallService(task->path, task->params);
             succeeded = !reply.empty();
         }
         if (succeeded) break;

@@ -18,6 +18,8 @@
 
 namespace norvela {
 
+struct HeaderInputs;  // service/request_signing.h
+
 // Whether a result goes to the main window or nobody is told (fire and forget).
 enum class RequestTarget { None, MainWindow };
 
@@ -35,6 +37,9 @@ struct RequestTask {
     std::string label;  // ANSI; names the call in the failure line, e.g. "跳转接口"
     std::int32_t tag = -1;
     std::int32_t tag2 = 0;
+    // Mode Normal: when set, the call is made as this user (session id, user id and name
+    // taken when the task was made), not as ClientState stands when the thread runs.
+    std::shared_ptr<const HeaderInputs> identity;
 };
 
 struct RequestResult {

@@ -2,11 +2,21 @@
 // loopback by a minimal client, with a real child program named in -app.
 #include "proxyengine/udp_endpoint.h"
 
+#include "app/message_bus.h"
+#include "engine/engine_channel.h"
+#include "engine/engine_window.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -109,11 +119,15 @@ protected:
         fs::remove_all(folder, ec);
     }
 
-    void startEngine(const std::string& statistics) {
+    void launchEngine(const std::string& statistics, std::uint16_t noticePort) {
         engine = spawn({engineFile.string(), "-app", childName + " test.exe", "-statistics=" + statistics,
                         "-changeip=false", "-name", "e2e", "-passwd", "pw-not-in-log", "-appnumb", "2",
-                        "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
+                        "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(noticePort),
                         "-active=false", "-QuestioningMode=true", "-idle=60"});
+    }
+
+    void startEngine(const std::string& statistics) {
+        launchEngine(statistics, notice.localPort());
         ASSERT_GT(engine, 0);
         auto d = notice.receive(10000);
         ASSERT_TRUE(d) << "no state from the engine";
@@ -223,5 +237,128 @@ TEST_F(EngineEndToEnd, EndsWhenTheClientGoesAway) {
     EXPECT_TRUE(reaped(engine, 15s)) << "the engine outlived its client";
 }
 
+// The client's own channel: the engine's news reach the window as message 2067.
+class RecordingWindow : public EngineWindow {
+public:
+    void showSystemMessage(std::string_view, std::string_view) override {}
+    void showTipMessage(std::string_view text) override { tips.emplace_back(text); }
+    void showRechargePrompt() override {}
+    void onEngineReady() override { ready = true; }
+    void onProcessAdded(const ProcessEntry& e, bool) override { added.push_back(e); }
+    void onProcessChanged(const ProcessEntry& e) override { changed.push_back(e); }
+    void onProcessGone(const ProcessEntry& e) override { gone.push_back(e); }
+    void onUsageCount(int, int) override {}
+
+    bool ready = false;
+    std::vector<std::string> tips;
+    std::vector<ProcessEntry> added, changed, gone;
+};
+
+bool hasPid(const std::vector<ProcessEntry>& list, std::uint32_t pid) {
+    return std::any_of(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+}
+
+LineInfo committedLine(const char* ip, const char* port, const char* city) {
+    LineInfo l;
+    l.committed = true;
+    l.ip = ip;
+    l.port = port;
+    l.city = city;
+    l.isp = "telecom";
+    return l;
+}
+
+class ClientChannelEndToEnd : public EngineEndToEnd {
+protected:
+    void SetUp() override {
+        EngineEndToEnd::SetUp();
+        lines = {committedLine("10.1.1.1", "1080", "Shanghai"), committedLine("10.2.2.2", "2080", "Beijing")};
+        EngineChannelConfig config;
+        config.clientPort = 0;
+        config.enginePort = enginePort;
+        config.committedLines = [this] { return lines; };
+        config.terminalCheck = [](int) { return TerminalCheck{"true", true, 1, 1}; };
+        config.runMode = [] { return 1; };
+        channel = std::make_unique<EngineChannel>(config);
+        channel->setWindow(&window);
+        MessageBus::instance().setHandler([this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+            if (message == kEngineEventMessage) {
+                kinds.push_back(static_cast<EngineEventKind>(lParam));
+                channel->dispatch(wParam, lParam);
+            }
+            return std::intptr_t{0};
+        });
+        channel->start();
+        ASSERT_NE(channel->clientPort(), 0);
+    }
+
+    void TearDown() override {
+        channel->shutdown();
+        QCoreApplication::processEvents();  // frees what was still posted
+        MessageBus::instance().clearHandler();
+        EngineEndToEnd::TearDown();
+    }
+
+    // Runs the window's loop, querying as the window's timer would, until done (at most 20 s).
+    bool pumpUntil(const std::function<bool()>& done, bool query) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto nextQuery = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            if (done()) return true;
+            if (query && std::chrono::steady_clock::now() >= nextQuery) {
+                channel->queryProcesses();
+                nextQuery = std::chrono::steady_clock::now() + 300ms;
+            }
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+    std::vector<LineInfo> lines;
+    RecordingWindow window;
+    std::vector<EngineEventKind> kinds;
+    std::unique_ptr<EngineChannel> channel;
+};
+
+TEST_F(ClientChannelEndToEnd, ChildIsAddedChangedAndGoneAsMessage2067) {
+    launchEngine(" test.exe", channel->clientPort());
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(pumpUntil([&] { return window.ready; }, false)) << "no state 2";
+    EXPECT_TRUE(channel->isReady());
+
+    child = spawn({childFile.string(), "60"});
+    ASSERT_GT(child, 0);
+    const auto pid = static_cast<std::uint32_t>(child);
+    ASSERT_TRUE(pumpUntil([&] { return hasPid(window.added, pid); }, true)) << "never added";
+    const ProcessEntry first = *std::find_if(window.added.begin(), window.added.end(),
+                                             [&](const ProcessEntry& e) { return e.pid == pid; });
+    EXPECT_EQ(first.name, childName);
+    EXPECT_TRUE(first.ip == "10.1.1.1" || first.ip == "10.2.2.2") << first.ip;
+    EXPECT_EQ(first.city, first.ip == "10.1.1.1" ? "Shanghai" : "Beijing");
+    EXPECT_EQ(first.carrier, "telecom");
+
+    // The client takes the child's line back; the engine moves it to the other line.
+    channel->removeLines({first.ip == "10.1.1.1" ? lines[0] : lines[1]});
+    ASSERT_TRUE(pumpUntil([&] { return hasPid(window.changed, pid); }, true)) << "never changed";
+    EXPECT_NE(window.changed.back().ip, first.ip);
+
+    killAndReap(child);
+    ASSERT_TRUE(pumpUntil([&] { return hasPid(window.gone, pid); }, true)) << "never gone";
+
+    for (auto kind : {EngineEventKind::StateMessage, EngineEventKind::ProcessAdded, EngineEventKind::ProcessChanged,
+                      EngineEventKind::ProcessGone}) {
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << static_cast<int>(kind);
+    }
+    EXPECT_TRUE(window.tips.empty());
+}
+
 }  // namespace
 }  // namespace norvela::proxyengine
+
+int main(int argc, char** argv) {
+    // The message bus delivers on the thread of this application's loop.
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

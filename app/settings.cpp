@@ -67,7 +67,8 @@ std::optional<std::string> readLine(std::FILE* f) {
     }
 }
 
-void applyLine(ClientState& s, std::string_view line) {
+// Returns true when the line set the stored (scrambled) password.
+bool applyLine(ClientState& s, std::string_view line) {
     std::string_view rest = line;
     const std::string_view key = nextToken(rest);
     const std::string_view value = nextToken(rest);
@@ -88,6 +89,7 @@ void applyLine(ClientState& s, std::string_view line) {
         text(s.userName);
     } else if (key == "passwd") {
         text(s.password);
+        return !value.empty();
     } else if (key == "firsttime") {
         integer(s.firstTime);
         debugOutput(std::to_string(s.firstTime));
@@ -103,6 +105,7 @@ void applyLine(ClientState& s, std::string_view line) {
     } else if (key == "reuseip") {
         flag(s.reuseIp);
     }
+    return false;
 }
 
 std::string settingsContent(const ClientState& s) {
@@ -133,9 +136,11 @@ void readSettings() {
     state.signedIn = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(settingsFilePath().c_str(), "rb"));
     if (!file) return;
-    while (auto line = readLine(file.get())) applyLine(state, *line);
+    bool passwordRead = false;
+    while (auto line = readLine(file.get())) passwordRead = applyLine(state, *line) || passwordRead;
     file.reset();
-    if (!state.password.empty()) state.password = unscrambleText(state.password);
+    // Only what came from the file is scrambled; a password already in memory is clear text.
+    if (passwordRead) state.password = unscrambleText(state.password);
 }
 
 bool saveSettings() {

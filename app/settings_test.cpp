@@ -186,6 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SettingsFile, AClearPasswordInMemoryIsNotUnscrambledByAFileWithoutOne) {
+    auto& s = ClientState::instance();
+    s.password = "typed-in";
+    writeFile(file(), "username someone\n");
+    norvela::readSettings();
+    EXPECT_EQ(s.password, "typed-in");
+}
+
 TEST_F(SettingsFile, ReadingWritesTheTwoDebugOutputs) {
     writeFile(file(), "firsttime 1\nlinetype 2\n");
     ::testing::internal::CaptureStderr();

@@ -6,6 +6,7 @@
 #include "engine/json_util.h"
 #include "engine/safe_file.h"
 #include "platform/platform.h"
+#include "service/endpoints.h"
 
 namespace norvela {
 namespace {
@@ -79,6 +80,10 @@ bool loadAppCatalogue(const std::function<std::string()>& fetch) {
     }
     restoreChosenApps(state.chosenAppNames, state.appCatalogue, state.chosenApps);
     return true;
+}
+
+bool loadAppCatalogue() {
+    return loadAppCatalogue([] { return requestProgramCatalogue(); });
 }
 
 bool addChosenApp(const std::string& name, EngineChannel& channel) {

@@ -35,6 +35,8 @@ std::string chosenNamesText(const AppMap& chosen);
 // it is empty), fills ClientState.appCatalogue and restores ClientState.chosenApps from
 // chosenAppNames. Returns false when "ret" was not 0: then the lists are not to be built.
 bool loadAppCatalogue(const std::function<std::string()>& fetch);
+// The same with the service's "/hang/newpc/yx_exe".
+bool loadAppCatalogue();
 
 // Choosing and dropping a program (window's thread): the engine is told at once. False when
 // nothing changed (unknown name, already chosen / not chosen).

@@ -59,6 +59,7 @@ EngineChannel::EngineChannel(EngineChannelConfig config) : m_config(std::move(co
     if (!m_config.committedLines) m_config.committedLines = [] { return LineCatalogue::instance().committedLines(); };
     if (!m_config.runningPids) m_config.runningPids = systemPids;
     if (!m_config.runMode) m_config.runMode = [] { return ClientState::instance().runMode; };
+    if (!m_config.terminalCheck) m_config.terminalCheck = [](int count) { return checkTerminalCount(count); };
     m_querySocket = std::make_unique<platform::UdpSocket>();
     m_querySocket->setReceiveTimeout(m_config.replyTimeoutMs);
 }
@@ -80,7 +81,9 @@ TerminalCheck EngineChannel::checkTerminal(int count) {
     }
     // Without a way to ask the service the answer is the one a failed check gives.
     TerminalCheck result = check ? check(count) : TerminalCheck{};
-    if (result.replied) m_usedCount = result.allnum;
+    // Only a reply that was read tells how many are in use; a failed request changes nothing.
+    const auto reply = json::parse(result.reply);
+    if (reply && reply->isObject()) m_usedCount = static_cast<int>(result.allNum);
     return result;
 }
 
@@ -354,7 +357,7 @@ void EngineChannel::permissionExchange(EngineMessage message, const platform::Ud
     const std::string msg = json::toText(json::member(message.value, "msg"));
     const int asked = leadingNumber(msg) + 1;
     const TerminalCheck check = checkTerminal(asked);
-    const bool allowed = check.verdict == "true";
+    const bool allowed = check.allowed;
     writeDebugLog(msg + " " + std::to_string(asked) + "total " + std::to_string(m_usedCount.load()) + "------>>>  " +
                   std::to_string(platform::tickCount() - began) + "\n" + ansiToUtf8(message.text));
     if (allowed) {

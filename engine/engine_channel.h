@@ -7,6 +7,7 @@
 #include "engine/line_catalogue.h"
 #include "engine/process_registry.h"
 #include "platform/udp_socket.h"
+#include "service/endpoints.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,21 +25,13 @@ namespace norvela {
 
 class EngineWindow;
 
-// The service's answer to "may this many processes be in use" (check_terminal_redis).
-struct TerminalCheck {
-    std::string verdict = "false";  // "true" or "false"
-    bool replied = false;           // the reply parsed: allnum and localnum are meaningful
-    int allnum = 0;
-    int localnum = 0;
-};
-
 struct EngineChannelConfig {
     std::uint16_t clientPort = 10570;  // where the engine sends its state messages (0: any free port)
     std::uint16_t enginePort = 10571;  // where the engine listens
     int replyTimeoutMs = 1000;         // receive time-out of the process query
     // Everything below has a production default when left empty.
     std::function<std::vector<LineInfo>()> committedLines;     // LineCatalogue::instance()
-    std::function<TerminalCheck(int count)> terminalCheck;     // "false" until one is set
+    std::function<TerminalCheck(int count)> terminalCheck;     // check_terminal_redis of the service
     std::function<std::set<std::uint32_t>()> runningPids;      // process snapshot of the system
     std::function<int()> runMode;                              // ClientState runMode
     std::function<void(EngineEvent)> eventSink;                // message 2067 on the bus

@@ -315,13 +315,19 @@ struct PermissionCase {
     int asked;
 };
 
+TerminalCheck serviceAnswer(bool allowed, bool answered, int allnum) {
+    TerminalCheck check;
+    check.allowed = allowed;
+    check.allNum = answered ? allnum : 0;
+    check.reply = answered ? "{\"ret\":0}" : "";
+    return check;
+}
+
 class PermissionTest : public ChannelTest, public ::testing::WithParamInterface<PermissionCase> {};
 
 TEST_P(PermissionTest, AnswerIsExactlyTheVerdict) {
     const PermissionCase& c = GetParam();
-    checkResult.verdict = c.verdict;
-    checkResult.replied = c.serviceAnswers;
-    checkResult.allnum = 6;
+    checkResult = serviceAnswer(std::string(c.verdict) == "true", c.serviceAnswers, 6);
     channel->start();
     engine.sendTo(std::string(R"({"state":7,"msg":")") + c.msg + "\"}", channel->clientPort());
     std::optional<std::pair<std::string, platform::UdpAddress>> reply;
@@ -351,11 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, PermissionTest,
                                            PermissionCase{"12x", "true", true, 13},
                                            PermissionCase{"", "false", false, 1}));
 
-TEST_F(ChannelTest, WithoutAServiceCheckTheEngineIsRefused) {
+TEST_F(ChannelTest, FailedServiceCheckRefusesTheEngine) {
     EngineChannelConfig config;
     config.clientPort = 0;
     config.enginePort = engine.port();
     config.eventSink = [this](EngineEvent e) { events.push(std::move(e)); };
+    config.terminalCheck = [](int) { return TerminalCheck{}; };  // the request failed
     EngineChannel bare(std::move(config));
     bare.start();
     engine.sendTo(R"({"state":7,"msg":"0"})", bare.clientPort());
@@ -424,8 +431,7 @@ TEST_F(ChannelTest, QueryBeforeReadyTimesOutAndChangesNothing) {
 TEST_F(ChannelTest, SimulatorModeCountsRegisteredPidsAndReportsDropsToTheService) {
     runMode = 2;
     running = {1, 2, 3};
-    checkResult.replied = true;
-    checkResult.allnum = 9;
+    checkResult = serviceAnswer(false, true, 9);
     channel->registerName("emu.exe", false);
     channel->mergeReply(R"({"a":{"Pid":1,"Name":"emu.exe"},"b":{"Pid":2,"Name":"emu.exe"},"c":{"Pid":3,"Name":"x.exe"}})");
     auto got = events.waitFor(4);

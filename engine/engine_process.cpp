@@ -30,12 +30,12 @@ std::string imagePatternOf(const std::string& path) {
 
 }  // namespace
 
-EngineStartParams engineParamsFromState(int purchasedCount, bool testMode) {
+EngineStartParams engineParamsFromState(bool testMode) {
     const ClientState& s = ClientState::instance();
     EngineStartParams p;
     p.userName = s.userName;
     p.password = s.password;
-    p.purchasedCount = purchasedCount;
+    p.purchasedCount = s.purchasedCount;
     p.runMode = s.runMode;
     p.lineType = s.lineType;
     p.virtualMac = s.useVirtualMac;

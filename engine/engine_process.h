@@ -28,8 +28,9 @@ struct EngineStartParams {
     AppMap chosenApps;
 };
 
-// Values from ClientState; the purchased count comes from the sign-in reply.
-EngineStartParams engineParamsFromState(int purchasedCount, bool testMode);
+// Values from ClientState (the purchased count is the sign-in reply's); testMode is the
+// client's "-test".
+EngineStartParams engineParamsFromState(bool testMode);
 
 // The executable names (-app) and counted names (-statistics) of the chosen programs of
 // the run mode, each list ending in " test.exe".

@@ -1,7 +1,9 @@
 #include "engine/line_loading.h"
 
 #include "app/debug_log.h"
+#include "engine/engine_channel.h"
 #include "engine/json_util.h"
+#include "service/endpoints.h"
 
 namespace norvela {
 namespace {
@@ -25,6 +27,13 @@ ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type
 }
 
 }  // namespace
+
+LineLoadHooks serviceLineLoadHooks() {
+    LineLoadHooks hooks;
+    hooks.fetchList = [](int type) { return requestLineList(type); };
+    hooks.clearLineList = [] { EngineChannel::instance().clearLineList(); };
+    return hooks;
+}
 
 bool loadAllLineLists(LineCatalogue& catalogue, const LineLoadHooks& hooks, int storedLineType) {
     if (hooks.clearLineList) hooks.clearLineList();

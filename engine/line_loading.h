@@ -22,6 +22,10 @@ struct LineLoadHooks {
     std::function<void()> rebuildPage;
 };
 
+// fetchList and clearLineList wired to the service and the process's engine channel; the
+// window adds switchLineType and rebuildPage.
+LineLoadHooks serviceLineLoadHooks();
+
 // Returns true when all three kinds were requested and the kind in force was applied;
 // false when a reply had "ret" not 0 (one debug-log line with the kind's prefix).
 bool loadAllLineLists(LineCatalogue& catalogue, const LineLoadHooks& hooks, int storedLineType);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
     state.oem = "tovasker";
     state.deviceId = "0123456789abcdef0123456789abcdef";
     state.unionId = state.deviceId;
+    // NORVELA_BENCH_NO_COOKIE_FILE=1 keeps cookies in memory, to see what the file costs.
+    const char* noFile = std::getenv("NORVELA_BENCH_NO_COOKIE_FILE");
+    const bool cookieFile = !(noFile && std::string(noFile) == "1");
+    if (!cookieFile) state.deviceId.clear();
+    std::printf("cookie file: %s\n", cookieFile ? "on" : "off");
 
     httplib::Server server;
     std::thread serverThread;

@@ -360,6 +360,8 @@ bool DevService::start(std::string* error) {
     installApiRoutes(impl);
     impl.seedDemoAccounts();
     impl.serverThread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    // A stop() before the loop runs would be lost and the thread would never end.
+    for (int i = 0; i < 5000 && !impl.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -44,6 +44,7 @@ std::string textOf(const Json::Value& v, ReplyEncoding encoding) {
     if (v.isUInt64()) return std::to_string(v.asUInt64());
     if (v.isDouble()) {
         Json::StreamWriterBuilder w;
+        w["precision"] = 15;  // 7.9 rather than 7.9000000000000004
         return Json::writeString(w, v);
     }
     return {};

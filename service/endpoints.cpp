@@ -306,6 +306,8 @@ std::optional<Json::Value> readNoticesReply(std::string_view reply) { return par
 
 std::optional<ApiResponse> readSmsCodeReply(std::string_view reply) { return parseApiResponse(reply); }
 
+std::optional<ApiResponse> readRegistrationReply(std::string_view reply) { return parseApiResponse(reply); }
+
 JumpUrlReply readJumpUrlReply(std::string_view reply, ReplyEncoding encoding) {
     JumpUrlReply out;
     const auto r = parseApiResponse(reply, encoding);

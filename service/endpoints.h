@@ -198,6 +198,8 @@ std::optional<ApiResponse> readLineListReply(std::string_view reply);
 std::optional<Json::Value> readNoticesReply(std::string_view reply);
 // "/hang/api/get_code": "ret", "code", "msg".
 std::optional<ApiResponse> readSmsCodeReply(std::string_view reply);
+// "/hang/login/reg": "ret" and "msg".
+std::optional<ApiResponse> readRegistrationReply(std::string_view reply);
 
 // Replies delivered by the request worker are already in the ANSI code page.
 struct JumpUrlReply {

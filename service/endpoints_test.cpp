@@ -270,6 +270,24 @@ TEST(ReplyReaders, WellFormedRepliesReadEveryListedMember) {
     EXPECT_EQ(user.num, 7);
 }
 
+TEST(ReplyReaders, TextsOfScalarsAndEnvelope) {
+    const auto v = parseJson("{\"a\":7.9,\"b\":12,\"c\":true,\"d\":[1],\"e\":\"\xE4\xB8\xAD\"}");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(textOf(memberOf(*v, "a")), "7.9");
+    EXPECT_EQ(textOf(memberOf(*v, "b")), "12");
+    EXPECT_EQ(textOf(memberOf(*v, "c")), "true");
+    EXPECT_EQ(textOf(memberOf(*v, "d")), "");
+    EXPECT_EQ(textOf(memberOf(*v, "e")), utf8ToAnsi("中"));
+    EXPECT_EQ(textOf(memberOf(*v, "missing")), "");
+    EXPECT_TRUE(memberOf(memberOf(*v, "d"), "x").isNull());
+    const auto reg = readRegistrationReply("{\"ret\":\"0\",\"msg\":\"ok\"}");
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE(reg->succeeded());
+    EXPECT_FALSE(parseApiResponse("{\"ret\":\"00\"}")->succeeded());
+    EXPECT_FALSE(parseApiResponse("{\"ret\":null}")->succeeded());
+    EXPECT_FALSE(parseApiResponse("{}")->succeeded());
+}
+
 TEST(ReplyReaders, NumbersFromTextTakeTheLeadingDigits) {
     const std::vector<std::pair<std::string, std::int64_t>> cases = {
         {"\"12\"", 12}, {"\"12abc\"", 12}, {"\"abc\"", 0}, {"\"\"", 0}, {"\"-3\"", -3}, {"\"+4\"", 4},

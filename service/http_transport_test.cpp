@@ -90,6 +90,14 @@ TEST_F(Transport, FormEncodingKeepsEveryValueInsideItsPair) {
     EXPECT_EQ(server.requests()[0].body, "user=%26%3D%2B%20%E4%B8%AD&k%26%3D=v&safe-._~AZaz09=x");
 }
 
+TEST_F(Transport, LargeBodiesArriveWhole) {
+    RecordingServer server;
+    const std::u16string big(70000, u'x');
+    PostWithCommonHeaders(wide(server.baseUrl() + "/p"), RequestParams{{u"record", big}});
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests()[0].body, "record=" + std::string(70000, 'x'));
+}
+
 TEST_F(Transport, FormEncodeTable) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""}, {"abc", "abc"}, {"a b", "a%20b"}, {"a+b", "a%2Bb"}, {"100%", "100%25"},

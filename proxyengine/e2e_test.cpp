@@ -277,7 +277,14 @@ protected:
         config.clientPort = 0;
         config.enginePort = enginePort;
         config.committedLines = [this] { return lines; };
-        config.terminalCheck = [](int) { return TerminalCheck{"true", true, 1, 1}; };
+        config.terminalCheck = [](int) {
+            TerminalCheck check;  // the service's reader type: allowed, one in use
+            check.allowed = true;
+            check.allNum = 1;
+            check.localNum = 1;
+            check.reply = R"({"ret":0,"code":1})";
+            return check;
+        };
         config.runMode = [] { return 1; };
         channel = std::make_unique<EngineChannel>(config);
         channel->setWindow(&window);

@@ -272,6 +272,7 @@ class ClientChannelEndToEnd : public EngineEndToEnd {
 protected:
     void SetUp() override {
         EngineEndToEnd::SetUp();
+        if (HasFatalFailure()) return;
         lines = {committedLine("10.1.1.1", "1080", "Shanghai"), committedLine("10.2.2.2", "2080", "Beijing")};
         EngineChannelConfig config;
         config.clientPort = 0;
@@ -300,7 +301,7 @@ protected:
     }
 
     void TearDown() override {
-        channel->shutdown();
+        if (channel) channel->shutdown();
         QCoreApplication::processEvents();  // frees what was still posted
         MessageBus::instance().clearHandler();
         EngineEndToEnd::TearDown();

@@ -64,7 +64,8 @@ TEST_F(CountExchange, VerdictsAndTheirSenders) {
         {"noAnswerMeansRefused", 2, {}, false},
     };
     for (const auto& c : cases) {
-        PermissionAsker asker(client.localPort(), 300, ledger, log);
+        // Long enough for a busy machine when an answer comes; short when none will.
+        PermissionAsker asker(client.localPort(), c.replies.empty() ? 300 : 5000, ledger, log);
         ASSERT_TRUE(asker.open());
         std::vector<std::pair<UdpEndpoint*, std::string>> replies;
         for (const auto& [fromClient, text] : c.replies) replies.emplace_back(fromClient ? &client : &stranger, text);

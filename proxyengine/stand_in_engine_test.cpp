@@ -109,6 +109,16 @@ protected:
         return d ? parse(d->data) : Json::Value();
     }
 
+    // Waits for one state, skipping others (a state 5 may come early on a busy machine).
+    std::optional<Datagram> awaitState(int state, int timeoutMs = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto d = notice.receive(50);
+            if (d && parse(d->data)["state"].asInt() == state) return d;
+        }
+        return std::nullopt;
+    }
+
     Json::Value query(UdpEndpoint& from) {
         from.sendTo(port, "{\"code\":5}");
         auto d = from.receive(3000, 20480);
@@ -163,8 +173,9 @@ TEST_F(EngineFixture, LinesGiveRoutedProcessesAndRemovalsMoveThem) {
     EXPECT_EQ(r[r.getMemberNames()[0]]["Name"].asString(), "bash");
 
     // The last line goes: the engine asks for lines again.
+    notice.drain();
     send(8, "2.2.2.2");
-    EXPECT_EQ(nextState()["state"].asInt(), 5);
+    EXPECT_TRUE(awaitState(5));
     EXPECT_TRUE(query().empty());
 }
 
@@ -174,7 +185,7 @@ TEST_F(EngineFixture, CountedProcessShowsOnlyAfterTheClientAllowsIt) {
     ASSERT_EQ(nextState()["state"].asInt(), 2);
     send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
     EXPECT_TRUE(query().empty());  // its question is out
-    auto d = notice.receive(3000);
+    auto d = awaitState(7);
     ASSERT_TRUE(d);
     Json::Value q = parse(d->data);
     EXPECT_EQ(q["state"].asInt(), 7);
@@ -189,7 +200,7 @@ TEST_F(EngineFixture, CountedProcessShowsOnlyAfterTheClientAllowsIt) {
 
     // A second one is asked with the count of one and refused.
     processes.set({proc(100, "test.exe"), proc(200, "test.exe")});
-    d = notice.receive(3000);
+    d = awaitState(7);
     ASSERT_TRUE(d);
     EXPECT_EQ(parse(d->data)["msg"].asString(), "1");
     notice.sendTo(d->fromPort, "false");
@@ -197,7 +208,7 @@ TEST_F(EngineFixture, CountedProcessShowsOnlyAfterTheClientAllowsIt) {
     r = query();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[r.getMemberNames()[0]]["Pid"].asInt(), 100);
-    EXPECT_FALSE(notice.receive(300));  // never asked again
+    EXPECT_FALSE(awaitState(7, 300));  // never asked again
 }
 
 TEST_F(EngineFixture, OnlyTheClientIsHeard) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -43,11 +44,31 @@ void removePidFileIfOwn(const std::string& path, int pid) {
     if (readPidFile(path) == pid) std::remove(path.c_str());
 }
 
+namespace {
+
+// Where /proc/<pid>/exe points, without the mark of a file replaced since it started.
+std::string exePath(const std::string& link) {
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
+
+}  // namespace
+
 bool runsSameExecutable(int pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     struct stat mine {}, theirs {};
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    if (stat("/proc/self/exe", &mine) != 0 || stat(exe.c_str(), &theirs) != 0) return false;
-    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+    if (stat("/proc/self/exe", &mine) == 0 && stat(link.c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+        mine.st_ino == theirs.st_ino) {
+        return true;
+    }
+    // An engine started before its file was rebuilt still runs from the same path.
+    const std::string path = exePath(link);
+    return !path.empty() && path == exePath("/proc/self/exe");
 }
 
 bool stopRunningEngine(const std::string& pidPath, EngineLog& log, int waitMs) {

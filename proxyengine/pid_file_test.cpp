@@ -1,0 +1,77 @@
+// The pid file and the "stop" start: only a process running this very program is ended.
+#include "proxyengine/pid_file.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace norvela::proxyengine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PidFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrune-pid-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        path = (folder / "kestrune.pid").string();
+    }
+    void TearDown() override {
+        if (sleeper > 0) {
+            kill(sleeper, SIGKILL);
+            waitpid(sleeper, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    fs::path folder;
+    std::string path;
+    pid_t sleeper = -1;
+    EngineLog log{"", false};
+};
+
+TEST_F(PidFileTest, RoundTripAndDamagedContent) {
+    EXPECT_FALSE(readPidFile(path));
+    ASSERT_TRUE(writePidFile(path, 4242));
+    EXPECT_EQ(readPidFile(path), 4242);
+    for (const char* text : {"", "abc", "-5", "1", "99999999999999"}) {
+        std::ofstream(path, std::ios::trunc) << text;
+        EXPECT_FALSE(readPidFile(path)) << text;
+    }
+}
+
+TEST_F(PidFileTest, RemovedOnlyByItsOwner) {
+    ASSERT_TRUE(writePidFile(path, 4242));
+    removePidFileIfOwn(path, 4343);
+    EXPECT_TRUE(fs::exists(path));
+    removePidFileIfOwn(path, 4242);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PidFileTest, StopNeverSignalsAnotherProgram) {
+    char sleepPath[] = "/bin/sleep";
+    char arg[] = "30";
+    char* argv[] = {sleepPath, arg, nullptr};
+    ASSERT_EQ(posix_spawn(&sleeper, sleepPath, nullptr, nullptr, argv, environ), 0);
+    EXPECT_TRUE(runsSameExecutable(getpid()));
+    EXPECT_FALSE(runsSameExecutable(sleeper));
+    ASSERT_TRUE(writePidFile(path, sleeper));
+    EXPECT_TRUE(stopRunningEngine(path, log, 200));
+    EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "the stranger was ended";
+    EXPECT_FALSE(fs::exists(path));  // a stale record is cleared
+}
+
+TEST_F(PidFileTest, StopWithoutARecordIsFine) { EXPECT_TRUE(stopRunningEngine(path, log, 200)); }
+
+}  // namespace
+}  // namespace norvela::proxyengine

@@ -3,6 +3,7 @@
 // cpp-httplib server inside this program answers; with a base URL (e.g. the development
 // service, http://127.0.0.1:18080) the requests go there instead.
 #include "app/client_state.h"
+#include "service/api_response.h"
 #include "service/http_transport.h"
 #include "service/request_signing.h"
 
@@ -28,6 +29,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 void runPosts(const std::u16string& url, int threads, int perThread) {
     std::atomic<int> empty{0};
+    std::atomic<int> refused{0};  // answered, but not with "ret" 0
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -35,15 +37,19 @@ void runPosts(const std::u16string& url, int threads, int perThread) {
             for (int i = 0; i < perThread; ++i) {
                 const std::string reply =
                     PostWithCommonHeaders(std::u16string_view(url), RequestParams{{u"num", u"3"}, {u"name", u"a b&c"}});
-                if (reply.empty()) ++empty;
+                if (reply.empty()) {
+                    ++empty;
+                } else if (const auto r = parseApiResponse(reply); !r || !r->succeeded()) {
+                    ++refused;
+                }
             }
         });
     }
     for (auto& t : pool) t.join();
     const double s = secondsSince(start);
     const int total = threads * perThread;
-    std::printf("PostWithCommonHeaders  threads=%d  requests=%d  %.0f req/s  (%.3f ms each)  empty=%d\n", threads,
-                total, total / s, 1000.0 * s / total * threads, empty.load());
+    std::printf("PostWithCommonHeaders  threads=%d  requests=%d  %.0f req/s  (%.3f ms each)  empty=%d  refused=%d\n",
+                threads, total, total / s, 1000.0 * s / total * threads, empty.load(), refused.load());
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ void EngineLog::write(std::string_view text) {
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%d] ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), static_cast<int>(getpid()));
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::string line = stamp;
-    line.append(text);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    // Names come from outside: a line break inside one must not forge a line of its own.
+    for (char c : text) line.push_back(static_cast<unsigned char>(c) < 0x20 && c != '\t' ? '?' : c);
     line.push_back('\n');
 
     std::lock_guard lock(m_fileLock);

@@ -1,4 +1,5 @@
-// The pid file and the "stop" start: only a process running this very program is ended.
+// The engine's files: the pid file and the "stop" start (only a process running this very
+// program is ended), and the log.
 #include "proxyengine/pid_file.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PidFileTest : public ::testing::Test {
+class EngineFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrune-pid-XXXXXX";
@@ -40,7 +41,7 @@ protected:
     EngineLog log{"", false};
 };
 
-TEST_F(PidFileTest, RoundTripAndDamagedContent) {
+TEST_F(EngineFiles, RoundTripAndDamagedContent) {
     EXPECT_FALSE(readPidFile(path));
     ASSERT_TRUE(writePidFile(path, 4242));
     EXPECT_EQ(readPidFile(path), 4242);
@@ -50,7 +51,7 @@ TEST_F(PidFileTest, RoundTripAndDamagedContent) {
     }
 }
 
-TEST_F(PidFileTest, RemovedOnlyByItsOwner) {
+TEST_F(EngineFiles, RemovedOnlyByItsOwner) {
     ASSERT_TRUE(writePidFile(path, 4242));
     removePidFileIfOwn(path, 4343);
     EXPECT_TRUE(fs::exists(path));
@@ -58,7 +59,7 @@ TEST_F(PidFileTest, RemovedOnlyByItsOwner) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(PidFileTest, StopNeverSignalsAnotherProgram) {
+TEST_F(EngineFiles, StopNeverSignalsAnotherProgram) {
     char sleepPath[] = "/bin/sleep";
     char arg[] = "30";
     char* argv[] = {sleepPath, arg, nullptr};
@@ -71,7 +72,23 @@ TEST_F(PidFileTest, StopNeverSignalsAnotherProgram) {
     EXPECT_FALSE(fs::exists(path));  // a stale record is cleared
 }
 
-TEST_F(PidFileTest, StopWithoutARecordIsFine) { EXPECT_TRUE(stopRunningEngine(path, log, 200)); }
+TEST_F(EngineFiles, StopWithoutARecordIsFine) { EXPECT_TRUE(stopRunningEngine(path, log, 200)); }
+
+TEST_F(EngineFiles, LogKeepsOneLinePerEvent) {
+    const std::string logPath = (folder / "kestrune.log").string();
+    {
+        EngineLog file(logPath, false);
+        file.write("route evil.exe\n2026-01-01 forged line");
+        file.write("second\n");
+    }
+    std::ifstream in(logPath);
+    std::string first, second, third;
+    ASSERT_TRUE(std::getline(in, first));
+    ASSERT_TRUE(std::getline(in, second));
+    EXPECT_FALSE(std::getline(in, third));
+    EXPECT_NE(first.find("route evil.exe?2026-01-01 forged line"), std::string::npos) << first;
+    EXPECT_TRUE(second.ends_with("second")) << second;
+}
 
 }  // namespace
 }  // namespace norvela::proxyengine

@@ -205,12 +205,8 @@ TEST_F(Transport, GetSmallKeepsAtMostItsLimitAndStopsAtAZeroByte) {
 }
 
 TEST_F(Transport, FailedConnectionsYieldNothing) {
-    // A port that was just free: nothing listens there.
-    std::string dead;
-    {
-        RecordingServer gone;
-        dead = gone.baseUrl();
-    }
+    const testing::RefusingPort refusing;
+    const std::string dead = refusing.baseUrl();
     EXPECT_EQ(PostWithCommonHeaders(wide(dead + "/x"), RequestParams{{u"a", u"1"}}), "");
     EXPECT_EQ(PostWithHeaderFields(wide(dead + "/x"), RequestParams{}), "");
     EXPECT_FALSE(GetRaw(wide(dead + "/x")).has_value());

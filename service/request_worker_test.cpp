@@ -117,11 +117,9 @@ TEST_F(Worker, EveryAttemptEmptyWritesTheErrorLineAndSendsNothing) {
 }
 
 TEST_F(Worker, ByteTaskThatNeverDownloadsEndsWithTheLabelledLine) {
-    std::u16string dead;
-    {
-        RecordingServer gone;
-        dead = gone.wideBaseUrl() + u"/pic.png";
-    }
+    const testing::RefusingPort refusing;
+    const std::string narrow = refusing.baseUrl() + "/pic.png";
+    const std::u16string dead(narrow.begin(), narrow.end());
     auto task = std::make_unique<RequestTask>();
     task->target = RequestTarget::MainWindow;
     task->message = 2073;

@@ -159,4 +159,23 @@ void RecordingServer::serve(int fd) {
     sendAll(fd, out);
 }
 
+RefusingPort::RefusingPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_fd < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(m_fd);
+        throw std::runtime_error("bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(m_fd); }
+
+std::string RefusingPort::baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
 }  // namespace norvela::testing

@@ -61,6 +61,21 @@ private:
     std::thread m_thread;
 };
 
+// A loopback port that is held (bound) but never listened on, so connecting to it is
+// refused at once and no other program can take it while the test runs.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string baseUrl() const;
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
 }  // namespace norvela::testing
 
 #include <curl/curl.h>

@@ -352,7 +352,13 @@ bool DevService::start(std::string* error) {
         return false;
     }
     impl.baseUrl = "http://" + impl.options.host + ":" + std::to_string(impl.port);
-    if (!impl.data.load(impl.options.dataDir, impl.baseUrl, &problem)) {
+    bool loaded = false;
+    try {
+        loaded = impl.data.load(impl.options.dataDir, impl.baseUrl, &problem);
+    } catch (const std::exception& e) {  // a member of the wrong JSON type in a data file
+        problem = e.what();
+    }
+    if (!loaded) {
         *error = "cannot load the data folder " + impl.options.dataDir + ": " + problem;
         impl.server.stop();
         return false;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -578,6 +580,78 @@ TEST_F(DevServiceTest, FeedbackAndUsageRecordsAreKept) {
     Reply stored = client.post("/hang/newpc/record", {{"record", record}});
     EXPECT_EQ(stored.ret(), 0) << stored.body;
     EXPECT_EQ(m_service->store().usageProcessNames(), std::vector<std::string>{"sleep"});
+}
+
+}  // namespace
+}  // namespace norvela::devservice
+
+namespace norvela::devservice {
+namespace {
+
+TEST(DevServiceStart, DamagedDataFolderIsAClearError) {
+    const fs::path folder = fs::temp_directory_path() / ("norvela-devservice-data-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "data");
+    fs::copy(NORVELA_DEVSERVICE_SOURCE_DATA, folder / "data", fs::copy_options::recursive);
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* mention;
+    };
+    for (const Case& c : {Case{"notices.json", "[{\"id\": ", "notices.json"},
+                          Case{"notices.json", "[{\"id\": {\"x\": 1}}]", ""},
+                          Case{"demo_accounts.json", "[{\"username\": \"\"}]", "demo_accounts.json"}}) {
+        fs::copy_file(fs::path(NORVELA_DEVSERVICE_SOURCE_DATA) / c.file, folder / "data" / c.file,
+                      fs::copy_options::overwrite_existing);
+        std::ofstream(folder / "data" / c.file, std::ios::trunc) << c.content;
+        DevServiceOptions options;
+        options.port = 0;
+        options.dbPath = (folder / "service.db").string();
+        options.dataDir = (folder / "data").string();
+        options.log = [](std::string_view) {};
+        DevService service(options);
+        std::string error;
+        EXPECT_FALSE(service.start(&error)) << c.content;
+        EXPECT_NE(error.find(c.mention), std::string::npos) << error;
+        fs::copy_file(fs::path(NORVELA_DEVSERVICE_SOURCE_DATA) / c.file, folder / "data" / c.file,
+                      fs::copy_options::overwrite_existing);
+    }
+    DevServiceOptions options;
+    options.port = 0;
+    options.dbPath = (folder / "service.db").string();
+    options.dataDir = (folder / "nowhere").string();
+    DevService missing(options);
+    std::string error;
+    EXPECT_FALSE(missing.start(&error));
+    EXPECT_NE(error.find("nowhere"), std::string::npos) << error;
+    fs::remove_all(folder);
+}
+
+// The program as the README runs it: first line "listening on PORT", then it serves.
+TEST(DevServiceProgram, PrintsItsPortAndServes) {
+    const fs::path folder = fs::temp_directory_path() / ("norvela-devservice-program-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string command = "sh -c 'echo $$; exec \"" NORVELA_DEVSERVICE_PROGRAM "\" --port 0 --db \"" +
+                                (folder / "p.db").string() + "\"'";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    const int pid = std::atoi(line);
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    int port = 0;
+    EXPECT_EQ(std::sscanf(line, "listening on %d", &port), 1) << line;
+    if (port > 0) {
+        testing::TestClient client(port);
+        EXPECT_EQ(client.get("/address.txt", false).body, "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(client.signIn("demo_vip", "Nv-vip-2026").ret(), 0);
+    }
+    ::kill(pid, SIGTERM);
+    while (std::fgets(line, sizeof line, out)) {
+    }
+    EXPECT_EQ(::pclose(out), 0);
+    fs::remove_all(folder);
 }
 
 }  // namespace

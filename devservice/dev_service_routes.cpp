@@ -83,6 +83,8 @@ Json::Value signIn(DevService::Impl& impl, ApiCall& call, httplib::Response&) {
     const std::string sessionId = impl.store.createSession(account->id, call.deviceId(), call.now);
     if (sessionId.empty()) return failure("登录失败，请稍后再试");
     impl.store.setLastLogin(account->id, call.now);
+    // A new sign-in restarts the client's engine: what this device ran before is gone.
+    impl.store.clearTerminal(account->id, call.deviceId());
 
     Json::Value reply(Json::objectValue);
     reply["ret"] = 0;

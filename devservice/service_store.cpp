@@ -217,10 +217,13 @@ void ServiceStore::setLastLogin(std::int64_t accountId, std::int64_t now) {
 }
 
 bool ServiceStore::extendMembership(std::int64_t accountId, std::int64_t seconds, std::int64_t now) {
-    auto account = accountById(accountId);
-    if (!account) return false;
-    const std::int64_t end = std::max(now, account->vipTimeAt(now)) + seconds;
+    // Read and write under one lock so two payments at once both count.
     std::lock_guard guard(m_dbLock);
+    Statement read(m_db, "SELECT vip_time, vip_offset FROM accounts WHERE id = ?1");
+    read.integer(1, accountId);
+    if (read.step() != SQLITE_ROW) return false;
+    const std::int64_t current = read.columnNull(1) ? read.columnInt(0) : now + read.columnInt(1);
+    const std::int64_t end = std::max(now, current) + seconds;
     Statement st(m_db, "UPDATE accounts SET vip_time = ?1, vip_offset = NULL WHERE id = ?2");
     return st.integer(1, end).integer(2, accountId).run();
 }

@@ -15,7 +15,7 @@ std::vector<std::string> ansiTexts(const Json::Value& array) {
     std::vector<std::string> out;
     if (!array.isArray()) return out;
     for (const Json::Value& v : array) {
-        if (v.isString()) out.push_back(utf8ToAnsi(json::toText(v)));
+        if (v.isString()) out.push_back(json::utf8ToAnsiFast(json::toText(v)));
     }
     return out;
 }
@@ -41,7 +41,7 @@ std::optional<AppMap> parseAppCatalogue(std::string_view replyUtf8, bool* retNot
             AppEntry entry;
             entry.kind = json::toInt(json::member(p, "type"));
             entry.visible = true;
-            entry.name = utf8ToAnsi(json::toText(json::member(p, "name")));
+            entry.name = json::utf8ToAnsiFast(json::toText(json::member(p, "name")));
             entry.group = utf8ToAnsi(groupName);
             entry.trueNames = ansiTexts(json::member(p, "true_name"));
             entry.exeNames = ansiTexts(json::member(p, "exe_name"));

@@ -82,6 +82,13 @@ const Json::Value& member(const Json::Value& object, const char* key) {
     return found ? *found : kNull;
 }
 
+std::string utf8ToAnsiFast(std::string_view utf8) {
+    for (const char c : utf8) {
+        if (static_cast<unsigned char>(c) >= 0x80) return utf8ToAnsi(utf8);
+    }
+    return std::string(utf8);
+}
+
 bool isUtf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {

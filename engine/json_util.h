@@ -26,6 +26,8 @@ std::string toText(const Json::Value& value);
 // Member of an object, or null when the value is not an object or has no such member.
 const Json::Value& member(const Json::Value& object, const char* key);
 
+// utf8ToAnsi with a shortcut for plain ASCII (addresses, ports, most executable names).
+std::string utf8ToAnsiFast(std::string_view utf8);
 // True when the bytes are well-formed UTF-8.
 bool isUtf8(std::string_view text);
 // A name read back from a file the client wrote: UTF-8 names are turned into the ANSI

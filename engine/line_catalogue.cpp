@@ -50,7 +50,7 @@ const Json::Value& arrayMember(const Json::Value& object, const char* key) {
 }
 
 // Texts of the reply arrive in UTF-8, raw or as \u escapes; both end up in the ANSI code page.
-std::string ansiText(const Json::Value& v, const char* key) { return utf8ToAnsi(json::toText(json::member(v, key))); }
+std::string ansiText(const Json::Value& v, const char* key) { return json::utf8ToAnsiFast(json::toText(json::member(v, key))); }
 
 std::unique_ptr<LineInfo> parseLine(const Json::Value& v) {
     auto line = std::make_unique<LineInfo>();

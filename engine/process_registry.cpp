@@ -51,15 +51,15 @@ bool ProcessRegistry::mergeObject(const Json::Value& object, bool topLevel, std:
     for (const Json::Value& member : object) {  // jsoncpp keeps members in name order
         if (!member.isObject()) continue;
         const std::uint32_t pid = json::toUInt(json::member(member, "Pid"));
-        const std::string reportedName = utf8ToAnsi(json::toText(json::member(member, "Name")));
+        const std::string reportedName = json::utf8ToAnsiFast(json::toText(json::member(member, "Name")));
         const bool live = running.count(pid) != 0;
         anyLive = anyLive || live;
 
         const std::string ipPort = json::toText(json::member(member, "Ip"));
         const auto colon = ipPort.find(':');
         const std::string ip = colon == std::string::npos ? std::string() : ipPort.substr(0, colon);
-        const std::string city = utf8ToAnsi(json::toText(json::member(member, "City")));
-        const std::string carrier = utf8ToAnsi(json::toText(json::member(member, "Isp")));
+        const std::string city = json::utf8ToAnsiFast(json::toText(json::member(member, "City")));
+        const std::string carrier = json::utf8ToAnsiFast(json::toText(json::member(member, "Isp")));
 
         if (ProcessEntry* existing = findAnywhere(pid)) {
             existing->stale = !live;

@@ -1,9 +1,12 @@
-// A small loopback UDP socket (POSIX) for the stand-in engine and its tests. The engine
-// is a development tool for Linux; the client's sockets live behind the platform seam.
+// A loopback UDP socket with a wait of its own per receive, for the stand-in engine and its
+// tests; built on the platform's socket.
 #pragma once
+
+#include "platform/udp_socket.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,25 +26,26 @@ class UdpEndpoint {
 public:
     UdpEndpoint();
     ~UdpEndpoint();
-    UdpEndpoint(UdpEndpoint&& other) noexcept;
-    UdpEndpoint& operator=(UdpEndpoint&& other) noexcept;
+    UdpEndpoint(UdpEndpoint&& other) noexcept = default;
+    UdpEndpoint& operator=(UdpEndpoint&& other) noexcept = default;
     UdpEndpoint(const UdpEndpoint&) = delete;
     UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
     // Binds to 127.0.0.1:port (0 picks a free port). false when the port is taken.
     bool bindLoopback(std::uint16_t port);
-    bool valid() const { return m_fd >= 0; }
+    bool valid() const { return m_socket && m_socket->valid(); }
     std::uint16_t localPort() const;
 
     bool sendTo(std::uint16_t port, std::string_view data, std::uint32_t address = kLoopbackAddress);
-    // Waits up to timeoutMs (negative: forever) for one datagram; nullopt on time-out or error.
+    // Waits up to timeoutMs (at least 1 ms; negative: forever) for one datagram; nullopt on
+    // time-out or error.
     std::optional<Datagram> receive(int timeoutMs, std::size_t maxBytes = 65536);
     // Drops whatever is waiting.
     void drain();
     void close();
 
 private:
-    int m_fd = -1;
+    std::unique_ptr<platform::UdpSocket> m_socket;
 };
 
 }  // namespace norvela::proxyengine

@@ -42,7 +42,11 @@ void EventBinder::bind(QWidget* element, UiEvent event, ElementHandler handler)
         if (event == UiEvent::MouseMove) element->setMouseTracking(true);
         if (event == UiEvent::MouseStay || event == UiEvent::MouseLeave) element->setAttribute(Qt::WA_Hover);
     }
-    connect(element, &QObject::destroyed, this, [this, element] { unbind(element); }, Qt::UniqueConnection);
+    if (m_watched.insert(element).second)
+        connect(element, &QObject::destroyed, this, [this, element] {
+            m_watched.erase(element);
+            unbind(element);
+        });
 }
 
 void EventBinder::unbind(QWidget* element)

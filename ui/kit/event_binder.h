@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ private:
     bool dispatch(QWidget* element, UiEvent event, QEvent* qtEvent);
 
     std::map<std::pair<QObject*, int>, std::vector<ElementHandler>> m_handlers;
+    std::set<QObject*> m_watched;  // elements whose destruction drops their bindings
 };
 
 }  // namespace norvela::ui

@@ -170,8 +170,8 @@ QVariant ItemModel::data(const QModelIndex& idx, int role) const
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
         return idx.column() < r->fields.size() ? r->fields.at(idx.column()) : QString();
-    case Qt::CheckStateRole:
-        return r->checked ? Qt::Checked : Qt::Unchecked;
+    case CheckedRole:
+        return r->checked;
     case Qt::DecorationRole:
         return r->picture.isNull() ? QVariant() : QVariant(r->picture);
     case FieldsRole:
@@ -191,8 +191,8 @@ bool ItemModel::setData(const QModelIndex& idx, const QVariant& value, int role)
 {
     ItemRow* r = rowAt(idx);
     if (!r) return false;
-    if (role == Qt::CheckStateRole) {
-        r->checked = value.toInt() == Qt::Checked;
+    if (role == CheckedRole) {
+        r->checked = value.toBool();
     } else if (role == Qt::EditRole || role == Qt::DisplayRole) {
         while (r->fields.size() <= idx.column()) r->fields << QString();
         r->fields[idx.column()] = value.toString();

@@ -30,6 +30,7 @@ public:
         GroupRole,                        // bool: a group row
         MarkRole,                         // bool: the template's mark is shown
         RowDataRole,                      // the row's user data
+        CheckedRole,                      // bool: the template's check mark is on
     };
 
     explicit ItemModel(QStringList columns, QObject* parent = nullptr);

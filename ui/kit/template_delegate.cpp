@@ -88,7 +88,7 @@ void TemplateDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
         }
         if (group) continue;
         if (c.name == QLatin1String("check")) {
-            const QPixmap& pm = index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? m_checkOn : m_checkOff;
+            const QPixmap& pm = index.data(ItemModel::CheckedRole).toBool() ? m_checkOn : m_checkOff;
             p->drawPixmap(r, pm);
         } else if (c.name == QLatin1String("delete")) {
             if (selected || hover) p->drawPixmap(r, m_delete);
@@ -128,6 +128,12 @@ bool TemplateDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, con
         }
     }
     return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+void TemplateDelegate::showFirstColumnOnly(QTreeView* view)
+{
+    if (!view || !view->model()) return;
+    for (int c = 1; c < view->model()->columnCount(); ++c) view->setColumnHidden(c, true);
 }
 
 void TemplateDelegate::applyColumns(QTreeView* view, const QString& templateFile)

@@ -34,6 +34,8 @@ public:
 
     // Header texts and widths of a table from a template's cells ("name0".."nameN").
     static void applyColumns(QTreeView* view, const QString& templateFile);
+    // A template row draws every field itself: a tree shows its first column only.
+    static void showFirstColumnOnly(QTreeView* view);
 
 signals:
     void deleteClicked(const QModelIndex& index);

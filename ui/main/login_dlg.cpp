@@ -98,7 +98,7 @@ bool CLoginDlg::initialise()
     }
     showSignInOverlay();
     startLoaderThread();
-    m_timers.start(kTimerTimeLines, 3600000);
+    m_timers.start(wm::kTimerTimeLines, 3600000);
     return true;
 }
 
@@ -152,25 +152,25 @@ bool CLoginDlg::createWindow()
 void CLoginDlg::bindMessages()
 {
     m_messageTable = {
-        {kMsgDisconnected, &CLoginDlg::OnDisconnected},
-        {kMsgChkAccountEnable, &CLoginDlg::OnChkAccountEnable},
-        {kMsgChkAccountUnable, &CLoginDlg::OnChkAccountUnable},
-        {kMsgRegisterSucceed, &CLoginDlg::OnRegisterSucceed},
-        {kMsgSendMsgSuccess, &CLoginDlg::OnSendMsg_Success},
-        {kMsgDriverMessage, &CLoginDlg::OnDriverMessage},
-        {kMsgInitSuccess, &CLoginDlg::OnInitSuccess},
-        {kMsgJsbackJump, &CLoginDlg::OnJsback_Jump},
-        {kMsgGetUserInfo, &CLoginDlg::OnGetUserInfo},
-        {kMsgHeartbeat, &CLoginDlg::OnHeartbeat},
-        {kMsgFindNewVersion, &CLoginDlg::OnFindNewVersion},
-        {kMsgGetStreamInfo, &CLoginDlg::OnGetStreamInfo},
-        {kMsgConnectSuccess, &CLoginDlg::OnConnect_Success},
-        {kMsgConnectFailed, &CLoginDlg::OnConnect_Failed},
-        {kMsgConnectIng, &CLoginDlg::OnConnect_Ing},
-        {kMsgLoginSucceed, &CLoginDlg::OnLoginSucceed},
-        {kMsgJumpUrlSuccess, &CLoginDlg::OnJumpUrl_Success},
-        {kMsgConnectBack, &CLoginDlg::OnConnect_Back},
-        {kMsgTreadNormalBack, &CLoginDlg::OnTreadNormal_Back},
+        {wm::kMsgDisconnected, &CLoginDlg::OnDisconnected},
+        {wm::kMsgChkAccountEnable, &CLoginDlg::OnChkAccountEnable},
+        {wm::kMsgChkAccountUnable, &CLoginDlg::OnChkAccountUnable},
+        {wm::kMsgRegisterSucceed, &CLoginDlg::OnRegisterSucceed},
+        {wm::kMsgSendMsgSuccess, &CLoginDlg::OnSendMsg_Success},
+        {wm::kMsgDriverMessage, &CLoginDlg::OnDriverMessage},
+        {wm::kMsgInitSuccess, &CLoginDlg::OnInitSuccess},
+        {wm::kMsgJsbackJump, &CLoginDlg::OnJsback_Jump},
+        {wm::kMsgGetUserInfo, &CLoginDlg::OnGetUserInfo},
+        {wm::kMsgHeartbeat, &CLoginDlg::OnHeartbeat},
+        {wm::kMsgFindNewVersion, &CLoginDlg::OnFindNewVersion},
+        {wm::kMsgGetStreamInfo, &CLoginDlg::OnGetStreamInfo},
+        {wm::kMsgConnectSuccess, &CLoginDlg::OnConnect_Success},
+        {wm::kMsgConnectFailed, &CLoginDlg::OnConnect_Failed},
+        {wm::kMsgConnectIng, &CLoginDlg::OnConnect_Ing},
+        {wm::kMsgLoginSucceed, &CLoginDlg::OnLoginSucceed},
+        {wm::kMsgJumpUrlSuccess, &CLoginDlg::OnJumpUrl_Success},
+        {wm::kMsgConnectBack, &CLoginDlg::OnConnect_Back},
+        {wm::kMsgTreadNormalBack, &CLoginDlg::OnTreadNormal_Back},
     };
     MessageBus::instance().setHandler(
         [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -369,7 +369,7 @@ void CLoginDlg::runLoader()
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
     // Marked done before the message so a window waiting for the loader never blocks it.
     m_loaderDone = true;
-    MessageBus::instance().send(kMsgInitSuccess, 0, 0);
+    MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);
 }
 
 std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
@@ -391,19 +391,19 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
 void CLoginDlg::OnWnd_Timer(int id)
 {
     switch (id) {
-    case kTimerProcessQuery:
+    case wm::kTimerProcessQuery:
         onProcessQueryTimer();
         break;
-    case kTimerAdvert:
+    case wm::kTimerAdvert:
         onAdvertTimer();
         break;
-    case kTimerRestartProgress:
+    case wm::kTimerRestartProgress:
         onRestartProgressTimer();
         break;
-    case kTimerTimeLines:
+    case wm::kTimerTimeLines:
         refreshTimeLines();
         break;
-    case kTimerRegError:
+    case wm::kTimerRegError:
         onRegErrorTimer();
         break;
     default:

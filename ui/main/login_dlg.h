@@ -3,16 +3,19 @@
 // file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp.
 #pragma once
 
+#include "engine/engine_window.h"
 #include "ui/kit/element_table.h"
 #include "ui/kit/event_binder.h"
 #include "ui/kit/window_timers.h"
 #include "ui/main/login_dlg_services.h"
 
+#include <QImage>
 #include <QModelIndex>
 #include <QObject>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 class QEvent;
 class QWidget;
@@ -28,6 +32,7 @@ class QWidget;
 namespace norvela {
 
 class CTrayEx;
+class PayWebView;
 namespace ui {
 class ItemModel;
 class TemplateDelegate;
@@ -44,7 +49,7 @@ struct AdvertRotator {
     int index = 0;
 };
 
-class CLoginDlg : public QObject {
+class CLoginDlg : public QObject, public EngineWindow {
     Q_OBJECT
 public:
     using MessageHandlerFn = std::intptr_t (CLoginDlg::*)(std::uintptr_t wParam, std::intptr_t lParam);
@@ -159,6 +164,13 @@ public:
     std::intptr_t OnSendMsg_Success(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnLoginSucceed(std::uintptr_t wParam, std::intptr_t lParam);
     void onRegErrorTimer();  // timer 533
+    void refreshPictureCode();
+    void startAccountCheck();
+    void processSignInReply(const std::string& reply, const std::u16string& account, const std::u16string& password);
+    void showLoginMessage(const QString& text);
+    void showRegMessage(const QString& text);
+    std::intptr_t OnSignInNoReply(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnRegisterNoReply(std::uintptr_t wParam, std::intptr_t lParam);
 
     // ===== Connection (login_dlg_connection.cpp) =====
     void setupConnectionElements();
@@ -191,6 +203,11 @@ public:
     std::intptr_t OnHeartbeat(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnJumpUrl_Success(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnTreadNormal_Back(std::uintptr_t wParam, std::intptr_t lParam);
+    void openWebPage(const std::u16string& action);
+    bool openInBrowser(const QString& address);
+    bool openInBrowser(const std::string& ansiAddress);
+    void startHeartbeat();
+    void stopHeartbeat();
 
     // ===== Regions and lines (login_dlg_lines.cpp) =====
     void setupLineElements();
@@ -237,6 +254,30 @@ public:
     void downloadCooperationQr();
     void startAdvertRotator();
     void onAdvertTimer();  // timer 1104
+    bool checkVersion();
+    void loadStartupConfig();
+    void loadPayBackground();
+    void loadAdverts();
+    void downloadQrPicture();
+    void setAdvertSession(const std::string& sessionId);
+    void showAdvert(int index);
+    void startNoticePoller();
+    void stopNoticePoller();
+    void pollNotices();
+    void rebuildMessageList();
+    bool startUpdater();
+
+    // ===== The engine's reactions (login_dlg_processes.cpp) =====
+    void showSystemMessage(std::string_view text, std::string_view caption) override;
+    void showTipMessage(std::string_view text) override;
+    void showRechargePrompt() override;
+    void onEngineReady() override;
+    void onProcessAdded(const ProcessEntry& entry, bool child) override;
+    void onProcessChanged(const ProcessEntry& entry) override;
+    void onProcessGone(const ProcessEntry& entry) override;
+    void onUsageCount(int used, int local) override;
+    int findProcessRow(std::uint32_t pid) const;
+    int m_purchasedDevices = 0;  // device count bought, from the sign-in reply
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -265,6 +306,22 @@ public:
     std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
     std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
     int m_menuPid = 0;  // pid of the row the process table's context menu is for
+
+    // Sign-in, account and notices features.
+    bool m_smsCounting = false;
+    QPointer<QTimer> m_smsTimer;        // SMS countdown, 1000 ms
+    QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
+    QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
+    QPointer<PayWebView> m_payView;  // a child of @ID_ui_payPage
+    bool m_payWebEnabled = true;  // tests without a web engine turn it off
+    int m_payPageLoads = 0;
+    std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
+    std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
+    // Replaceable for tests: start a program from an argument vector; a system message box.
+    std::function<bool(const std::vector<std::string>& args)> m_startProgram;
+    std::function<void(const QString& text, const QString& caption)> m_messageBox;
+    // Set by the connection feature: runs when the account check found the account usable.
+    std::function<void()> m_onAccountUsable;
 
 private:
     LoginDlgServices m_services;

@@ -76,7 +76,7 @@ void CLoginDlg::restartEngineWithProgress()
     m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), true);
     if (QWidget* w = element(QStringLiteral("ID_ui_runpicbk"))) w->raise();
     m_progress = 0;
-    m_timers.start(kTimerRestartProgress, 100);
+    m_timers.start(wm::kTimerRestartProgress, 100);
 }
 
 void CLoginDlg::onRestartProgressTimer()
@@ -85,7 +85,7 @@ void CLoginDlg::onRestartProgressTimer()
     if (auto* text = elementAs<QLabel>(QStringLiteral("ID_sht_runpictext")))
         text->setText(QString::number(m_progress) + QLatin1Char('%'));
     ++m_progress;
-    if (m_progress >= 100) m_timers.stop(kTimerRestartProgress);
+    if (m_progress >= 100) m_timers.stop(wm::kTimerRestartProgress);
 }
 
 void CLoginDlg::refreshTimeLines() {}

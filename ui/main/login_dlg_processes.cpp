@@ -2,13 +2,24 @@
 // and the proxied-process table with its context menu and the engine's events.
 #include "ui/main/login_dlg.h"
 
+#include "app/client_state.h"
+#include "app/debug_log.h"
+#include "platform/platform.h"
+#include "ui/dialogs/tip.h"
 #include "ui/kit/item_model.h"
 #include "ui/kit/template_delegate.h"
+#include "ui/main/engine_link.h"
 #include "ui/main/window_messages.h"
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
 #include <QTreeView>
 
 namespace norvela {
@@ -25,6 +36,7 @@ void CLoginDlg::setupProcessElements()
         view->setModel(model->get());
         view->setItemDelegate(new ui::TemplateDelegate(appTemplate, view));  // owned by the view
         view->setHeaderHidden(true);
+        ui::TemplateDelegate::showFirstColumnOnly(view);
         view->setMouseTracking(true);
         view->setExpandsOnDoubleClick(false);
         connect(view, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) { OnListViewSelect(i); });
@@ -96,20 +108,123 @@ bool CLoginDlg::OnBtnAddSubSel(QWidget*, QEvent*)
 
 void CLoginDlg::OnBtn_BtnLV_ItemDelete(const QModelIndex&) {}
 
-bool CLoginDlg::OnProcListRButtonUp(QWidget*, QEvent*)
+bool CLoginDlg::OnProcListRButtonUp(QWidget*, QEvent* event)
 {
-    return false;
+    auto* table = elementAs<QTreeView>(QStringLiteral("ID_List_Line"));
+    if (!table || !event) return false;
+    const QModelIndex at = table->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+    if (!at.isValid()) return false;
+    m_menuPid = m_processModel->field(at.siblingAtColumn(0), QStringLiteral("name1")).toInt();
+    QMenu menu(m_window.data());
+    QAction* close = menu.addAction(QStringLiteral("关闭进程"));
+    close->setData(205);
+    if (QAction* chosen = menu.exec(QCursor::pos())) OnWndMenuSelect(chosen->data().toInt());
+    return true;
 }
 
-void CLoginDlg::OnWndMenuSelect(int) {}
-
-std::intptr_t CLoginDlg::OnDriverMessage(std::uintptr_t, std::intptr_t)
+void CLoginDlg::OnWndMenuSelect(int itemId)
 {
-    // wParam: the event's data, owned by this handler; lParam: the event kind.
+    if (itemId != 205 || m_menuPid == 0) return;
+    if (m_services.killProcessTree) m_services.killProcessTree(static_cast<std::uint32_t>(m_menuPid));
+    else engineKillProcessTree(static_cast<std::uint32_t>(m_menuPid));
+}
+
+std::intptr_t CLoginDlg::OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam)
+{
+    // The channel re-wraps and owns the event's data and calls back through EngineWindow.
+    engineDispatch(wParam, lParam);
     return 0;
 }
 
-void CLoginDlg::onProcessQueryTimer() {}
+void CLoginDlg::onProcessQueryTimer()
+{
+    engineQueryProcesses();
+}
+
+// ---------------------------------------------------------------------------------
+// The engine's reactions
+
+void CLoginDlg::showSystemMessage(std::string_view text, std::string_view caption)
+{
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(caption.data(), qsizetype(caption.size())),
+                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok);
+    box.exec();
+}
+
+void CLoginDlg::showTipMessage(std::string_view text)
+{
+    showTipMessage(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
+void CLoginDlg::showRechargePrompt()
+{
+    if (CTip::instance().isOpen()) return;
+    if (showTipChoice(QStringLiteral("充值套餐后可使用代理服务."), QStringLiteral("查看优惠套餐"),
+                      QStringLiteral("取消")) == 1)
+        OnBtn_MealPay(nullptr, nullptr);
+}
+
+void CLoginDlg::onEngineReady()
+{
+    m_timers.start(wm::kTimerProcessQuery, 4000);
+    // The restart overlay completes and goes a moment later.
+    m_timers.stop(wm::kTimerRestartProgress);
+    m_progress = 100;
+    if (auto* bar = elementAs<QProgressBar>(QStringLiteral("ID_prg_runpic"))) bar->setValue(100);
+    if (auto* text = elementAs<QLabel>(QStringLiteral("ID_sht_runpictext"))) text->setText(QStringLiteral("100%"));
+    if (m_window) m_window->repaint();
+    QTimer::singleShot(100, this, [this] { m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false); });
+    for (const char* id : {"ID_ListView_addProc", "ID_lv_ProcSel", "ID_lv_simulator"})
+        if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(true);
+}
+
+int CLoginDlg::findProcessRow(std::uint32_t pid) const
+{
+    const QString key = QString::number(pid);
+    const auto& rows = m_processModel->rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].fields.value(1) == key) return static_cast<int>(i);
+    return -1;
+}
+
+void CLoginDlg::onProcessAdded(const ProcessEntry& entry, bool child)
+{
+    writeDebugLog(std::string(child ? "add c ui " : "add p ui ") + entry.name);
+    ui::ItemRow row;
+    row.fields << QString::fromUtf8(entry.name.c_str()) << QString::number(entry.pid)
+               << QString::fromUtf8(entry.ip.c_str()) << QString::fromUtf8(entry.city.c_str())
+               << QString::fromUtf8(entry.carrier.c_str());
+    m_processModel->addRow(std::move(row));
+    m_elements.setVisible(QStringLiteral("ID_LineFullTip"), false);
+}
+
+void CLoginDlg::onProcessChanged(const ProcessEntry& entry)
+{
+    const int r = findProcessRow(entry.pid);
+    if (r < 0) return;
+    const QModelIndex at = m_processModel->index(r, 0);
+    m_processModel->setField(at, QStringLiteral("name2"), QString::fromUtf8(entry.ip.c_str()));
+    m_processModel->setField(at, QStringLiteral("name3"), QString::fromUtf8(entry.city.c_str()));
+    m_processModel->setField(at, QStringLiteral("name4"), QString::fromUtf8(entry.carrier.c_str()));
+}
+
+void CLoginDlg::onProcessGone(const ProcessEntry& entry)
+{
+    const int r = findProcessRow(entry.pid);
+    if (r >= 0) m_processModel->removeAt(m_processModel->index(r, 0));
+    if (QWidget* w = element(QStringLiteral("ID_Ele_LineList"))) w->update();
+    if (m_services.sendUsageRecord) {
+        const std::int64_t seconds = std::max<std::int64_t>(0, platform::unixTime() - entry.startTime);
+        m_services.sendUsageRecord(entry.name, entry.ip, entry.city + entry.carrier, seconds);
+    }
+}
+
+void CLoginDlg::onUsageCount(int used, int)
+{
+    if (auto* l = elementAs<QLabel>(QStringLiteral("ID_sht_userDevCount")))
+        l->setText(QStringLiteral("总数量:%1    已使用:%2  ").arg(m_purchasedDevices).arg(used));
+    if (m_window) m_window->update();
+}
 
 void CLoginDlg::fetchProcessConfig() {}
 

@@ -3,6 +3,7 @@
 // tests leave them empty or put fakes in. An empty function is skipped.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,12 @@ struct LoginDlgServices {
     std::function<void()> resolveBaseUrl;
     // Synchronous sign-out request with the account name and session id.
     std::function<void(const std::u16string& accountName, const std::string& sessionId)> signOut;
+    // Usage record of an ended proxied process: account, process name, IP, city and
+    // carrier joined, seconds it ran.
+    std::function<void(const std::string& name, const std::string& ip, const std::string& place,
+                       std::int64_t seconds)> sendUsageRecord;
+    // Ends a proxied process with its tree (the process table's context menu).
+    std::function<void(std::uint32_t pid)> killProcessTree;
     // Opens a link in the user's browser.
     std::function<void(const std::u16string& url)> openInBrowser;
 };

@@ -1,8 +1,9 @@
 // Numbers of the main window's private messages (the message bus carries them from
-// workers to the window) and of its window timers.
+// workers to the window) and of its window timers. They live in a namespace of their
+// own because the service client names some of the same numbers for its tasks.
 #pragma once
 
-namespace norvela {
+namespace norvela::wm {
 
 enum WindowMessage : unsigned {
     kMsgDisconnected = 2034,
@@ -34,4 +35,4 @@ enum WindowTimer : int {
     kTimerRegError = 533,        // 3000 ms
 };
 
-}  // namespace norvela
+}  // namespace norvela::wm

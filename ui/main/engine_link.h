@@ -1,0 +1,17 @@
+// The window's calls into the engine channel, kept in a file of their own: the channel's
+// header and the Qt headers cannot meet in one translation unit (it has a member named
+// like a Qt keyword macro).
+#pragma once
+
+#include <cstdint>
+
+namespace norvela {
+
+class EngineWindow;
+
+void engineSetWindow(EngineWindow* window);
+void engineDispatch(std::uintptr_t wParam, std::intptr_t lParam);
+void engineQueryProcesses();
+void engineKillProcessTree(std::uint32_t pid);
+
+}  // namespace norvela

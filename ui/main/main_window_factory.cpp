@@ -1,0 +1,43 @@
+#include "ui/main/main_window_factory.h"
+
+#include "app/client_state.h"
+#include "ui/main/engine_link.h"
+#include "ui/main/login_dlg.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace norvela {
+
+void prepareUiKit()
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
+{
+    // The window hides to the tray and pop-ups come and go: only the window's own
+    // destruction ends the loop.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto dlg = std::make_unique<CLoginDlg>(std::move(services));
+    CLoginDlg::setMainObject(dlg.get());
+    engineSetWindow(dlg.get());
+    if (!dlg->initialise()) {
+        // Without its layout the program has no window to close: end instead of
+        // running on unseen.
+        ClientState::instance().appendErrorLine("main window layout tovasker_main.xml did not load");
+        CLoginDlg::setMainObject(nullptr);
+        engineSetWindow(nullptr);
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        return nullptr;
+    }
+    QObject::connect(dlg.get(), &CLoginDlg::windowDestroyed, qApp, [] {
+        engineSetWindow(nullptr);
+        QCoreApplication::quit();
+    }, Qt::QueuedConnection);
+    std::unique_ptr<QWidget> window = dlg->takeWindow();
+    dlg.release();  // now a child of the window, destroyed with it
+    return window;
+}
+
+}  // namespace norvela

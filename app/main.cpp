@@ -105,11 +105,12 @@ int main(int argc, char** argv) {
     QPointer<QWidget> windowRef = window.get();
     if (window) window->show();
 
-    instance.listen([windowRef] {
+    const bool answering = instance.listen([windowRef] {
         if (!windowRef) return false;
         raiseWindow(*windowRef);
         return true;
     });
+    if (!answering) norvela::debugOutput("single instance: cannot listen for later copies");
 
     std::unique_ptr<QSocketNotifier> terminationNotifier;
     if (const int fd = norvela::platform::terminationRequestFd(); fd >= 0) {

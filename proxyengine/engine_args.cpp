@@ -109,7 +109,6 @@ EngineArgs parseEngineArgs(const std::vector<std::string>& args) {
     size_t i = 0;
     if (!args.empty() && lower(args[0]) == "stop") {
         out.stop = true;
-        i = 1;
         if (args.size() > 1) out.notes.push_back("arguments after \"stop\" ignored");
         return out;
     }

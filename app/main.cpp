@@ -99,30 +99,32 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
 
+    // From here on a request to end goes through the loop and the exit sequence. It is
+    // handled once the loop runs, so the window it closes exists by then.
+    QPointer<QWidget> windowRef;
+    std::unique_ptr<QSocketNotifier> terminationNotifier;
+    if (const int fd = norvela::platform::terminationRequestFd(); fd >= 0) {
+        terminationNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [&windowRef] {
+            norvela::platform::takeTerminationRequests();
+            endTheRunNormally(windowRef);
+        });
+    }
+    QObject::connect(&app, &QGuiApplication::commitDataRequest,
+                     [&windowRef](QSessionManager&) { endTheRunNormally(windowRef); });
+
     if (hooks.openEngineChannel) hooks.openEngineChannel();
 
     std::unique_ptr<QWidget> window = hooks.createMainWindow ? hooks.createMainWindow() : createPlaceholderWindow();
-    QPointer<QWidget> windowRef = window.get();
+    windowRef = window.get();
     if (window) window->show();
 
-    const bool answering = instance.listen([windowRef] {
+    const bool answering = instance.listen([&windowRef] {
         if (!windowRef) return false;
         raiseWindow(*windowRef);
         return true;
     });
     if (!answering) norvela::debugOutput("single instance: cannot listen for later copies");
-
-    std::unique_ptr<QSocketNotifier> terminationNotifier;
-    if (const int fd = norvela::platform::terminationRequestFd(); fd >= 0) {
-        terminationNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [windowRef] {
-            norvela::platform::takeTerminationRequests();
-            endTheRunNormally(windowRef);
-        });
-    }
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, [windowRef](QSessionManager&) {
-        endTheRunNormally(windowRef);
-    });
 
     app.exec();
 

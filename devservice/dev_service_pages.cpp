@@ -76,13 +76,16 @@ bool DevService::Impl::handlePublic(const std::string& path, const httplib::Requ
     if (page == data.pages.end() || name == "layout") return sendText(response, 404, "no such page\n"), true;
     if (!isGet) return sendText(response, 405, "use GET\n"), true;
 
-    // Pages that show the account take the session from the address, as the client opens them.
+    // Pages that show the account take the session from the address, as the client opens them:
+    // "session_id" from the pay and user-centre addresses, "token" from an advert link.
+    std::string sessionId = request.get_param_value("session_id");
+    if (sessionId.empty()) sessionId = request.get_param_value("token");
     std::map<std::string, std::string> values = {{"session_id", ""}, {"username", ""}, {"vip_time", ""},
                                                  {"signed_in", "false"}, {"plans", ""}, {"num", ""}};
     const std::int64_t at = now();
-    if (auto session = store.liveSession(request.get_param_value("session_id"), at)) {
+    if (auto session = store.liveSession(sessionId, at)) {
         if (auto account = store.accountById(session->accountId)) {
-            values["session_id"] = request.get_param_value("session_id");  // a live id: hexadecimal only
+            values["session_id"] = sessionId;  // a live id: hexadecimal only
             values["username"] = htmlEscape(account->username);
             values["vip_time"] = account->neverBought() ? "暂未购买" : chinaDate(account->vipTimeAt(at));
             values["num"] = std::to_string(account->purchased);

@@ -556,6 +556,13 @@ TEST_F(DevServiceTest, PayPageCallsTheClientAndExtendsMembership) {
     EXPECT_NE(page.body.find("notifyClient(\"pay_status\", \"success\")"), std::string::npos);
     EXPECT_NE(page.body.find("demo_new"), std::string::npos);
 
+    // An advert link opened with "&token=" shows the same account.
+    const std::string advertLink = m_service->data().advertReply["ret_data"][0]["url"].asString();
+    Reply fromAdvert = client.get(advertLink.substr(m_service->baseUrl().size()) + "&token=" + client.sessionId, false);
+    EXPECT_NE(fromAdvert.body.find("demo_new"), std::string::npos);
+    // An address that names no live session is never written into the page.
+    EXPECT_EQ(client.get("/pages/pay?token=%3Cb%3Einjected", false).body.find("injected"), std::string::npos);
+
     TestClient browser(port());
     Reply paid = browser.postWithHeaders("/pages/pay/confirm", {}, "session_id=" + client.sessionId + "&plan=month");
     ASSERT_EQ(paid.ret(), 0) << paid.body;

@@ -133,7 +133,7 @@ void EngineChannel::reset() {
 
 void EngineChannel::enqueue(std::string bytes, bool expectsReply) {
     std::lock_guard guard(m_queueLock);
-    m_queue.push_back(Datagram{std::move(bytes), expectsReply});
+    m_queue.push_back(EngineDatagram{std::move(bytes), expectsReply});
     m_wake.notify_one();
 }
 
@@ -253,7 +253,7 @@ void EngineChannel::emit(EngineEvent event) {
 
 void EngineChannel::senderLoop() {
     for (;;) {
-        Datagram datagram;
+        EngineDatagram datagram;
         {
             std::unique_lock guard(m_queueLock);
             m_wake.wait(guard, [this] { return m_stop || !m_queue.empty(); });

@@ -98,7 +98,7 @@ public:
     std::vector<std::size_t> lineOrder() const;
 
 private:
-    struct Datagram {
+    struct EngineDatagram {
         std::string bytes;
         bool expectsReply = false;
     };
@@ -121,7 +121,7 @@ private:
 
     std::mutex m_queueLock;  // guards m_queue; signalled through m_wake
     std::condition_variable m_wake;
-    std::deque<Datagram> m_queue;
+    std::deque<EngineDatagram> m_queue;
 
     mutable std::mutex m_tableLock;  // guards m_registry
     ProcessRegistry m_registry;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -278,12 +279,16 @@ protected:
         config.clientPort = 0;
         config.enginePort = enginePort;
         config.committedLines = [this] { return lines; };
-        config.terminalCheck = [](int) {
-            TerminalCheck check;  // the service's reader type: allowed, one in use
-            check.allowed = true;
-            check.allNum = 1;
-            check.localNum = 1;
-            check.reply = R"({"ret":0,"code":1})";
+        config.terminalCheck = [this](int count) {
+            {
+                std::lock_guard lock(askedLock);
+                asked.push_back(count);
+            }
+            TerminalCheck check;  // what the service says, in its reader's type
+            check.allowed = serviceAllows;
+            check.allNum = count;
+            check.localNum = count;
+            check.reply = serviceAllows ? R"({"ret":0,"code":1})" : R"({"ret":0,"code":0})";
             return check;
         };
         config.runMode = [] { return 1; };
@@ -308,8 +313,8 @@ protected:
     }
 
     // Runs the window's loop, querying as the window's timer would, until done (at most 20 s).
-    bool pumpUntil(const std::function<bool()>& done, bool query) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool pumpUntil(const std::function<bool()>& done, bool query, std::chrono::milliseconds within = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
         auto nextQuery = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents();
@@ -324,6 +329,9 @@ protected:
     }
 
     std::vector<LineInfo> lines;
+    std::atomic<bool> serviceAllows{true};
+    std::mutex askedLock;    // guards asked, written on the channel's receiver thread
+    std::vector<int> asked;  // counts the service was asked about
     RecordingWindow window;
     std::vector<EngineEventKind> kinds;
     std::unique_ptr<EngineChannel> channel;
@@ -359,6 +367,42 @@ TEST_F(ClientChannelEndToEnd, ChildIsAddedChangedAndGoneAsMessage2067) {
         EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << static_cast<int>(kind);
     }
     EXPECT_TRUE(window.tips.empty());
+}
+
+TEST_F(ClientChannelEndToEnd, CountedChildNeedsTheServicesYes) {
+    for (const bool allow : {true, false}) {
+        SCOPED_TRACE(allow ? "allowed" : "refused");
+        serviceAllows = allow;
+        launchEngine(childName + " test.exe", channel->clientPort());
+        ASSERT_GT(engine, 0);
+        ASSERT_TRUE(pumpUntil([&] { return window.ready; }, false)) << "no state 2";
+        child = spawn({childFile.string(), "60"});
+        ASSERT_GT(child, 0);
+        const auto pid = static_cast<std::uint32_t>(child);
+        auto refusedTip = [&] {
+            return std::find(window.tips.begin(), window.tips.end(), "你使用的进程数量超过了购买的个数！") !=
+                   window.tips.end();
+        };
+        if (allow) {
+            ASSERT_TRUE(pumpUntil([&] { return hasPid(window.added, pid); }, true)) << "never added";
+        } else {
+            ASSERT_TRUE(pumpUntil(refusedTip, true)) << "no limit message";
+            pumpUntil([] { return false; }, true, 2s);  // a few more queries: it must stay out
+            EXPECT_FALSE(hasPid(window.added, pid));
+        }
+        {
+            std::lock_guard lock(askedLock);
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(asked.front(), 1);  // the engine counted none so far: "0" asks about 1
+            asked.clear();
+        }
+
+        // Next round: a fresh engine, child and window state.
+        killAndReap(child);
+        killAndReap(engine);
+        channel->reset();
+        window = RecordingWindow();
+    }
 }
 
 }  // namespace

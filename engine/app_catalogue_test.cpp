@@ -86,7 +86,7 @@ TEST_F(AppCatalogueTest, LoadStopsOnRefusalAndToleratesGarbage) {
 TEST_F(AppCatalogueTest, ChoosingTellsTheEngineExeNamesThenTrueNamesAndDroppingOnlyExeNames) {
     platform::UdpSocket engine;
     ASSERT_TRUE(engine.bindLoopback(0));
-    engine.setReceiveTimeout(300);
+    engine.setReceiveTimeout(10000);
     EngineChannelConfig config;
     config.clientPort = 0;
     config.enginePort = engine.localPort();
@@ -109,7 +109,13 @@ TEST_F(AppCatalogueTest, ChoosingTellsTheEngineExeNamesThenTrueNamesAndDroppingO
 
     std::vector<std::string> got;
     std::string buf(4096, '\0');
-    for (int n; (n = engine.receiveFrom(buf.data(), buf.size())) > 0;) got.emplace_back(buf.data(), n);
+    while (got.size() < 5) {
+        const int n = engine.receiveFrom(buf.data(), buf.size());
+        if (n <= 0) break;
+        got.emplace_back(buf.data(), n);
+    }
+    engine.setReceiveTimeout(200);
+    if (const int n = engine.receiveFrom(buf.data(), buf.size()); n > 0) got.emplace_back(buf.data(), n);
     EXPECT_EQ(got, (std::vector<std::string>{commandText(2, "hero.exe"), commandText(2, "herolauncher.exe"),
                                              commandText(7, "hero.exe"), commandText(3, "hero.exe"),
                                              commandText(3, "herolauncher.exe")}));

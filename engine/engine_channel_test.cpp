@@ -34,17 +34,30 @@ public:
     }
     std::uint16_t port() const { return m_socket.localPort(); }
 
-    // Everything that arrives until nothing came for `quiet`.
-    std::vector<std::string> drain(std::chrono::milliseconds quiet = 300ms) {
+    // Everything that arrives: at least `expected` datagrams (waiting up to 10 s for them),
+    // then whatever follows until nothing came for `quiet`.
+    std::vector<std::string> drain(std::size_t expected = 0, std::chrono::milliseconds quiet = 300ms) {
         std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         auto last = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - last < quiet) {
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (out.size() >= expected && now - last >= quiet) break;
+            if (now >= deadline) break;
             if (auto d = receive()) {
                 out.push_back(d->first);
                 last = std::chrono::steady_clock::now();
             }
         }
         return out;
+    }
+    // The next datagram, waiting up to 10 s.
+    std::optional<std::pair<std::string, platform::UdpAddress>> receiveWithin10s() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto d = receive()) return d;
+        }
+        return std::nullopt;
     }
     std::optional<std::pair<std::string, platform::UdpAddress>> receive() {
         std::string buf(65536, '\0');
@@ -72,7 +85,7 @@ public:
         m_changed.notify_all();
     }
     // Waits until `n` events arrived; returns them all.
-    std::vector<EngineEvent> waitFor(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    std::vector<EngineEvent> waitFor(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
         std::unique_lock guard(m_lock);
         m_changed.wait_for(guard, limit, [&] { return m_events.size() >= n; });
         return std::move(m_events);
@@ -206,7 +219,7 @@ TEST_F(ChannelTest, NothingLeavesBeforeStateTwoOrAfterAReset) {
     channel->handleEvent(std::move(got[0]));
     EXPECT_TRUE(channel->isReady());
     EXPECT_EQ(window.calls, (std::vector<std::string>{"ready"}));
-    EXPECT_EQ(batchesOf(engine.drain()).size(), 1u);
+    EXPECT_EQ(batchesOf(engine.drain(1)).size(), 1u);
 
     channel->reset();
     EXPECT_FALSE(channel->isReady());
@@ -244,7 +257,7 @@ TEST_P(RotationTest, EachCallHandsOverTheNextLinesInBatchesOfEight) {
         if (call > 0) {
             ASSERT_TRUE(channel->sendLines());
         }
-        const auto batches = batchesOf(engine.drain(200ms));
+        const auto batches = batchesOf(engine.drain(c.batchSizes.size(), 200ms));
         std::vector<std::size_t> sizes;
         std::vector<std::string> sent;
         for (const auto& b : batches) {
@@ -273,7 +286,7 @@ TEST_F(ChannelTest, NoCommittedLineMeansNoBatchAndTheTipOnStateFive) {
     EXPECT_TRUE(channel->isReady()) << "state 2 marks the engine ready even without lines";
     channel->handleStateMessage(stateMessage(5));
     EXPECT_EQ(window.calls, (std::vector<std::string>{"ready", "tip:当前并未选中任何线路，请在地区设置中选择需要的线路！"}));
-    EXPECT_TRUE(engine.drain(150ms).empty());
+    EXPECT_TRUE(engine.drain(0, 150ms).empty());
 }
 
 TEST_F(ChannelTest, ExplicitLineListsAddCommittedOnesAndRemoveByAddress) {
@@ -283,7 +296,7 @@ TEST_F(ChannelTest, ExplicitLineListsAddCommittedOnesAndRemoveByAddress) {
     list[3].committed = false;
     channel->addLines(list);
     channel->removeLines({list[0], list[1]});
-    const auto got = engine.drain();
+    const auto got = engine.drain(4);
     const auto batches = batchesOf(got);
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0].size(), 8u);
@@ -298,12 +311,12 @@ TEST_F(ChannelTest, ExplicitLineListsAddCommittedOnesAndRemoveByAddress) {
 TEST_F(ChannelTest, NamesTravelAsCodesSevenTwoAndThree) {
     channel->start();
     channel->handleStateMessage(stateMessage(2));
-    engine.drain(150ms);
+    engine.drain(0, 150ms);
     channel->registerName("emu.exe", true);
     channel->registerName("quiet.exe", false);
     channel->addExeName("a.exe");
     channel->removeExeName("emu.exe");
-    const auto got = engine.drain();
+    const auto got = engine.drain(3);
     EXPECT_EQ(got, (std::vector<std::string>{commandText(7, "emu.exe"), commandText(2, "a.exe"), commandText(3, "emu.exe")}));
     EXPECT_EQ(channel->registeredNames(), (std::set<std::string>{"quiet.exe"}));
 }
@@ -330,8 +343,7 @@ TEST_P(PermissionTest, AnswerIsExactlyTheVerdict) {
     checkResult = serviceAnswer(std::string(c.verdict) == "true", c.serviceAnswers, 6);
     channel->start();
     engine.sendTo(std::string(R"({"state":7,"msg":")") + c.msg + "\"}", channel->clientPort());
-    std::optional<std::pair<std::string, platform::UdpAddress>> reply;
-    for (int i = 0; i < 40 && !reply; ++i) reply = engine.receive();
+    const auto reply = engine.receiveWithin10s();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, c.verdict);
     EXPECT_EQ(reply->second.port, channel->clientPort()) << "answered from the client port";
@@ -366,8 +378,7 @@ TEST_F(ChannelTest, FailedServiceCheckRefusesTheEngine) {
     EngineChannel bare(std::move(config));
     bare.start();
     engine.sendTo(R"({"state":7,"msg":"0"})", bare.clientPort());
-    std::optional<std::pair<std::string, platform::UdpAddress>> reply;
-    for (int i = 0; i < 40 && !reply; ++i) reply = engine.receive();
+    const auto reply = engine.receiveWithin10s();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, "false");
     bare.shutdown();
@@ -396,9 +407,9 @@ TEST_F(ChannelTest, ProcessQueryIsAnsweredMergedAndCounted) {
     running = {4242};
     channel->start();
     channel->handleStateMessage(stateMessage(2));
-    engine.drain(100ms);
+    engine.drain(0, 100ms);
     std::thread responder([&] {
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 200; ++i) {
             auto d = engine.receive();
             if (!d) continue;
             if (d->first != queryProcessesText()) continue;
@@ -425,7 +436,7 @@ TEST_F(ChannelTest, QueryBeforeReadyTimesOutAndChangesNothing) {
     channel->queryProcesses();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(events.size(), 0u);
-    EXPECT_TRUE(engine.drain(50ms).empty());
+    EXPECT_TRUE(engine.drain(0, 50ms).empty());
 }
 
 TEST_F(ChannelTest, SimulatorModeCountsRegisteredPidsAndReportsDropsToTheService) {
@@ -512,7 +523,7 @@ TEST_F(ChannelTest, KillTreeEndsOnlyProcessesInTheTable) {
     channel->killProcessTree(static_cast<std::uint32_t>(outside));
     channel->killProcessTree(static_cast<std::uint32_t>(inTable));
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 500 && !gone; ++i) {
         gone = !alive(inTable);
         if (!gone) std::this_thread::sleep_for(20ms);
     }

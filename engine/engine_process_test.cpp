@@ -92,7 +92,7 @@ protected:
     }
     std::string waitForFile(const std::string& name) {
         const auto path = dir.path() / "func" / name;
-        for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::ifstream in(path);

@@ -118,4 +118,8 @@ std::string loadSelection(const std::string& path) {
 
 std::string selectionFilePath() { return platform::joinPath(platform::programDir(), "brevornproxy.txt"); }
 
+void loadSelectionIntoState() { ClientState::instance().chosenAppNames = loadSelection(selectionFilePath()); }
+
+bool saveSelectionFromState() { return saveSelection(selectionFilePath(), ClientState::instance().chosenApps); }
+
 }  // namespace norvela

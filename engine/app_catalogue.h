@@ -49,5 +49,9 @@ bool saveSelection(const std::string& path, const AppMap& chosen);
 std::string loadSelection(const std::string& path);
 // The selection file beside the program.
 std::string selectionFilePath();
+// Window creation: ClientState.chosenAppNames from the selection file beside the program.
+void loadSelectionIntoState();
+// Exit: the selection file beside the program from ClientState.chosenApps.
+bool saveSelectionFromState();
 
 }  // namespace norvela

@@ -2,14 +2,62 @@
 // update prompt, with the start-up loader's steps that fetch their data.
 #include "ui/main/login_dlg.h"
 
+#include "app/client_state.h"
+#include "app/message_bus.h"
+#include "platform/platform.h"
+#include "platform/process_runner.h"
+#include "service/endpoints.h"
+#include "service/http_transport.h"
+#include "ui/dialogs/coop_dialog.h"
+#include "ui/dialogs/suggest_dlg.h"
 #include "ui/kit/item_model.h"
 #include "ui/kit/template_delegate.h"
+#include "ui/main/ansi_qstring.h"
+#include "ui/main/notice_store.h"
+#include "ui/main/signin_flow.h"
 #include "ui/main/window_messages.h"
 
 #include <QAbstractItemView>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTreeView>
 
+#include <json/json.h>
+
+#include <fstream>
+
 namespace norvela {
+
+namespace {
+
+constexpr std::size_t kPictureReadLimit = 10240;
+
+QPixmap pictureFrom(const std::vector<std::uint8_t>& bytes, std::size_t limit)
+{
+    QPixmap picture;
+    const std::size_t size = std::min(bytes.size(), limit);
+    picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(size));
+    return picture;
+}
+
+}  // namespace
+
+// The hand-over file for the updater: the styled writer's form (three blanks of indent,
+// members in key order) followed by one more line break.
+bool writeUpdateFile(const std::string& path, const std::string& downloadUrl)
+{
+    Json::Value root(Json::objectValue);
+    // The texts go in as UTF-8 so the file is valid JSON for any reader; the writer
+    // escapes nothing that a JSON reader does not read back.
+    root["content"] = "IP行业领跑者";
+    root["download_exe"] = ansiToUtf8(downloadUrl);
+    root["title"] = "软件升级";
+    Json::StyledWriter writer;
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out) return false;
+    out << writer.write(root) << "\n";
+    return static_cast<bool>(out);
+}
 
 void CLoginDlg::setupNoticeElements()
 {
@@ -17,10 +65,19 @@ void CLoginDlg::setupNoticeElements()
                                                              QStringLiteral("name3"), QStringLiteral("name4")});
     if (auto* view = elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo"))) {
         view->setModel(m_msgModel.get());
-        view->setItemDelegate(new ui::TemplateDelegate(QStringLiteral("lvtmp_msgitem.xml"), view));  // owned by the view
+        view->setItemDelegate(new MessageListDelegate(view));  // owned by the view
         view->setHeaderHidden(true);
         view->setUniformRowHeights(false);
+        view->setRootIsDecorated(false);
+        view->setIndentation(0);
+        view->setExpandsOnDoubleClick(false);
+        view->setMouseTracking(true);
         connect(view, &QTreeView::expanded, this, [this](const QModelIndex& i) { OnLVMsgExpand(i); });
+        // A click on a notice opens or closes it.
+        connect(view, &QTreeView::clicked, this, [view](const QModelIndex& i) {
+            if (i.parent().isValid()) return;
+            view->setExpanded(i, !view->isExpanded(i));
+        });
     }
     m_kefuModel = std::make_unique<ui::ItemModel>(QStringList{QStringLiteral("name"), QStringLiteral("name1")});
     for (const char* row : {"问题反馈", "商业合作", "在线客服"}) {
@@ -32,61 +89,293 @@ void CLoginDlg::setupNoticeElements()
         view->setModel(m_kefuModel.get());
         view->setItemDelegate(new ui::TemplateDelegate(QStringLiteral("list_kefu_tmp.xml"), view));  // owned by the view
         view->setMouseTracking(true);
+        view->setSelectionMode(QAbstractItemView::SingleSelection);
         connect(view, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) { OnListKefuSelect(i); });
     }
     bindElement(QStringLiteral("ID_btn_keful"), ui::UiEvent::Click, &CLoginDlg::OnBtnKefuList);
     bindElement(QStringLiteral("ID_ui_kefylist"), ui::UiEvent::MouseLeave, &CLoginDlg::OnKefuListLeave);
     bindElement(QStringLiteral("ID_ui_adspic"), ui::UiEvent::LButtonUp, &CLoginDlg::OnADSLButtonUp);
     m_elements.setVisible(QStringLiteral("ID_ui_kefylist"), false);
+    if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
+        ads->setScaledContents(true);
+        ads->setCursor(Qt::PointingHandCursor);
+    }
+
+    m_noticeTimer = new QTimer(this);
+    m_noticeTimer->setInterval(600000);
+    connect(m_noticeTimer, &QTimer::timeout, this, [this] { pollNotices(); });
 }
 
-std::intptr_t CLoginDlg::OnFindNewVersion(std::uintptr_t, std::intptr_t)
+// ---------------------------------------------------------------------------------
+// Version check and update prompt
+
+bool CLoginDlg::checkForNewVersion()
 {
+    return checkVersion();
+}
+
+bool CLoginDlg::checkVersion()
+{
+    const VersionReply r = readVersionReply(requestVersion());
+    if (!r.parsed || !r.retOk || !r.newerVersion) return false;
+    if (!r.downUrl.empty()) {
+        const std::string dir = m_programDir.empty() ? ClientState::instance().programDir : m_programDir;
+        writeUpdateFile(platform::joinPath(dir, "update.ini"), r.downUrl);
+    }
+    MessageBus::instance().post(wm::kMsgFindNewVersion, r.forced ? 1 : 0, 0);
+    return r.forced;
+}
+
+std::intptr_t CLoginDlg::OnFindNewVersion(std::uintptr_t wParam, std::intptr_t)
+{
+    const bool forced = wParam == 1;
+    if (!forced && showTipChoice(QStringLiteral("检测到新版本，是否立即更新？"), QStringLiteral("确定"),
+                                 QStringLiteral("取消")) != 1)
+        return 0;
+    startUpdater();
+    quitApplication();
     return 0;
 }
 
-std::intptr_t CLoginDlg::OnGetStreamInfo(std::uintptr_t, std::intptr_t)
+bool CLoginDlg::startUpdater()
 {
+    // The updater is a program of our own folder: started as a program with an argument
+    // vector, never handed to the browser opener.
+    const std::vector<std::string> args{platform::joinPath(m_programDir, "norvela-update")};
+    const bool started = m_startProgram ? m_startProgram(args) : platform::runHidden(args) >= 0;
+    if (!started) {
+        if (m_messageBox) m_messageBox(QStringLiteral("跳转地址失败"), QStringLiteral("error"));
+        else QMessageBox::warning(nullptr, QStringLiteral("error"), QStringLiteral("跳转地址失败"));
+    }
+    return started;
+}
+
+// ---------------------------------------------------------------------------------
+// Start-up configuration, pictures and adverts
+
+void CLoginDlg::fetchStartupConfig()
+{
+    loadStartupConfig();
+}
+
+void CLoginDlg::loadStartupConfig()
+{
+    const InitialReply r = readInitialReply(requestInitial());
+    if (!r.parsed || !r.retOk) return;
+    m_payPageUrl = r.payUrl;
+    m_coopPhone = r.kefuPhone;
+    m_serviceLink = r.kefuQqLink;
+    m_qrPictureUrl = r.kefuQrUrl;
+    for (const FeedbackCategory& c : r.categories) m_feedbackCategories[c.id] = c.name;
+}
+
+void CLoginDlg::downloadCooperationQr()
+{
+    downloadQrPicture();
+}
+
+void CLoginDlg::downloadQrPicture()
+{
+    if (m_qrPictureUrl.empty()) return;
+    if (auto bytes = GetRaw(ansiToWide(m_qrPictureUrl))) m_qrPicture = pictureFrom(*bytes, kPictureReadLimit);
+}
+
+void CLoginDlg::fetchPictureStream()
+{
+    loadPayBackground();
+}
+
+void CLoginDlg::loadPayBackground()
+{
+    const auto url = readBannerPictureUrl(requestBannerPictureInfo());
+    if (!url || url->empty()) return;
+    startBannerPictureDownload(ansiToWide(*url));
+}
+
+std::intptr_t CLoginDlg::OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t)
+{
+    const auto result = takeRequestResult(wParam);
+    if (!result) return 0;
+    QPixmap picture;
+    if (!picture.loadFromData(reinterpret_cast<const uchar*>(result->data.data()),
+                              static_cast<uint>(result->data.size())))
+        return 0;
+    if (auto* bk = elementAs<QLabel>(QStringLiteral("@ID_shp_paybkpic"))) {
+        bk->setScaledContents(true);
+        bk->setPixmap(picture);
+    }
     return 0;
+}
+
+void CLoginDlg::fetchAdverts()
+{
+    loadAdverts();
+}
+
+void CLoginDlg::loadAdverts()
+{
+    const AdvertReply r = readAdvertReply(requestAdverts());
+    if (r.parsed && !r.retOk) return;
+    for (const Advert& a : r.adverts) {
+        auto bytes = GetRaw(ansiToWide(a.imgUrl));
+        if (!bytes || bytes->empty()) continue;
+        // Pixmaps belong to the window's thread; the loader decodes to an image.
+        QImage image;
+        if (!image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<int>(bytes->size())))
+            continue;
+        m_loadedAdverts.emplace_back(std::move(image), a.url);
+    }
+}
+
+void CLoginDlg::startAdvertRotator()
+{
+    for (auto& [image, link] : m_loadedAdverts) m_adverts.entries.push_back({QPixmap::fromImage(image), link});
+    m_loadedAdverts.clear();
+    m_adverts.index = 0;
+    if (!m_adverts.entries.empty()) showAdvert(0);
+    m_timers.start(wm::kTimerAdvert, 5000);
+}
+
+void CLoginDlg::showAdvert(int index)
+{
+    if (index < 0 || index >= static_cast<int>(m_adverts.entries.size())) return;
+    if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) ads->setPixmap(m_adverts.entries[index].picture);
+    if (m_window) m_window->update();
+}
+
+void CLoginDlg::onAdvertTimer()
+{
+    if (m_adverts.entries.empty() || !m_elements.isVisible(QStringLiteral("ID_ui_adspic"))) return;
+    const int count = static_cast<int>(m_adverts.entries.size());
+    m_adverts.index = (m_adverts.index + 1) % count;
+    showAdvert(m_adverts.index);
+}
+
+void CLoginDlg::setAdvertSession(const std::string& sessionId)
+{
+    m_adverts.sessionId = sessionId;
 }
 
 bool CLoginDlg::OnADSLButtonUp(QWidget*, QEvent*)
 {
-    return false;
+    if (m_adverts.entries.empty()) return true;
+    const int index = std::clamp(m_adverts.index, 0, static_cast<int>(m_adverts.entries.size()) - 1);
+    std::string link = m_adverts.entries[index].link;
+    if (!m_adverts.sessionId.empty()) link += "&token=" + m_adverts.sessionId;
+    openInBrowser(link);
+    return true;
 }
 
-void CLoginDlg::OnLVMsgExpand(const QModelIndex&) {}
+// ---------------------------------------------------------------------------------
+// Notices
+
+void CLoginDlg::startNoticePoller()
+{
+    if (!m_noticeTimer->isActive()) m_noticeTimer->start();
+    pollNotices();
+}
+
+void CLoginDlg::stopNoticePoller()
+{
+    m_noticeTimer->stop();
+}
+
+void CLoginDlg::pollNotices()
+{
+    auto parsed = readNoticesReply(requestNotices());
+    if (!parsed) return;
+    NoticeStore::instance().lastReply = std::move(*parsed);
+    rebuildMessageList();
+}
+
+void CLoginDlg::rebuildMessageList()
+{
+    auto& store = NoticeStore::instance();
+    const Json::Value& reply = store.lastReply;
+    if (numberOf(memberOf(reply, "ret")) != 0) return;
+    m_msgModel->clear();
+    store.notices.clear();
+    const Json::Value& list = memberOf(reply, "ret_data");
+    std::vector<ui::ItemRow> rows;
+    if (list.isArray()) {
+        for (const Json::Value& item : list) {
+            Notice n;
+            n.id = numberOf(memberOf(item, "id"));
+            n.read = static_cast<int>(numberOf(memberOf(item, "read")));
+            n.title = textOf(memberOf(item, "title"));
+            n.content = textOf(memberOf(item, "content"));
+            n.createTime = textOf(memberOf(item, "create_time"));
+            ui::ItemRow group;
+            group.fields << fromAnsi(n.createTime) << fromAnsi(n.title) << QString::number(n.id)
+                         << QString::number(n.read);
+            group.data = QVariant::fromValue<qlonglong>(n.id);
+            group.marked = n.read == 0;
+            ui::ItemRow body;
+            body.fields << QString() << QString() << fromAnsi(n.content) << QString();
+            group.children.push_back(std::move(body));
+            rows.push_back(std::move(group));
+            store.notices[n.id] = std::move(n);
+        }
+    }
+    m_msgModel->setRows(std::move(rows));
+    m_elements.setVisible(QStringLiteral("@ID_ui_msgreddot"), store.anyUnread());
+    if (auto* view = elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo"))) {
+        view->collapseAll();
+        view->update();
+    }
+}
+
+void CLoginDlg::OnLVMsgExpand(const QModelIndex& index)
+{
+    if (!index.isValid() || index.parent().isValid()) return;
+    const std::int64_t id = index.data(ui::ItemModel::RowDataRole).toLongLong();
+    m_msgModel->setMarked(index, false);
+    auto& store = NoticeStore::instance();
+    auto it = store.notices.find(id);
+    if (it != store.notices.end() && it->second.read == 0) {
+        requestMarkNoticeRead(id);
+        it->second.read = 1;
+    }
+    m_elements.setVisible(QStringLiteral("@ID_ui_msgreddot"), store.anyUnread());
+    if (m_window) m_window->update();
+}
+
+// ---------------------------------------------------------------------------------
+// Customer-service menu
 
 bool CLoginDlg::OnBtnKefuList(QWidget*, QEvent*)
 {
     m_elements.setVisible(QStringLiteral("ID_ui_kefylist"), true);
     if (QWidget* w = element(QStringLiteral("ID_ui_kefylist"))) w->raise();
+    if (m_window) m_window->update();
     return true;
 }
 
 bool CLoginDlg::OnKefuListLeave(QWidget*, QEvent*)
 {
     m_elements.setVisible(QStringLiteral("ID_ui_kefylist"), false);
+    if (m_window) m_window->update();
     return false;
 }
 
-void CLoginDlg::OnListKefuSelect(const QModelIndex&) {}
-
-bool CLoginDlg::checkForNewVersion()
+void CLoginDlg::OnListKefuSelect(const QModelIndex& index)
 {
-    return false;
+    if (!index.isValid()) return;
+    const QString name = m_kefuModel->field(index, QStringLiteral("name")).left(100);
+    // The list goes away before a dialog opens over the window.
+    m_elements.setVisible(QStringLiteral("ID_ui_kefylist"), false);
+    if (auto* view = elementAs<QAbstractItemView>(QStringLiteral("ID_lst_kefu"))) view->clearSelection();
+    if (name == QStringLiteral("问题反馈")) {
+        SuggestDlg dlg;
+        dlg.setCategories(m_feedbackCategories);
+        dlg.showModal(m_window.data());
+    } else if (name == QStringLiteral("商业合作")) {
+        CoopDlg dlg;
+        dlg.setContact(fromAnsi(m_serviceLink), fromAnsi(m_coopPhone), m_qrPicture);
+        dlg.showModal(m_window.data(), [this](const QString& link) { openInBrowser(link); });
+    } else if (name == QStringLiteral("在线客服")) {
+        openInBrowser(m_serviceLink);
+    }
 }
-
-void CLoginDlg::fetchStartupConfig() {}
-
-void CLoginDlg::fetchPictureStream() {}
-
-void CLoginDlg::fetchAdverts() {}
-
-void CLoginDlg::downloadCooperationQr() {}
-
-void CLoginDlg::startAdvertRotator() {}
-
-void CLoginDlg::onAdvertTimer() {}
 
 }  // namespace norvela

@@ -2,12 +2,62 @@
 // messages of the sign-in, registration and account-check workers.
 #include "ui/main/login_dlg.h"
 
+#include "app/client_state.h"
+#include "app/message_bus.h"
+#include "app/settings.h"
+#include "common/scramble.h"
+#include "platform/platform.h"
+#include "service/endpoints.h"
+#include "ui/main/ansi_qstring.h"
+#include "ui/main/signin_flow.h"
 #include "ui/main/window_messages.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpression>
+
+#include <system_error>
+#include <thread>
 
 namespace norvela {
+
+namespace {
+
+// Workers only touch ClientState and the message bus, never the window, so they may
+// outlive it; like the request worker they run detached and end by themselves.
+template <class F>
+bool runWorker(F&& body)
+{
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+QString text(const CLoginDlg& dlg, const char* id, int buffer)
+{
+    auto* e = dlg.elementAs<QLineEdit>(QString::fromLatin1(id));
+    return e ? cutToBuffer(e->text(), buffer) : QString();
+}
+
+void setText(const CLoginDlg& dlg, const char* id, const QString& value)
+{
+    QWidget* w = dlg.element(QString::fromLatin1(id));
+    if (auto* l = qobject_cast<QLabel*>(w)) l->setText(value);
+    else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(value);
+    else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(value);
+}
+
+void redraw(const CLoginDlg& dlg, const char* id)
+{
+    if (QWidget* w = dlg.element(QString::fromLatin1(id))) w->update();
+}
+
+}  // namespace
 
 void CLoginDlg::setupSignInElements()
 {
@@ -19,6 +69,9 @@ void CLoginDlg::setupSignInElements()
     bindElement(QStringLiteral("ID_ChangeCode"), ui::UiEvent::Click, &CLoginDlg::OnChangeCodeBtnClick);
     bindElement(QStringLiteral("ID_PhoneCode"), ui::UiEvent::Click, &CLoginDlg::OnBtnSendMsg);
     bindElement(QStringLiteral("ID_RegisterAndLogin"), ui::UiEvent::Click, &CLoginDlg::OnBtnRegisterAndLogin);
+    // The workers' "no reply" notices: posted, so no worker waits for the user.
+    m_messageTable[kMsgSignInNoReply] = &CLoginDlg::OnSignInNoReply;
+    m_messageTable[kMsgRegisterNoReply] = &CLoginDlg::OnRegisterNoReply;
 
     m_elements.setVisible(QStringLiteral("ID_regmove"), false);
     m_elements.setVisible(QStringLiteral("ID_mainreg"), false);
@@ -41,71 +94,367 @@ void CLoginDlg::setupSignInElements()
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_BtnpictureCheck"))) e->setMaxLength(4);
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_PhoneNum"))) e->setMaxLength(11);
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_BtnPhoneCheck"))) e->setMaxLength(6);
+
+    m_smsTimer = new QTimer(this);
+    m_smsTimer->setInterval(1000);
+    // Like the native timer it stands for, each tick is a sent message to the window.
+    connect(m_smsTimer, &QTimer::timeout, this, [] { MessageBus::instance().send(wm::kMsgSendMsgSuccess, 0, 0); });
 }
+
+void CLoginDlg::showLoginMessage(const QString& message)
+{
+    for (const char* id : {"ID_loginerrorbox", "ID_loginerrorpic", "ID_loginerrortext"})
+        m_elements.setVisible(QString::fromLatin1(id), true);
+    setText(*this, "ID_loginerrortext", message);
+    if (QWidget* box = element(QStringLiteral("ID_loginerrorbox"))) box->raise();
+}
+
+void CLoginDlg::showRegMessage(const QString& message)
+{
+    for (const char* id : {"ID_regerrorbox", "ID_regerrorpic", "ID_regerrortext"})
+        m_elements.setVisible(QString::fromLatin1(id), true);
+    setText(*this, "ID_regerrortext", message);
+    if (QWidget* box = element(QStringLiteral("ID_regerrorbox"))) box->raise();
+}
+
+// ---------------------------------------------------------------------------------
+// The two panels
 
 bool CLoginDlg::OnBtn_movelogin(QWidget*, QEvent*)
 {
+    m_elements.setVisible(QStringLiteral("ID_loginmove"), true);
+    m_elements.setVisible(QStringLiteral("ID_mainlogin"), true);
+    m_elements.setVisible(QStringLiteral("ID_regmove"), false);
+    m_elements.setVisible(QStringLiteral("ID_mainreg"), false);
+    redraw(*this, "ID_Ele_BeforLogin");
+    if (auto* b = elementAs<QAbstractButton>(QStringLiteral("ID_btn_movelogin"))) b->setChecked(true);
     return true;
 }
 
 bool CLoginDlg::OnBtn_movereg(QWidget*, QEvent*)
 {
-    return true;
-}
-
-bool CLoginDlg::OnBtnLoginClick(QWidget*, QEvent*)
-{
-    return true;
-}
-
-bool CLoginDlg::OnBtnRegisterClick(QWidget*, QEvent*)
-{
-    return true;
-}
-
-bool CLoginDlg::OnBtnFogetCode(QWidget*, QEvent*)
-{
+    m_elements.setVisible(QStringLiteral("ID_loginmove"), false);
+    m_elements.setVisible(QStringLiteral("ID_mainlogin"), false);
+    m_elements.setVisible(QStringLiteral("ID_regmove"), true);
+    m_elements.setVisible(QStringLiteral("ID_mainreg"), true);
+    if (auto* b = elementAs<QAbstractButton>(QStringLiteral("ID_btn_movereg"))) b->setChecked(true);
+    refreshPictureCode();
+    redraw(*this, "ID_Ele_BeforLogin");
     return true;
 }
 
 bool CLoginDlg::OnChangeCodeBtnClick(QWidget*, QEvent*)
 {
+    refreshPictureCode();
+    redraw(*this, "ID_Ele_BeforLogin");
     return true;
 }
 
-bool CLoginDlg::OnBtnSendMsg(QWidget*, QEvent*)
+bool CLoginDlg::OnBtnRegisterClick(QWidget*, QEvent*)
 {
+    openWebPage(u"register");
     return true;
 }
 
-bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
+bool CLoginDlg::OnBtnFogetCode(QWidget*, QEvent*)
 {
+    openWebPage(u"forget");
     return true;
 }
 
-std::intptr_t CLoginDlg::OnChkAccountEnable(std::uintptr_t, std::intptr_t)
+void CLoginDlg::refreshPictureCode()
 {
+    auto bytes = requestPictureCode();
+    if (!bytes) return;
+    // The picture is expected to be small; only its first 10240 bytes are read.
+    const auto size = static_cast<int>(std::min<std::size_t>(bytes->size(), 10240));
+    QPixmap picture;
+    if (!picture.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(size))) return;
+    m_pictureCode = picture;
+    if (auto* pic = elementAs<QLabel>(QStringLiteral("ID_pic"))) {
+        pic->setScaledContents(true);
+        pic->setPixmap(m_pictureCode);
+    }
+    redraw(*this, "ID_Ele_BeforLogin");
+}
+
+// ---------------------------------------------------------------------------------
+// Sign-in
+
+bool CLoginDlg::OnBtnLoginClick(QWidget*, QEvent*)
+{
+    auto& st = ClientState::instance();
+    if (st.signInState != "unclick") return true;
+    showLoginMessage(QStringLiteral("正在登录中,请稍候"));
+    redraw(*this, "ID_loginmove");
+    st.signInState = "click";
+
+    auto request = std::make_unique<SignInRequest>();
+    request->account = toWide(text(*this, "ID_EditName", 32));
+    request->password = toWide(text(*this, "ID_EditCode", 32));
+    st.accountName = request->account;
+    st.password = wideToAnsi(request->password);
+
+    const bool started = runWorker([request = std::move(request)]() mutable {
+        std::string reply = requestSignIn(request->account, request->password);  // 10 attempts, 200 ms apart
+        auto& bus = MessageBus::instance();
+        if (reply.empty()) {
+            ClientState::instance().appendErrorLine(utf8ToAnsi("登录接口返回值为空"));
+            bus.post(kMsgSignInNoReply, 0, 0);
+            return;
+        }
+        request->reply = utf8ToAnsi(reply);
+        // The handler takes the request over and says so; otherwise nobody listened.
+        SignInRequest* raw = request.release();
+        if (bus.send(wm::kMsgLoginSucceed, 0, reinterpret_cast<std::intptr_t>(raw)) != 1) delete raw;
+    });
+    if (!started) st.signInState = "unclick";
+    st.savePass = "1";
+    return true;
+}
+
+std::intptr_t CLoginDlg::OnSignInNoReply(std::uintptr_t, std::intptr_t)
+{
+    // The word is cleared first: the user may click again while the tip is still open.
+    ClientState::instance().signInState = "unclick";
+    showTipMessage(QStringLiteral("获取返回信息失败,请检查网络是否可用!"));
     return 0;
 }
 
-std::intptr_t CLoginDlg::OnChkAccountUnable(std::uintptr_t, std::intptr_t)
+std::intptr_t CLoginDlg::OnLoginSucceed(std::uintptr_t, std::intptr_t lParam)
 {
+    std::unique_ptr<SignInRequest> request(reinterpret_cast<SignInRequest*>(lParam));
+    if (!request) return 0;
+    ClientState::instance().signInState = "unclick";
+    showLoginMessage(QStringLiteral("正在登录中,请稍候"));
+    processSignInReply(request->reply, request->account, request->password);
+    return 1;
+}
+
+void CLoginDlg::processSignInReply(const std::string& reply, const std::u16string& account,
+                                   const std::u16string& password)
+{
+    const SignInReply r = readSignInReply(reply, ReplyEncoding::Ansi);
+    if (!r.parsed) return;
+    if (r.retText != "0") {
+        showLoginMessage(fromAnsi(r.msg));
+        redraw(*this, "ID_Ele_BeforLogin");
+        return;
+    }
+    if (r.codeText != "1") return;
+
+    auto& st = ClientState::instance();
+    const std::string& vip = r.info.vipTimeText;
+    if (vip != "1970-01-01") {
+        setText(*this, "ID_Viptext", QStringLiteral("VIP:"));
+        setText(*this, "ID_Text_LastTime", fromAnsi(vip));
+        setText(*this, "ID_Btn_Recharge", QStringLiteral("续费"));
+    }
+    st.setSessionId(r.sessionId);
+    st.userId = r.info.id;
+    st.signedIn = 1;
+    st.vipTime = r.info.vipTime;
+    st.serverTime = r.info.curTime;
+    st.signInTick = platform::tickCount();
+    // Kept in the ANSI code page like every stored text (cutting each character to its
+    // low byte would save a wrong password for any non-ASCII one).
+    st.userName = wideToAnsi(account);
+    st.password = wideToAnsi(password);
+    st.userName = r.info.username;
+
+    m_elements.setVisible(QStringLiteral("ID_loginbtn2"), false);
+    setText(*this, "ID_UserNameText", fromAnsi(st.userName));
+    for (const char* id : {"ID_loginbtn1", "ID_loginbtn2"})
+        if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(false);
+    m_elements.setVisible(QStringLiteral("ID_LoginFull"), false);
+    m_elements.setVisible(QStringLiteral("ID_btn_jumpMainWeb"), true);
+    m_elements.setVisible(QStringLiteral("ID_ExitLogin"), true);
+    st.purchasedCount = static_cast<int>(r.info.num);
+
+    startHeartbeat();
+    startNoticePoller();
+    restartEngineWithProgress();
+    m_signedIn = true;
+    setAdvertSession(r.sessionId);
+
+    m_elements.setVisible(QStringLiteral("ID_loginerrorbox"), false);
+    setText(*this, "ID_loginerrortext", QString());
+    setSignedInView(false, true);
+
+    switch (membershipReminder(vip, st.vipTime - st.serverTime)) {
+    case MembershipReminder::NewUser:
+        setText(*this, "ID_Viptext", QStringLiteral("VIP:"));
+        setText(*this, "ID_Text_LastTime", QStringLiteral("暂未购买"));
+        setText(*this, "ID_Btn_Recharge", QStringLiteral("充值"));
+        showTipMessage(QStringLiteral("新用户可添加客服\nQQ：4417093365\n免费领取一天试用时长"));
+        break;
+    case MembershipReminder::AboutToExpire: {
+        const int answer = showTipChoice(QStringLiteral("您的会员即将到期，请联系客服续费。"),
+                                         QStringLiteral("联系客服"), QStringLiteral("联系客服"));
+        if (answer == 1) {
+            openInBrowser(m_serviceLink);
+        } else if (answer == 2) {
+            checkPageButton(QStringLiteral("@ID_btn_payweb"));
+            showPage(4);
+        }
+        break;
+    }
+    case MembershipReminder::Expired:
+        if (showTipChoice(QStringLiteral("您的会员已到期，为了不影响使用，请及时续费。"), QStringLiteral("立即充值"),
+                          QStringLiteral("取消")) == 1) {
+            checkPageButton(QStringLiteral("@ID_btn_payweb"));
+            showPage(4);
+        }
+        break;
+    case MembershipReminder::None:
+        break;
+    }
+    saveSettings();
+}
+
+// ---------------------------------------------------------------------------------
+// SMS code and its countdown
+
+bool CLoginDlg::OnBtnSendMsg(QWidget*, QEvent*)
+{
+    setText(*this, "ID_regerrortext", QString());
+    const QString phone = text(*this, "ID_PhoneNum", 32);
+    const QString picture = text(*this, "ID_BtnpictureCheck", 32);
+    if (phone.isEmpty()) {
+        showRegMessage(QStringLiteral("请填写手机号码"));
+        return true;
+    }
+    if (picture.isEmpty()) {
+        showRegMessage(QStringLiteral("请填写图片验证码"));
+        return true;
+    }
+    const std::string reply = requestSmsCode(toWide(phone), toWide(picture));
+    const auto r = readSmsCodeReply(reply);
+    if (!r) return true;
+    static const QRegularExpression pattern(QStringLiteral("^1[0-9]{10}$"));
+    if (!pattern.match(phone).hasMatch()) {
+        showRegMessage(QStringLiteral("手机号格式不正确！"));
+        redraw(*this, "ID_Ele_BeforLogin");
+        refreshPictureCode();
+        return true;
+    }
+    setText(*this, "ID_regerrortext", fromAnsi(r->msg));
+    if (r->retNumber() != 0) {
+        showRegMessage(fromAnsi(r->msg));
+        refreshPictureCode();
+    } else {
+        m_elements.setVisible(QStringLiteral("ID_regerrorbox"), false);
+        m_smsCounting = true;
+        if (QWidget* send = element(QStringLiteral("ID_PhoneCode"))) send->setEnabled(false);
+        m_smsTimer->start();
+    }
+    redraw(*this, "ID_regerrorbox");
+    redraw(*this, "ID_Ele_BeforLogin");
+    return true;
+}
+
+std::intptr_t CLoginDlg::OnSendMsg_Success(std::uintptr_t, std::intptr_t)
+{
+    auto* send = elementAs<QAbstractButton>(QStringLiteral("ID_PhoneCode"));
+    auto* cover = elementAs<QLabel>(QStringLiteral("ID_PhoneCodeFull"));
+    if (m_smsCountdown < 1) {
+        if (send) {
+            send->show();
+            send->setEnabled(true);
+            send->setText(QStringLiteral("发送"));
+        }
+        if (cover) cover->hide();
+        m_smsCountdown = 60;
+        m_smsCounting = false;
+        m_smsTimer->stop();
+    } else {
+        if (send) send->hide();
+        --m_smsCountdown;
+        if (cover) {
+            cover->setText(QStringLiteral("%1s重发").arg(m_smsCountdown));
+            cover->show();
+            cover->raise();
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Registration
+
+bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
+{
+    if (QWidget* first = element(QStringLiteral("ID_BtnUserName_001"))) first->setFocus();
+    auto& st = ClientState::instance();
+    st.regPassword = toWide(text(*this, "ID_BtnUserName_002", 30));
+    st.regPhone = toWide(text(*this, "ID_PhoneNum", 30));
+    st.regPictureCode = toWide(text(*this, "ID_BtnpictureCheck", 30));
+    st.regSmsCode = toWide(text(*this, "ID_BtnPhoneCheck", 30));
+    auto* agreement = elementAs<QAbstractButton>(QStringLiteral("ID_chk_regAgreement"));
+
+    QString failure;
+    if (st.regPhone.empty()) failure = QStringLiteral("手机号不能为空!");
+    else if (!agreement || !agreement->isChecked()) failure = QStringLiteral("请先阅读并同意用户许可协议!");
+    else if (st.regPassword.empty()) failure = QStringLiteral("密码不能为空!");
+    else if (st.regPictureCode.empty()) failure = QStringLiteral("验证码不能为空!");
+    else if (st.regSmsCode.empty()) failure = QStringLiteral("短信验证码不能为空!");
+    if (!failure.isEmpty()) {
+        showRegMessage(failure);
+        m_timers.start(wm::kTimerRegError, 3000);
+    } else {
+        setText(*this, "ID_RegisterAndLogin", QStringLiteral("正在注册..."));
+        m_elements.setVisible(QStringLiteral("ID_regerrorbox"), false);
+        const std::u16string password = st.regPassword, phone = st.regPhone, smsCode = st.regSmsCode,
+                             pictureCode = st.regPictureCode;
+        runWorker([password, phone, smsCode, pictureCode] {
+            const std::string reply = requestRegistration(password, phone, smsCode, pictureCode);
+            auto& bus = MessageBus::instance();
+            if (reply.empty()) {
+                ClientState::instance().appendErrorLine(utf8ToAnsi("注册接口返回值为空"));
+                bus.post(kMsgRegisterNoReply, 0, 0);
+                return;
+            }
+            ClientState::instance().regReply = reply;
+            bus.send(wm::kMsgRegisterSucceed, 0, 0);
+        });
+    }
+    if (m_window) m_window->update();
+    return true;
+}
+
+std::intptr_t CLoginDlg::OnRegisterNoReply(std::uintptr_t, std::intptr_t)
+{
+    if (m_messageBox) m_messageBox(QStringLiteral("获取返回信息失败,请检查网络是否可用!"), QStringLiteral("提示"));
+    else QMessageBox::information(m_window.data(), QStringLiteral("提示"), QStringLiteral("获取返回信息失败,请检查网络是否可用!"));
     return 0;
 }
 
 std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t, std::intptr_t)
 {
-    return 0;
-}
-
-std::intptr_t CLoginDlg::OnSendMsg_Success(std::uintptr_t, std::intptr_t)
-{
-    return 0;
-}
-
-std::intptr_t CLoginDlg::OnLoginSucceed(std::uintptr_t, std::intptr_t)
-{
-    // The sign-in request arrives as lParam and belongs to this handler.
+    setText(*this, "ID_RegisterAndLogin", QStringLiteral("立即注册"));
+    redraw(*this, "ID_RegisterAndLogin");
+    auto& st = ClientState::instance();
+    const auto r = parseApiResponse(st.regReply);
+    if (!r) return 0;
+    if (r->retNumber() != 0) {
+        st.appendErrorLine(r->msg);
+        showTipMessage(fromAnsi(r->msg));
+        setText(*this, "ID_RegisterAndLogin", QStringLiteral("注册"));
+        redraw(*this, "ID_Ele_AfterLogin");
+        redraw(*this, "ID_Btn_LoginClick");
+        return 0;
+    }
+    setText(*this, "ID_EditName", QString::fromStdU16String(st.regPhone));
+    setText(*this, "ID_EditCode", QString::fromStdU16String(st.regPassword));
+    m_elements.setVisible(QStringLiteral("ID_mainreg"), false);
+    m_elements.setVisible(QStringLiteral("ID_regmove"), false);
+    if (auto* b = elementAs<QAbstractButton>(QStringLiteral("ID_btn_movelogin"))) b->setChecked(true);
+    m_elements.setVisible(QStringLiteral("ID_mainlogin"), true);
+    m_elements.setVisible(QStringLiteral("ID_loginmove"), true);
+    redraw(*this, "ID_Ele_AfterLogin");
+    for (const char* id : {"ID_BtnUserName_001", "ID_BtnUserName_002", "ID_PhoneNum", "ID_BtnpictureCheck",
+                           "ID_BtnPhoneCheck"})
+        setText(*this, id, QString());
     return 0;
 }
 
@@ -114,6 +463,65 @@ void CLoginDlg::onRegErrorTimer()
     // The timer keeps running: later ticks hide the box again.
     m_elements.setVisible(QStringLiteral("ID_regerrorbox"), false);
     if (m_window) m_window->update();
+}
+
+// ---------------------------------------------------------------------------------
+// Account check before connecting
+
+void CLoginDlg::startAccountCheck()
+{
+    runWorker([] {
+        auto& st = ClientState::instance();
+        auto& bus = MessageBus::instance();
+        const std::string reply = requestAccountCheck();  // token: the scrambled session id
+        if (reply.empty()) {
+            st.connectErrorText = u"获取返回信息失败,请检查网络是否可用!";
+            st.appendErrorLine(utf8ToAnsi("获取用户帐户是否可用接口返回值为空"));
+            st.connectStatusText = u"获取用户帐户是否可用接口返回值为空";
+            bus.send(wm::kMsgConnectBack, 0, 0);
+            bus.send(wm::kMsgConnectFailed, 0, 0);
+            return;
+        }
+        const auto r = parseApiResponse(reply);
+        if (!r) {
+            st.connectErrorText = u"用户帐户信息获取错误，请检查网络是否连接！";
+            st.appendErrorLine(utf8ToAnsi("用户帐户是否可用接口返回值无法解析或解析错误"));
+            bus.send(wm::kMsgChkAccountUnable, 0, 0);
+            return;
+        }
+        if (r->retNumber() == 0) {
+            st.connectStatusText = u"账户验证成功,正在连接...";
+            bus.send(wm::kMsgConnectBack, 0, 0);
+            bus.send(wm::kMsgChkAccountEnable, 0, 0);
+            return;
+        }
+        // Refused: the service's own words say why.
+        st.connectErrorText = ansiToWide(r->msg);
+        bus.send(wm::kMsgChkAccountUnable, 0, r->codeText() == "timeout" ? kAccountCheckTimedOut : 0);
+    });
+}
+
+std::intptr_t CLoginDlg::OnChkAccountEnable(std::uintptr_t, std::intptr_t)
+{
+    if (m_onAccountUsable) m_onAccountUsable();
+    return 0;
+}
+
+std::intptr_t CLoginDlg::OnChkAccountUnable(std::uintptr_t, std::intptr_t lParam)
+{
+    // The status line says why, and the connect button is ready for another try.
+    const QString why = QString::fromStdU16String(ClientState::instance().connectErrorText);
+    ClientState::instance().connectStatusText = ClientState::instance().connectErrorText;
+    setText(*this, "ID_ErrorText", why);
+    m_elements.setVisible(QStringLiteral("ID_ErrorText"), true);
+    if (QWidget* connect = element(QStringLiteral("ID_ChangeIP"))) {
+        connect->setEnabled(true);
+        connect->show();
+    }
+    m_elements.setVisible(QStringLiteral("ID_UnConect"), false);
+    if (m_window) m_window->update();
+    if (lParam == kAccountCheckTimedOut) showTipMessage(QStringLiteral("登录超时...!"));
+    return 0;
 }
 
 }  // namespace norvela

@@ -1,0 +1,239 @@
+// Account area, web pages, the pay page's script function, heartbeat and sign-out.
+#include "app/client_state.h"
+#include "common/text_codec.h"
+#include "service/endpoints.h"
+#include "service/request_worker.h"
+#include "ui/main/feature_test_support.h"
+#include "ui/main/pay_web_view.h"
+#include "ui/main/signin_flow.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+namespace norvela::testing {
+namespace {
+
+class AccountTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_service = new DevServiceProcess(); }
+    static void TearDownTestSuite()
+    {
+        delete s_service;
+        s_service = nullptr;
+    }
+    static DevServiceProcess* s_service;
+};
+DevServiceProcess* AccountTest::s_service = nullptr;
+
+// A worker's result: its text is in the ANSI code page, as the worker delivers it.
+std::uintptr_t resultWith(const std::string& utf8Text, std::int32_t tag2 = 0)
+{
+    auto result = std::make_unique<RequestResult>();
+    result->text = utf8ToAnsi(utf8Text);
+    result->tag2 = tag2;
+    return reinterpret_cast<std::uintptr_t>(result.release());
+}
+
+TEST(NewWindowRule, TargetFrameDecides)
+{
+    EXPECT_EQ(newWindowAction(QStringLiteral("_self")), NewWindowAction::SameView);
+    EXPECT_EQ(newWindowAction(QString()), NewWindowAction::Browser);
+    EXPECT_EQ(newWindowAction(QStringLiteral("_blank")), NewWindowAction::Browser);
+    EXPECT_EQ(newWindowAction(QStringLiteral("_parent")), NewWindowAction::Nothing);
+    EXPECT_EQ(newWindowAction(QStringLiteral("payframe")), NewWindowAction::Nothing);
+}
+
+struct AddressCase {
+    QString address;
+    bool opened;
+    QString message;
+};
+
+class OpenInBrowser : public AccountTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(OpenInBrowser, OpensOnlyWebAddresses)
+{
+    WindowUnderTest w(*s_service);
+    const AddressCase& c = GetParam();
+    EXPECT_EQ(w->openInBrowser(c.address), c.opened);
+    EXPECT_EQ(w.browserOpened.size(), c.opened ? 1 : 0);
+    if (c.opened) {
+        EXPECT_TRUE(w.messageBoxes.isEmpty());
+    } else {
+        ASSERT_EQ(w.messageBoxes.size(), 1);
+        EXPECT_EQ(w.messageBoxes.front(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, OpenInBrowser,
+    ::testing::Values(AddressCase{QStringLiteral("http://127.0.0.1:1/pages/pay?session_id=ab"), true, {}},
+                      AddressCase{QStringLiteral("https://example.invalid/x"), true, {}},
+                      AddressCase{QString(), false, QStringLiteral("地址不可为空")},
+                      AddressCase{QStringLiteral("file:///etc/passwd"), false, QStringLiteral("跳转地址失败")},
+                      AddressCase{QStringLiteral("/usr/bin/xterm"), false, QStringLiteral("跳转地址失败")},
+                      AddressCase{QStringLiteral("javascript:alert(1)"), false, QStringLiteral("跳转地址失败")},
+                      AddressCase{QStringLiteral("http://"), false, QStringLiteral("跳转地址失败")}));
+
+TEST_F(AccountTest, JumpReplyWithAnEmptyUrlSaysTheAddressIsMissing)
+{
+    WindowUnderTest w(*s_service);
+    w->OnJumpUrl_Success(resultWith(R"({"ret":0,"ret_data":{"url":""}})"), 0);
+    ASSERT_EQ(w.messageBoxes.size(), 1);
+    EXPECT_EQ(w.messageBoxes.front(), QStringLiteral("地址不可为空"));
+    EXPECT_TRUE(w.browserOpened.isEmpty());
+}
+
+TEST_F(AccountTest, RefusedJumpShowsTheServiceMessage)
+{
+    WindowUnderTest w(*s_service);
+    TipAnswerer tips(1);
+    w->OnJumpUrl_Success(resultWith(R"({"ret":1,"msg":"请先登录"})"), 0);
+    ASSERT_EQ(tips.texts.size(), 1);
+    EXPECT_EQ(tips.texts.front(), QStringLiteral("请先登录"));
+    w->OnJumpUrl_Success(resultWith("not json"), 0);
+    EXPECT_EQ(tips.texts.size(), 1);
+    EXPECT_TRUE(w.browserOpened.isEmpty());
+}
+
+TEST_F(AccountTest, WebPageButtonsAskTheServiceForTheAddress)
+{
+    WindowUnderTest w(*s_service);
+    w->OnBtnVistHomepage(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() == 1; }));
+    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
+    click(w.dlg(), "ID_Btn_Register");
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() == 2; }));
+    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/register")));
+}
+
+TEST_F(AccountTest, RechargeWhileSignedOutShowsTheSignInOverlayAndSendsNothing)
+{
+    WindowUnderTest w(*s_service);
+    setEditText(w.dlg(), "ID_PhoneNum", QStringLiteral("13800000000"));
+    w->OnBtnCloseLoginWindow(nullptr, nullptr);
+    const int before = s_service->log().count(QStringLiteral("jump_url"));
+    click(w.dlg(), "ID_Btn_Recharge");
+    EXPECT_TRUE(w->elements().isVisible(QStringLiteral("ID_Ele_BeforLogin")));
+    EXPECT_TRUE(labelText(w.dlg(), "ID_PhoneNum").isEmpty());
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(s_service->log().count(QStringLiteral("jump_url")), before);
+}
+
+TEST_F(AccountTest, RechargeWhenSignedInOpensThePayAddressWithTheSession)
+{
+    WindowUnderTest w(*s_service);
+    TipAnswerer tips(2);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    click(w.dlg(), "ID_Btn_Recharge");
+    ASSERT_TRUE(waitUntil([&] { return !w.browserOpened.isEmpty(); }));
+    EXPECT_TRUE(w.browserOpened.back().contains(
+        QStringLiteral("/pages/pay?session_id=") + QString::fromStdString(ClientState::instance().sessionIdCopy())));
+}
+
+TEST_F(AccountTest, HeartbeatShowsPurchasedAndUsedCounts)
+{
+    WindowUnderTest w(*s_service);
+    ClientState::instance().purchasedCount = 5;
+    w->OnHeartbeat(resultWith(R"({"ret_data":{"allnum":"3"}})"), 0);
+    EXPECT_EQ(labelText(w.dlg(), "ID_sht_userDevCount"), QStringLiteral("总数量:5    已使用:3  "));
+    w->OnHeartbeat(resultWith(R"({"ret_data":{"allnum":"x"}})"), 0);
+    EXPECT_EQ(labelText(w.dlg(), "ID_sht_userDevCount"), QStringLiteral("总数量:5    已使用:0  "));
+    w->OnHeartbeat(resultWith("{broken"), 0);  // only a debug-log line
+    EXPECT_EQ(labelText(w.dlg(), "ID_sht_userDevCount"), QStringLiteral("总数量:5    已使用:0  "));
+}
+
+TEST_F(AccountTest, SignOutStopsTheHeartbeatAndEndsTheSessionItNames)
+{
+    WindowUnderTest w(*s_service);
+    TipAnswerer tips(2);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    ASSERT_TRUE(w->m_heartbeatTimer->isActive());
+    w->startHeartbeat();  // once more: still one timer with its period
+    EXPECT_EQ(w->m_heartbeatTimer->interval(), 10000);
+    EXPECT_TRUE(w->m_noticeTimer->isActive());
+
+    // A heartbeat on demand reaches the service and shows the counts.
+    norvela::startHeartbeat();
+    ASSERT_TRUE(waitUntil([&] { return !labelText(w.dlg(), "ID_sht_userDevCount").isEmpty(); }));
+    EXPECT_TRUE(labelText(w.dlg(), "ID_sht_userDevCount").startsWith(QStringLiteral("总数量:5    已使用:")));
+
+    const int signOutsBefore = s_service->log().count(QStringLiteral("login_out -> ret 0"));
+    click(w.dlg(), "ID_ExitLogin");
+    EXPECT_FALSE(w->m_signedIn);
+    EXPECT_FALSE(w->m_heartbeatTimer->isActive());
+    EXPECT_FALSE(w->m_noticeTimer->isActive());
+    EXPECT_TRUE(ClientState::instance().sessionIdCopy().empty());
+    EXPECT_TRUE(w->elements().isVisible(QStringLiteral("ID_Ele_BeforLogin")));
+    EXPECT_TRUE(labelText(w.dlg(), "ID_sht_userDevCount").isEmpty());
+    EXPECT_TRUE(labelText(w.dlg(), "ID_UserNameText").isEmpty());
+    // The request went out after the session was cleared and still named it.
+    ASSERT_TRUE(waitUntil(
+        [&] { return s_service->log().count(QStringLiteral("login_out -> ret 0")) == signOutsBefore + 1; }, 8000))
+        << s_service->log().toStdString();
+    const int pingsAfter = s_service->log().count(QStringLiteral("terminal_ping_redis"));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(s_service->log().count(QStringLiteral("terminal_ping_redis")), pingsAfter);
+}
+
+TEST_F(AccountTest, OptionBoxesSetTheStoredOptions)
+{
+    WindowUnderTest w(*s_service);
+    auto& st = ClientState::instance();
+    st.useVirtualMac = st.hideToTask = st.reuseIp = false;
+    w->elementAs<QAbstractButton>(QStringLiteral("@ID_btn_virtualmac"))->setChecked(true);
+    w->elementAs<QAbstractButton>(QStringLiteral("@ID_btn_reuseLastIP"))->setChecked(true);
+    EXPECT_TRUE(st.useVirtualMac);
+    EXPECT_TRUE(st.reuseIp);
+    EXPECT_FALSE(st.hideToTask);
+    w->elementAs<QAbstractButton>(QStringLiteral("@ID_btn_virtualmac"))->setChecked(false);
+    EXPECT_FALSE(st.useVirtualMac);
+    st.useVirtualMac = st.hideToTask = st.reuseIp = false;
+}
+
+TEST_F(AccountTest, UserInfoReplyRefreshesTheAccountArea)
+{
+    WindowUnderTest w(*s_service);
+    w->OnGetUserInfo(resultWith(R"({"ret":0,"ret_data":{"info":{"vip_time":"2027-03-01","id":"7","viptime":1800000000,"curtime":1700000000,"num":4}}})"), 0);
+    EXPECT_EQ(labelText(w.dlg(), "ID_Text_LastTime"), QStringLiteral("2027-03-01"));
+    EXPECT_EQ(labelText(w.dlg(), "ID_Btn_Recharge"), QStringLiteral("续费"));
+    EXPECT_EQ(ClientState::instance().purchasedCount, 4);
+    EXPECT_EQ(ClientState::instance().userId, "7");
+    EXPECT_EQ(ClientState::instance().vipTime, 1800000000);
+}
+
+// The pay page in a real web view: the page's alipay_Jump reaches the window.
+TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
+{
+    WindowUnderTest w(*s_service, true);
+    TipAnswerer tips(2);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_soon"), QStringLiteral("Nv-soon-2026")));
+    w->loadPayPage();
+    ASSERT_TRUE(w->m_payView);
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadFinished(); }, 30000));
+    EXPECT_TRUE(w->m_payView->view()->url().toString().endsWith(
+        QString::fromStdString(ClientState::instance().sessionIdCopy())));
+
+    const int loads = w->m_payPageLoads;
+    ClientState::instance().purchasedCount = 0;
+    w->m_payView->runScript(QStringLiteral("alipay_Jump('pay_status', 'success')"));
+    ASSERT_TRUE(waitUntil([&] { return ClientState::instance().purchasedCount == 2; }, 15000));
+    EXPECT_EQ(w->m_payPageLoads, loads + 1);
+    EXPECT_EQ(ClientState::instance().jsArg1, u"pay_status");
+    EXPECT_EQ(ClientState::instance().jsArg2, u"success");
+
+    const QString address = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/alipay?plan=month");
+    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(address));
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(address); }, 10000));
+    // A window the page opens for a named frame opens nothing; "_blank" goes to the browser.
+    w->m_payView->runScript(QStringLiteral("window.open('%1/pages/help', 'frame1'); window.open('%1/pages/index', '_blank');")
+                                .arg(QString::fromStdU16String(s_service->baseUrl())));
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() == 2; }, 10000));
+    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
+}
+
+}  // namespace
+}  // namespace norvela::testing

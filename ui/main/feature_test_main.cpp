@@ -1,0 +1,30 @@
+// Test main for the sign-in, account and notices tests: one QApplication on the
+// offscreen platform, the resource folder beside the test program, and a private
+// working folder for the cookie files of the signed requests.
+#include "ui/kit/layout_loader.h"
+#include "ui/main/web_sandbox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    norvela::prepareWebSandbox();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    curl_global_init(CURL_GLOBAL_ALL);
+    QApplication app(argc, argv);
+    const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");
+    QTemporaryDir work;
+    QDir::setCurrent(work.path());
+    norvela::ui::setResourceFolder(resources);
+    norvela::ui::loadResourceBundle();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    curl_global_cleanup();
+    return rc;
+}

@@ -1,0 +1,86 @@
+// Fixture pieces for the sign-in, account and notices tests: the development service as
+// a child program on a free loopback port, a main window wired to it, and an answerer
+// for the modal tip pop-up.
+#pragma once
+
+#include "ui/main/login_dlg.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvela::testing {
+
+class DevServiceProcess {
+public:
+    // extraArgs, e.g. {"--update", "forced"}. Fails the test when it does not start.
+    explicit DevServiceProcess(QStringList extraArgs = {});
+    ~DevServiceProcess();
+
+    bool running() const { return m_port > 0; }
+    int port() const { return m_port; }
+    std::u16string baseUrl() const;
+    // Everything the service printed so far.
+    QString log();
+    // Waits for a line matching pattern (first capture group returned), "" on time-out.
+    QString waitForLog(const QRegularExpression& pattern, int timeoutMs = 5000);
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QString m_log;
+    int m_port = 0;
+};
+
+// Answers every tip pop-up that opens: records its text and presses the button.
+class TipAnswerer {
+public:
+    explicit TipAnswerer(int answer = 1);
+    ~TipAnswerer();
+    void setAnswer(int answer) { m_answer = answer; }
+    QStringList texts;
+
+private:
+    QTimer m_timer;
+    int m_answer;
+};
+
+// Spins the event loop until done() or the time is up; returns done().
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Resets the process-wide state the features use between tests.
+void resetClientState(const std::u16string& baseUrl);
+
+// A main window on the given service, initialised, loader finished, the automatic
+// sign-in (with an empty account panel) settled.
+struct WindowUnderTest {
+    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false);
+    ~WindowUnderTest();
+    CLoginDlg& dlg() { return *m_dlg; }
+    CLoginDlg* operator->() { return m_dlg; }
+
+    // Fills the account panel, clicks sign-in and waits for the reply to be handled.
+    bool signIn(const QString& name, const QString& password, int timeoutMs = 8000);
+
+    QStringList browserOpened;                        // addresses handed to the browser
+    QStringList messageBoxes;                         // texts of system message boxes
+    std::vector<std::vector<std::string>> programs;   // programs started
+
+private:
+    CLoginDlg* m_dlg = nullptr;          // a child of m_window once initialised
+    std::unique_ptr<CLoginDlg> m_owned;  // until then
+    std::unique_ptr<QWidget> m_window;
+};
+
+QString labelText(CLoginDlg& dlg, const char* id);
+void setEditText(CLoginDlg& dlg, const char* id, const QString& text);
+void click(CLoginDlg& dlg, const char* id);
+
+}  // namespace norvela::testing

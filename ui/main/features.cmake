@@ -1,0 +1,28 @@
+# Sign-in, account and pay pages, notices and the feedback dialog: their sources, the
+# web channel of the pay page, and their tests against the development service.
+target_sources(norvela_ui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/notice_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pay_web_view.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg.cpp)
+if(WIN32)
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/web_sandbox_win32.cpp)
+else()
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/web_sandbox_posix.cpp)
+endif()
+target_link_libraries(norvela_ui PUBLIC norvela_service Qt6::WebChannel Qt6::WebEngineWidgets)
+
+if(TARGET norvela-devservice)
+  norvela_test(ui_feature_tests NO_MAIN
+    TIMEOUT 180
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/feature_test_main.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/feature_test_support.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/signin_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/account_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/notices_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg_test.cpp
+    LIBS norvela_ui Qt6::Test)
+  target_compile_definitions(ui_feature_tests PRIVATE
+    NORVELA_DEVSERVICE_PROGRAM="$<TARGET_FILE:norvela-devservice>")
+  add_dependencies(ui_feature_tests norvela_resources norvela-devservice)
+endif()

@@ -1,0 +1,13 @@
+#include "ui/main/web_sandbox.h"
+
+namespace norvela {
+
+// The engine runs sandboxed for administrators on Windows too.
+bool webSandboxRefused()
+{
+    return false;
+}
+
+void prepareWebSandbox() {}
+
+}  // namespace norvela

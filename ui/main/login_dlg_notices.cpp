@@ -67,6 +67,9 @@ void CLoginDlg::setupNoticeElements()
         view->setModel(m_msgModel.get());
         view->setItemDelegate(new MessageListDelegate(view));  // owned by the view
         view->setHeaderHidden(true);
+        // One notice is one row across the list: the model's other fields are drawn
+        // by the delegate, not as columns of their own.
+        for (int column = 1; column < m_msgModel->columnCount(); ++column) view->setColumnHidden(column, true);
         view->setUniformRowHeights(false);
         view->setRootIsDecorated(false);
         view->setIndentation(0);

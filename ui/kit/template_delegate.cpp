@@ -111,7 +111,12 @@ void TemplateDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
 
 QSize TemplateDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
 {
-    if (m_stretch) return {std::max(option.rect.width(), 1), m_size.height()};
+    if (m_stretch) {
+        // Rows span the view; the option's rect is often empty when sizes are asked for.
+        int width = option.rect.width();
+        if (auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) width = view->viewport()->width();
+        return {std::max(width, 1), m_size.height()};
+    }
     return m_size;
 }
 

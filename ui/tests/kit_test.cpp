@@ -1,0 +1,155 @@
+// The UI kit: layout loading without Designer plugins, element look-up, event binding,
+// window timers and the list model with ten thousand rows.
+#include "ui/kit/element_table.h"
+#include "ui/kit/event_binder.h"
+#include "ui/kit/item_model.h"
+#include "ui/kit/layout_loader.h"
+#include "ui/kit/template_delegate.h"
+#include "ui/kit/window_timers.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QListView>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace norvela::ui {
+namespace {
+
+TEST(LayoutLoaderTest, LoadsEveryLayoutAndNeverADesignerPlugin)
+{
+    for (const char* f : {"tovasker_main.xml", "popuptip.xml", "dlgguid.xml", "cooperationInfoDlg.xml",
+                          "QuestionDlg.xml", "list_line_template.xml", "list_item_area.xml", "tmp_lv_procSel.xml",
+                          "listview_addProce.xml", "lvtmp_msgitem.xml", "list_kefu_tmp.xml"})
+        EXPECT_NE(loadLayout(QString::fromLatin1(f)), nullptr) << f;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray text = maps.readAll();
+    EXPECT_FALSE(text.contains("/designer/")) << "a Designer plugin was loaded";
+}
+
+TEST(LayoutLoaderTest, MissingOrBrokenLayoutGivesNothing)
+{
+    EXPECT_EQ(loadLayout(QStringLiteral("no_such_layout.xml")), nullptr);
+    const QString saved = resourceFolder();
+    const QString dir = QDir::tempPath() + QStringLiteral("/norvela_ui_kit_test");
+    QDir().mkpath(dir);
+    QFile broken(dir + QStringLiteral("/broken.xml"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("<ui version=\"4.0\"><widget class=\"QWidget\"");
+    broken.close();
+    setResourceFolder(dir);
+    EXPECT_EQ(loadLayout(QStringLiteral("broken.xml")), nullptr);
+    setResourceFolder(saved);
+    QDir(dir).removeRecursively();
+}
+
+TEST(ElementTableTest, FindsIdsWithTheirAtSign)
+{
+    auto root = loadLayout(QStringLiteral("tovasker_main.xml"));
+    ASSERT_NE(root, nullptr);
+    ElementTable el;
+    el.build(root.get());
+    EXPECT_NE(el.as<QPushButton>(QStringLiteral("@ID_btn_payweb")), nullptr);
+    EXPECT_EQ(el.find(QStringLiteral("ID_btn_payweb")), nullptr);
+    EXPECT_EQ(el.find(QStringLiteral("ID_no_such_element")), nullptr);
+    el.setVisible(QStringLiteral("ID_no_such_element"), true);  // harmless
+}
+
+TEST(EventBinderTest, HandledButtonUpStopsTheClick)
+{
+    QPushButton b(QStringLiteral("x"));
+    b.resize(80, 30);
+    b.show();
+    EventBinder binder;
+    int clicks = 0;
+    bool stop = true;
+    binder.bind(&b, UiEvent::LButtonUp, [&](QWidget*, QEvent*) { return stop; });
+    binder.bind(&b, UiEvent::Click, [&](QWidget*, QEvent*) {
+        ++clicks;
+        return true;
+    });
+    QTest::mouseClick(&b, Qt::LeftButton);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_FALSE(b.isDown());
+    stop = false;
+    QTest::mouseClick(&b, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(WindowTimersTest, KeepTheirIdsAndRestartTheirPeriod)
+{
+    std::vector<int> ticks;
+    WindowTimers timers([&](int id) { ticks.push_back(id); });
+    timers.start(533, 3000);
+    timers.start(1105, 5);
+    EXPECT_EQ(timers.period(533), 3000);
+    timers.start(533, 10);  // again: the new period replaces the old
+    EXPECT_EQ(timers.period(533), 10);
+    QTest::qWait(60);
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), 1105), ticks.end());
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), 533), ticks.end());
+    timers.stop(1105);
+    EXPECT_FALSE(timers.isActive(1105));
+    EXPECT_EQ(timers.period(1105), 0);
+    timers.stopAll();
+    EXPECT_FALSE(timers.isActive(533));
+}
+
+TEST(ItemModelTest, GroupsRowsFieldsAndRemoval)
+{
+    ItemModel m({QStringLiteral("name0"), QStringLiteral("name1")});
+    ItemRow g;
+    g.fields << QStringLiteral("热门游戏");
+    const int group = m.addRow(g);
+    ItemRow a;
+    a.fields << QStringLiteral("英雄联盟");
+    m.addChild(group, a);
+    ItemRow b;
+    b.fields << QStringLiteral("魔兽世界");
+    b.checked = true;
+    m.addChild(group, b);
+    const QModelIndex gi = m.index(group, 0);
+    EXPECT_EQ(m.rowCount(gi), 2);
+    EXPECT_TRUE(m.data(gi, ItemModel::GroupRole).toBool());
+    const QModelIndex second = m.index(1, 0, gi);
+    EXPECT_EQ(m.field(second, QStringLiteral("name0")), QStringLiteral("魔兽世界"));
+    EXPECT_TRUE(m.data(second, ItemModel::CheckedRole).toBool());
+    EXPECT_EQ(second.parent(), gi);
+    m.setField(second, QStringLiteral("name1"), QStringLiteral("x"));
+    EXPECT_EQ(m.field(second, QStringLiteral("name1")), QStringLiteral("x"));
+    EXPECT_TRUE(m.removeAt(m.index(0, 0, gi)));
+    EXPECT_EQ(m.rowCount(gi), 1);
+    EXPECT_FALSE(m.removeAt(QModelIndex()));
+    EXPECT_EQ(m.index(5, 0), QModelIndex());
+}
+
+TEST(ItemModelTest, TenThousandRowsBuildAndScrollInOneView)
+{
+    ItemModel m({QStringLiteral("name1"), QStringLiteral("name2")});
+    std::vector<ItemRow> rows(10000);
+    for (int i = 0; i < 10000; ++i) rows[static_cast<size_t>(i)].fields << QStringLiteral("线路 %1").arg(i) << QString::number(i);
+    m.setRows(std::move(rows));
+    QListView view;
+    view.setUniformItemSizes(true);
+    view.setModel(&m);
+    view.setItemDelegate(new TemplateDelegate(QStringLiteral("list_item_area.xml"), &view));
+    view.resize(224, 426);
+    view.show();
+    view.doItemsLayout();
+    view.scrollToBottom();
+    QApplication::processEvents();
+    EXPECT_EQ(m.rowCount(), 10000);
+    EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+    EXPECT_TRUE(view.viewport()->rect().intersects(view.visualRect(m.index(9999, 0))));
+    EXPECT_FALSE(view.viewport()->rect().intersects(view.visualRect(m.index(0, 0))));
+    // No widget per row: the view has no more children than before filling.
+    EXPECT_LT(view.findChildren<QWidget*>().size(), 20);
+}
+
+}  // namespace
+}  // namespace norvela::ui

@@ -9,6 +9,7 @@
 #include "app/start_options.h"
 #include "platform/platform.h"
 #include "platform/termination_signal.h"
+#include "ui/main/main_window_factory.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -27,10 +28,16 @@ using norvela::AppHooks;
 
 // Plugs the later parts of the client into the hooks. Each owner adds its lines here.
 void wireHooks(AppHooks& hooks) {
-    (void)hooks;
-    // hooks.prepareUiKit = ...;        UI (ui/main)
+    hooks.prepareUiKit = norvela::prepareUiKit;
     // hooks.openEngineChannel = ...;   engine link (engine/)
-    // hooks.createMainWindow = ...;    UI (ui/main): CLoginDlg
+    hooks.createMainWindow = [] {
+        norvela::LoginDlgServices services;
+        services.readSettings = [] {
+            norvela::setDebugLogFolder(norvela::ClientState::instance().programDir);
+            norvela::readSettings();
+        };
+        return norvela::createMainWindow(std::move(services));
+    };
     // hooks.closeEngineChannel = ...;  engine link (engine/)
     // hooks.signOut = ...;             service client (service/)
     // hooks.writeSelectionFile = ...;  engine link (engine/)

@@ -42,6 +42,8 @@ protected:
         std::error_code ec;
         fs::create_hard_link(NORVELA_CLIENT_PROGRAM, m_bin / "norvela", ec);
         if (ec) fs::copy_file(NORVELA_CLIENT_PROGRAM, m_bin / "norvela");
+        // Its window is built from the resource folder beside it.
+        fs::create_directory_symlink(fs::path(NORVELA_CLIENT_PROGRAM).parent_path() / "tovasker", m_bin / "tovasker");
     }
     void TearDown() override {
         for (auto& p : m_started) {
@@ -93,7 +95,7 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
     char* argv[] = {arg0, nullptr};
     QCoreApplication app(argc, argv);
 
-    std::ofstream(m_bin / "tovasker.ini") << "username keepme\nlinetype 3\n";
+    std::ofstream(m_bin / "tovasker.ini") << "username keepme\nlinetype 3\nfirsttime 1\n";
     QProcess& first = start();
     ASSERT_TRUE(waitUntilAnswering());
 
@@ -105,7 +107,7 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
     EXPECT_TRUE(waitForOutput(first, "main window raised for a second copy", firstErr)) << firstErr;
     // The second copy touched nothing of the first's.
     EXPECT_FALSE(fs::exists(m_bin / "errorlog.txt"));
-    EXPECT_EQ(readFile(m_bin / "tovasker.ini"), "username keepme\nlinetype 3\n");
+    EXPECT_EQ(readFile(m_bin / "tovasker.ini"), "username keepme\nlinetype 3\nfirsttime 1\n");
 
     ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
     ASSERT_TRUE(first.waitForFinished(20000));

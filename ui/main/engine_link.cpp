@@ -9,6 +9,11 @@ void engineSetWindow(EngineWindow* window)
     EngineChannel::instance().setWindow(window);
 }
 
+void engineStart()
+{
+    EngineChannel::instance().start();
+}
+
 void engineDispatch(std::uintptr_t wParam, std::intptr_t lParam)
 {
     EngineChannel::instance().dispatch(wParam, lParam);

@@ -10,6 +10,8 @@ namespace norvela {
 class EngineWindow;
 
 void engineSetWindow(EngineWindow* window);
+// Starts the channel's receive and send threads.
+void engineStart();
 void engineDispatch(std::uintptr_t wParam, std::intptr_t lParam);
 void engineQueryProcesses();
 void engineKillProcessTree(std::uint32_t pid);

@@ -1,6 +1,9 @@
 #include "ui/main/main_window_factory.h"
 
 #include "app/client_state.h"
+#include "engine/engine_process.h"
+#include "service/endpoints.h"
+#include "service/system_info.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/login_dlg.h"
 
@@ -16,6 +19,12 @@ void prepareUiKit()
 
 std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
 {
+    // The subsystems' own operations where the program has not put others in.
+    if (!services.stopEngine) services.stopEngine = [] { EngineProcess::instance().stopEngine(); };
+    if (!services.startEngineThreads) services.startEngineThreads = [] { engineStart(); };
+    if (!services.computeDeviceId) services.computeDeviceId = [] { return computeDeviceId(); };
+    if (!services.signOut)
+        services.signOut = [](const std::u16string&, const std::string&) { requestSignOutAtExit(); };
     // The window hides to the tray and pop-ups come and go: only the window's own
     // destruction ends the loop.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -213,9 +213,10 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_soon"), QStringLiteral("Nv-soon-2026")));
     w->loadPayPage();
     ASSERT_TRUE(w->m_payView);
-    ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadFinished(); }, 30000));
-    EXPECT_TRUE(w->m_payView->view()->url().toString().endsWith(
-        QString::fromStdString(ClientState::instance().sessionIdCopy())));
+    const QString session = QString::fromStdString(ClientState::instance().sessionIdCopy());
+    ASSERT_TRUE(waitUntil(
+        [&] { return w->m_payView->loadFinished() && w->m_payView->view()->url().toString().endsWith(session); },
+        30000));
 
     const int loads = w->m_payPageLoads;
     ClientState::instance().purchasedCount = 0;

@@ -165,6 +165,8 @@ QWebEnginePage* PayWebView::page() const
 
 void PayWebView::load(const QUrl& url)
 {
+    // Not finished until this address has loaded, whatever the last one did.
+    m_loaded = false;
     if (m_view) m_view->load(url);
 }
 

@@ -1,6 +1,8 @@
 // Test main for the sign-in, account and notices tests: one QApplication on the
 // offscreen platform, the resource folder beside the test program, and a private
 // working folder for the cookie files of the signed requests.
+#include "app/app_folder.h"
+#include "app/client_state.h"
 #include "ui/kit/layout_loader.h"
 #include "ui/main/web_sandbox.h"
 
@@ -22,6 +24,8 @@ int main(int argc, char** argv)
     const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");
     QTemporaryDir work;
     QDir::setCurrent(work.path());
+    // The settings file a sign-in saves goes to the private folder, not beside the program.
+    norvela::setAppFolderForTests(work.path().toStdString());
     norvela::ui::setResourceFolder(resources);
     norvela::ui::loadResourceBundle();
     ::testing::InitGoogleTest(&argc, argv);

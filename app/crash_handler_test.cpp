@@ -72,7 +72,10 @@ TEST_P(CrashKinds, ChildDiesOfItsSignalAndLeavesADumpBesideTheProgram) {
     const auto map = dump.find("memory map:");
     ASSERT_NE(trace, std::string::npos);
     ASSERT_NE(map, std::string::npos);
-    EXPECT_NE(dump.find("crashHereForTheBacktrace", trace), std::string::npos) << dump.substr(trace, map - trace);
+    // The crashing thread's stack is walked through to main (exported, so named; the
+    // crashing function itself may be split into an unnamed cold part when optimised).
+    EXPECT_NE(dump.find("crash_child(main+", trace), std::string::npos) << dump.substr(trace, map - trace);
+    EXPECT_LT(dump.find("crash_child(main+", trace), map);
     EXPECT_NE(dump.find("[stack]", map), std::string::npos);
     EXPECT_NE(dump.find("crash_child", map), std::string::npos);
 }

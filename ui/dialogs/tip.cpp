@@ -93,7 +93,9 @@ void CTip::showModal(QWidget* parent)
     if (!dialog) return;
     m_window = dialog;
     dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    dialog->setAttribute(Qt::WA_TranslucentBackground);
+    // What lies under the pop-up is a picture of the parent, so the shade looks the same
+    // with or without a compositing desktop.
+    QPixmap under = parent ? parent->grab() : QPixmap();
     dialog->setWindowTitle(QStringLiteral("Norvela"));
 
     ui::ElementTable el;
@@ -128,7 +130,16 @@ void CTip::showModal(QWidget* parent)
     const int H = area.height();
     dialog->setFixedSize(std::max(1, W - m_widthReduction), std::max(1, H - m_heightReduction));
     dialog->move(area.left() + m_xOffset, area.top() + m_yOffset);
-    if (QWidget* shade = el.find(QStringLiteral("ID_tipShade"))) shade->setGeometry(0, 0, dialog->width(), dialog->height());
+    if (QWidget* shade = el.find(QStringLiteral("ID_tipShade"))) {
+        shade->setGeometry(0, 0, dialog->width(), dialog->height());
+        if (!under.isNull()) {
+            auto* backdrop = new QLabel(dialog);  // owned by the dialog
+            backdrop->setObjectName(QStringLiteral("ID_tipBackdrop"));
+            backdrop->setGeometry(shade->geometry());
+            backdrop->setPixmap(under.copy(QRect(QPoint(m_xOffset, m_yOffset), dialog->size())));
+            backdrop->stackUnder(shade);
+        }
+    }
     if (QWidget* panel = el.find(QStringLiteral("ID_EleMainback"))) {
         const int w = panel->width();
         const int h = panel->height();

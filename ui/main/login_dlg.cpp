@@ -367,9 +367,11 @@ void CLoginDlg::runLoader()
     fetchAdverts();
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
-    // Marked done before the message so a window waiting for the loader never blocks it.
-    m_loaderDone = true;
+    // Marked done only once the window has taken the message: a window that waits for the
+    // loader keeps its events running until then, and joining earlier would leave this
+    // thread blocked in the send for ever.
     MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);
+    m_loaderDone = true;
 }
 
 std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)

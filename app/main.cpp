@@ -9,6 +9,9 @@
 #include "app/start_options.h"
 #include "platform/platform.h"
 #include "platform/termination_signal.h"
+#include "engine/app_catalogue.h"
+#include "service/endpoints.h"
+#include "ui/main/engine_link.h"
 #include "ui/main/main_window_factory.h"
 
 #include <QApplication>
@@ -29,18 +32,19 @@ using norvela::AppHooks;
 // Plugs the later parts of the client into the hooks. Each owner adds its lines here.
 void wireHooks(AppHooks& hooks) {
     hooks.prepareUiKit = norvela::prepareUiKit;
-    // hooks.openEngineChannel = ...;   engine link (engine/)
+    // The engine channel opens its socket when the window starts its threads.
     hooks.createMainWindow = [] {
         norvela::LoginDlgServices services;
         services.readSettings = [] {
             norvela::setDebugLogFolder(norvela::ClientState::instance().programDir);
             norvela::readSettings();
         };
+        services.readSelectionFile = [] { norvela::loadSelectionIntoState(); };
         return norvela::createMainWindow(std::move(services));
     };
-    // hooks.closeEngineChannel = ...;  engine link (engine/)
-    // hooks.signOut = ...;             service client (service/)
-    // hooks.writeSelectionFile = ...;  engine link (engine/)
+    hooks.closeEngineChannel = [] { norvela::engineShutdown(); };
+    hooks.signOut = [] { norvela::requestSignOutAtExit(); };
+    hooks.writeSelectionFile = [] { norvela::saveSelectionFromState(); };
 }
 
 // Stands in for CLoginDlg. Like its initialisation it reads the settings first, so that
@@ -108,17 +112,25 @@ int main(int argc, char** argv) {
 
     // From here on a request to end goes through the loop and the exit sequence. It is
     // handled once the loop runs, so the window it closes exists by then.
+    // A request that arrives while the window is still being made (the first-start guide
+    // runs its own modal loop there) ends that loop and is kept, so the main loop is never
+    // entered and nothing waits for a user who asked to leave.
     QPointer<QWidget> windowRef;
+    bool endRequested = false;
+    auto requestEnd = [&windowRef, &endRequested] {
+        endRequested = true;
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != windowRef) modal->close();
+        endTheRunNormally(windowRef);
+    };
     std::unique_ptr<QSocketNotifier> terminationNotifier;
     if (const int fd = norvela::platform::terminationRequestFd(); fd >= 0) {
         terminationNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [&windowRef] {
+        QObject::connect(terminationNotifier.get(), &QSocketNotifier::activated, [requestEnd] {
             norvela::platform::takeTerminationRequests();
-            endTheRunNormally(windowRef);
+            requestEnd();
         });
     }
-    QObject::connect(&app, &QGuiApplication::commitDataRequest,
-                     [&windowRef](QSessionManager&) { endTheRunNormally(windowRef); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [requestEnd](QSessionManager&) { requestEnd(); });
 
     if (hooks.openEngineChannel) hooks.openEngineChannel();
 
@@ -133,7 +145,11 @@ int main(int argc, char** argv) {
     });
     if (!answering) norvela::debugOutput("single instance: cannot listen for later copies");
 
-    app.exec();
+    if (endRequested) {
+        if (windowRef) windowRef->close();
+    } else {
+        app.exec();
+    }
 
     // Exit sequence.
     terminationNotifier.reset();

@@ -133,4 +133,21 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
               2);
 }
 
+TEST_F(ClientProgram, TerminatedDuringTheFirstStartGuideStillEndsAndSaves) {
+    int argc = 1;
+    char arg0[] = "norvela_process_tests";
+    char* argv[] = {arg0, nullptr};
+    QCoreApplication app(argc, argv);
+
+    // No settings file: this is the first start, and the guide waits for the user.
+    QProcess& first = start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(fs::exists(m_bin / "errorlog.txt"));
+    EXPECT_NE(readFile(m_bin / "tovasker.ini").find("firsttime 1\n"), std::string::npos);
+}
+
 }  // namespace

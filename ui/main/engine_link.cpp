@@ -14,6 +14,11 @@ void engineStart()
     EngineChannel::instance().start();
 }
 
+void engineShutdown()
+{
+    EngineChannel::instance().shutdown();
+}
+
 void engineDispatch(std::uintptr_t wParam, std::intptr_t lParam)
 {
     EngineChannel::instance().dispatch(wParam, lParam);

@@ -12,6 +12,8 @@ class EngineWindow;
 void engineSetWindow(EngineWindow* window);
 // Starts the channel's receive and send threads.
 void engineStart();
+// Stops the channel's threads and frees its socket; the first step of the exit sequence.
+void engineShutdown();
 void engineDispatch(std::uintptr_t wParam, std::intptr_t lParam);
 void engineQueryProcesses();
 void engineKillProcessTree(std::uint32_t pid);

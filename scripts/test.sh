@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs every test; then the same for the
-# non-UI libraries under AddressSanitizer and UndefinedBehaviorSanitizer. A run in which
-# no test executes fails (--no-tests=error).
-# NORVELA_BUILD_DIR / NORVELA_ASAN_BUILD_DIR choose other build folders (default build,
-# build-asan).
+# Installs what is missing, builds everything and runs every test; fuzzes the engine's
+# reply parsers briefly; cross-builds the Windows side of the core libraries and runs its
+# tests under Wine; and last runs the non-UI libraries' tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer. A run in which no test executes fails (--no-tests=error).
+# NORVELA_BUILD_DIR / NORVELA_ASAN_BUILD_DIR / NORVELA_FUZZ_BUILD_DIR choose other build
+# folders (default build, build-asan, build-fuzz); NORVELA_SKIP_WINDOWS=1 skips the Wine run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 build=${NORVELA_BUILD_DIR:-build}
 asan=${NORVELA_ASAN_BUILD_DIR:-build-asan}
+fuzz=${NORVELA_FUZZ_BUILD_DIR:-build-fuzz}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 (cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --no-tests=error)
+
+# libFuzzer over the engine's process reports and the service's line lists, 15 s each.
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVELA_WITH_GUI=OFF -DNORVELA_FUZZ=ON
+cmake --build "$fuzz" -j "$jobs" --target engine_report_fuzz line_list_fuzz
+for target in engine_report:report line_list:line_list; do
+  name=${target%%:*}; seeds=${target##*:}
+  work=$(mktemp -d)
+  if ! "$fuzz/bin/${name}_fuzz" -max_total_time=15 -max_len=4096 -print_final_stats=1 \
+       "$work" "engine/fuzz/corpus/$seeds" > "$work.log" 2>&1; then
+    tail -n 60 "$work.log"
+    echo "fuzzing ${name} found a fault"
+    exit 1
+  fi
+  grep -E '^(stat::number_of_executed_units|Done)' "$work.log" || true
+  rm -rf "$work" "$work.log"
+done
+
+if [ "${NORVELA_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/test-windows.sh
+fi
 
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVELA_WITH_GUI=OFF -DNORVELA_SANITIZE=ON
 cmake --build "$asan" -j "$jobs"

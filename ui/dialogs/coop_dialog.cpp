@@ -36,12 +36,7 @@ bool CoopDlg::showModal(QWidget* parent, OpenLink openLink, const std::function<
         if (m_qr.isNull()) qr->clear();
         else qr->setPixmap(m_qr);
     }
-    if (parent) {
-        const QRect p(parent->mapToGlobal(QPoint(0, 0)), parent->size());
-        dialog->move(p.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
-    }
-    if (onShown) QTimer::singleShot(0, dialog, [dialog, onShown] { onShown(dialog); });
-    dialog->exec();
+    ui::execCentred(dialog, parent, onShown);
     return true;
 }
 

@@ -27,12 +27,7 @@ bool DlgGuid::showModal(QWidget* parent, const std::function<void(QDialog*)>& on
     // The layout's own close element ends the guide after its last panel.
     if (auto* close = el.as<QAbstractButton>(QStringLiteral("ID_btn_guidclose")))
         QObject::connect(close, &QAbstractButton::clicked, dialog, &QDialog::accept);
-    if (parent) {
-        const QRect p(parent->mapToGlobal(QPoint(0, 0)), parent->size());
-        dialog->move(p.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
-    }
-    if (onShown) QTimer::singleShot(0, dialog, [dialog, onShown] { onShown(dialog); });
-    dialog->exec();
+    ui::execCentred(dialog, parent, onShown);
     return true;
 }
 

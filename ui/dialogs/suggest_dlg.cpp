@@ -53,12 +53,7 @@ bool SuggestDlg::showModal(QWidget* parent, const std::function<void(QDialog*)>&
     m_window = dialog;
     dialog->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setUp();
-    if (parent) {
-        const QRect p(parent->mapToGlobal(QPoint(0, 0)), parent->size());
-        dialog->move(p.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
-    }
-    if (onShown) QTimer::singleShot(0, dialog, [dialog, onShown] { onShown(dialog); });
-    dialog->exec();
+    ui::execCentred(dialog, parent, onShown);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFrame>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -146,6 +147,16 @@ std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent)
 QString resourcePicture(const QString& name)
 {
     return QStringLiteral(":/tovasker/img/") + name;
+}
+
+void execCentred(QDialog* dialog, QWidget* parent, const std::function<void(QDialog*)>& onShown)
+{
+    if (parent) {
+        const QRect p(parent->mapToGlobal(QPoint(0, 0)), parent->size());
+        dialog->move(p.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
+    }
+    if (onShown) QTimer::singleShot(0, dialog, [dialog, onShown] { onShown(dialog); });
+    dialog->exec();
 }
 
 }  // namespace norvela::ui

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+
+class QDialog;
 
 namespace norvela::ui {
 
@@ -27,5 +30,9 @@ std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent = n
 
 // The file name of a picture in the resource bundle (":/tovasker/img/<name>").
 QString resourcePicture(const QString& name);
+
+// Centres a dialog over its parent (when there is one), calls onShown once its modal loop
+// runs, and runs that loop on this thread until the dialog ends.
+void execCentred(QDialog* dialog, QWidget* parent, const std::function<void(QDialog*)>& onShown);
 
 }  // namespace norvela::ui

@@ -17,5 +17,12 @@ void engineShutdown();
 void engineDispatch(std::uintptr_t wParam, std::intptr_t lParam);
 void engineQueryProcesses();
 void engineKillProcessTree(std::uint32_t pid);
+// Stops the running engine and starts it with the account and the chosen programs.
+void engineRestart();
+// The line catalogue of the process: saved region choice, line lists, time-line reload.
+void engineLoadSavedRegionChoice();
+void engineSaveRegionChoice();
+void engineLoadLineLists(int storedLineType);
+void engineReloadTimeLines();
 
 }  // namespace norvela

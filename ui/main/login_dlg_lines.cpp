@@ -2,6 +2,8 @@
 // OK and refresh, the discard question and the engine-restart progress overlay.
 #include "ui/main/login_dlg.h"
 
+#include "app/client_state.h"
+
 #include "ui/kit/item_model.h"
 #include "ui/kit/template_delegate.h"
 #include "ui/main/window_messages.h"
@@ -77,6 +79,8 @@ void CLoginDlg::restartEngineWithProgress()
     if (QWidget* w = element(QStringLiteral("ID_ui_runpicbk"))) w->raise();
     m_progress = 0;
     m_timers.start(wm::kTimerRestartProgress, 100);
+    // The overlay completes when the engine reports that it is ready.
+    if (m_services.restartEngine) m_services.restartEngine();
 }
 
 void CLoginDlg::onRestartProgressTimer()
@@ -88,12 +92,24 @@ void CLoginDlg::onRestartProgressTimer()
     if (m_progress >= 100) m_timers.stop(wm::kTimerRestartProgress);
 }
 
-void CLoginDlg::refreshTimeLines() {}
+void CLoginDlg::refreshTimeLines()
+{
+    if (m_services.reloadTimeLines) m_services.reloadTimeLines();
+}
 
-void CLoginDlg::loadSavedRegionChoice() {}
+void CLoginDlg::loadSavedRegionChoice()
+{
+    if (m_services.loadSavedRegionChoice) m_services.loadSavedRegionChoice();
+}
 
-void CLoginDlg::fetchLineLists() {}
+void CLoginDlg::fetchLineLists()
+{
+    if (m_services.loadLineLists) m_services.loadLineLists(ClientState::instance().lineType);
+}
 
-void CLoginDlg::saveRegionChoice() {}
+void CLoginDlg::saveRegionChoice()
+{
+    if (m_services.saveRegionChoice) m_services.saveRegionChoice();
+}
 
 }  // namespace norvela

@@ -37,6 +37,15 @@ struct LoginDlgServices {
     std::function<void(std::uint32_t pid)> killProcessTree;
     // Opens a link in the user's browser.
     std::function<void(const std::u16string& url)> openInBrowser;
+    // Line catalogue: the saved region choice ("sp.bi") read at start and written at the
+    // end, the three line lists loaded by the start-up loader (with the stored line
+    // kind), and the hourly reload of the time lines.
+    std::function<void()> loadSavedRegionChoice;
+    std::function<void()> saveRegionChoice;
+    std::function<void(int storedLineType)> loadLineLists;
+    std::function<void()> reloadTimeLines;
+    // Stops the running engine and starts it again on the engine's restart thread.
+    std::function<void()> restartEngine;
 };
 
 }  // namespace norvela

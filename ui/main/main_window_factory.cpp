@@ -3,6 +3,7 @@
 #include "app/client_state.h"
 #include "engine/engine_process.h"
 #include "service/endpoints.h"
+#include "service/http_transport.h"
 #include "service/system_info.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/login_dlg.h"
@@ -23,6 +24,13 @@ std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
     if (!services.stopEngine) services.stopEngine = [] { EngineProcess::instance().stopEngine(); };
     if (!services.startEngineThreads) services.startEngineThreads = [] { engineStart(); };
     if (!services.computeDeviceId) services.computeDeviceId = [] { return computeDeviceId(); };
+    if (!services.resolveBaseUrl) services.resolveBaseUrl = [] { resolveServiceBaseUrl(); };
+    if (!services.killProcessTree) services.killProcessTree = [](std::uint32_t pid) { engineKillProcessTree(pid); };
+    if (!services.restartEngine) services.restartEngine = [] { engineRestart(); };
+    if (!services.loadSavedRegionChoice) services.loadSavedRegionChoice = [] { engineLoadSavedRegionChoice(); };
+    if (!services.saveRegionChoice) services.saveRegionChoice = [] { engineSaveRegionChoice(); };
+    if (!services.loadLineLists) services.loadLineLists = [](int type) { engineLoadLineLists(type); };
+    if (!services.reloadTimeLines) services.reloadTimeLines = [] { engineReloadTimeLines(); };
     if (!services.signOut)
         services.signOut = [](const std::u16string&, const std::string&) { requestSignOutAtExit(); };
     // The window hides to the tray and pop-ups come and go: only the window's own

@@ -16,17 +16,7 @@
 namespace norvela::testing {
 namespace {
 
-class AccountTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_service = new DevServiceProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-    static DevServiceProcess* s_service;
-};
-DevServiceProcess* AccountTest::s_service = nullptr;
+class AccountTest : public DevServiceSuite {};
 
 // A worker's result: its text is in the ANSI code page, as the worker delivers it.
 std::uintptr_t resultWith(const std::string& utf8Text, std::int32_t tag2 = 0)

@@ -3,6 +3,8 @@
 // for the modal tip pop-up.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "ui/main/login_dlg.h"
 
 #include <QProcess>
@@ -37,6 +39,14 @@ private:
     QProcess m_process;
     QString m_log;
     int m_port = 0;
+};
+
+// A test suite that shares one development service between its tests.
+class DevServiceSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_service = std::make_unique<DevServiceProcess>(); }
+    static void TearDownTestSuite() { s_service.reset(); }
+    static inline std::unique_ptr<DevServiceProcess> s_service;
 };
 
 // Answers every tip pop-up that opens: records its text and presses the button.

@@ -20,20 +20,12 @@
 namespace norvela::testing {
 namespace {
 
-class NoticesTest : public ::testing::Test {
+class NoticesTest : public DevServiceSuite {
 protected:
-    static void SetUpTestSuite() { s_service = new DevServiceProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
     void SetUp() override { ClientState::instance().programDir = m_programDir.path().toStdString(); }
     void TearDown() override { ClientState::instance().programDir.clear(); }
-    static DevServiceProcess* s_service;
     QTemporaryDir m_programDir;
 };
-DevServiceProcess* NoticesTest::s_service = nullptr;
 
 TEST_F(NoticesTest, ExpandingANoticeMarksItReadOnce)
 {

@@ -16,17 +16,7 @@
 namespace norvela::testing {
 namespace {
 
-class SignInTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_service = new DevServiceProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-    static DevServiceProcess* s_service;
-};
-DevServiceProcess* SignInTest::s_service = nullptr;
+class SignInTest : public DevServiceSuite {};
 
 const QString kAboutToExpire = QStringLiteral("您的会员即将到期，请联系客服续费。");
 const QString kExpired = QStringLiteral("您的会员已到期，为了不影响使用，请及时续费。");

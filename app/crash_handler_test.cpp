@@ -1,5 +1,7 @@
 #include "platform/process_runner.h"
 
+#include "common/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -34,12 +36,7 @@ protected:
     fs::path m_dir;
 };
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using norvela::test::readFile;
 
 struct CrashCase {
     const char* how;

@@ -3,6 +3,8 @@
 #include "app/debug_log.h"
 #include "app/error_log.h"
 
+#include "common/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using norvela::test::readFile;
 
 class Diagnostics : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 
+#include "common/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,12 +22,7 @@ namespace {
 
 const char* const kSocketName = "nvtk_{6DEF3CBD-A730-46E3-A84C-4735EA7584E0}.sock";
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using norvela::test::readFile;
 
 class ClientProgram : public ::testing::Test {
 protected:

@@ -5,6 +5,8 @@
 #include "common/scramble.h"
 #include "platform/file_replace.h"
 
+#include "common/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,12 +19,7 @@ using norvela::ClientState;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using norvela::test::readFile;
 
 void writeFile(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);

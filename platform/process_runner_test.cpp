@@ -1,5 +1,7 @@
 #include "platform/process_runner.h"
 
+#include "common/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,12 +30,7 @@ struct TempDir {
     }
 };
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using norvela::test::readFile;
 
 // A process that exists and is not merely waiting to be reaped.
 bool running(pid_t pid) {

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "proxyengine/test_json.h"
+
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -39,21 +41,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr)) return Json::Value();
-    return v;
-}
+using test::parse;
 
-std::string command(int code, const std::string& codestr) {
-    Json::Value v(Json::objectValue);
-    v["code"] = code;
-    v["codestr"] = codestr;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "   ";
-    return Json::writeString(builder, v) + "\n";
-}
+using test::command;
 
 pid_t spawn(const std::vector<std::string>& argv) {
     std::vector<char*> raw;

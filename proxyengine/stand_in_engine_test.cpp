@@ -2,6 +2,8 @@
 // with a fixed process list.
 #include "proxyengine/stand_in_engine.h"
 
+#include "proxyengine/test_json.h"
+
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -43,22 +45,9 @@ ProcessInfo proc(int pid, const std::string& exe) {
     return p;
 }
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &v, nullptr)) return Json::Value();
-    return v;
-}
+using test::parse;
 
-// The client's styled {"code":n,"codestr":...} text.
-std::string command(int code, const std::string& codestr) {
-    Json::Value v(Json::objectValue);
-    v["code"] = code;
-    v["codestr"] = codestr;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "   ";
-    return Json::writeString(builder, v) + "\n";
-}
+using test::command;
 
 std::string lineBatch(std::initializer_list<std::array<const char*, 4>> lines) {
     Json::Value arr(Json::arrayValue);

@@ -15,12 +15,8 @@ struct AppHooks {
     // exists, e.g. Qt::AA_ShareOpenGLContexts.
     std::function<void()> prepareUiKit;
 
-    // Engine link (engine/): gets the EngineChannel and opens it (socket, locks, event).
-    // Runs after curl_global_init and the QApplication, before the main window.
-    std::function<void()> openEngineChannel;
-
-    // UI (ui/main): constructs CLoginDlg and runs its initialisation. Empty: main shows a
-    // placeholder window titled "Norvela".
+    // UI (ui/main): constructs CLoginDlg and runs its initialisation, which also opens the
+    // engine channel when it starts the channel's threads. Always set by main.
     std::function<std::unique_ptr<QWidget>()> createMainWindow;
 
     // --- Exit sequence, in this order after the loop has returned ---

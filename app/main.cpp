@@ -7,7 +7,6 @@
 #include "app/settings.h"
 #include "app/single_instance.h"
 #include "app/start_options.h"
-#include "platform/platform.h"
 #include "platform/termination_signal.h"
 #include "engine/app_catalogue.h"
 #include "service/endpoints.h"
@@ -32,7 +31,6 @@ using norvela::AppHooks;
 // Plugs the later parts of the client into the hooks. Each owner adds its lines here.
 void wireHooks(AppHooks& hooks) {
     hooks.prepareUiKit = norvela::prepareUiKit;
-    // The engine channel opens its socket when the window starts its threads.
     hooks.createMainWindow = [] {
         norvela::LoginDlgServices services;
         services.readSettings = [] {
@@ -45,19 +43,6 @@ void wireHooks(AppHooks& hooks) {
     hooks.closeEngineChannel = [] { norvela::engineShutdown(); };
     hooks.signOut = [] { norvela::requestSignOutAtExit(); };
     hooks.writeSelectionFile = [] { norvela::saveSelectionFromState(); };
-}
-
-// Stands in for CLoginDlg. Like its initialisation it reads the settings first, so that
-// saving them at exit keeps what the file held.
-std::unique_ptr<QWidget> createPlaceholderWindow() {
-    auto& state = norvela::ClientState::instance();
-    state.programDir = norvela::platform::programDir();
-    norvela::setDebugLogFolder(state.programDir);
-    norvela::readSettings();
-    auto window = std::make_unique<QWidget>();
-    window->setWindowTitle(QStringLiteral("Norvela"));
-    window->resize(360, 240);
-    return window;
 }
 
 // A plain system message box: no owner, the default caption, an OK button. A second copy
@@ -132,9 +117,7 @@ int main(int argc, char** argv) {
     }
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [requestEnd](QSessionManager&) { requestEnd(); });
 
-    if (hooks.openEngineChannel) hooks.openEngineChannel();
-
-    std::unique_ptr<QWidget> window = hooks.createMainWindow ? hooks.createMainWindow() : createPlaceholderWindow();
+    std::unique_ptr<QWidget> window = hooks.createMainWindow();
     windowRef = window.get();
     if (window) window->show();
 

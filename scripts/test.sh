@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Compiler-cache entries keyed relative to this tree, so any clone of it hits the cache.
+export CCACHE_BASEDIR="$PWD"
 jobs=$(nproc)
 build=${NORVELA_BUILD_DIR:-build}
 asan=${NORVELA_ASAN_BUILD_DIR:-build-asan}

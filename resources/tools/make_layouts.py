@@ -253,6 +253,7 @@ def main_window():
         listview("ID_lst_Province", 14, 76, 224, 426, "areaList"),
         listview("ID_list_city", 250, 76, 224, 426, "areaList"),
         listview("ID_lst_arealine", 486, 76, 228, 426, "areaList"),
+        button("ID_btn_lineSortLatency", 614, 48, 100, 24, "按延迟排序", "sortToggle", checkable=True),
     ])
     for i, n in enumerate(["ID_BtnPriousPage", "ID_BtnFistPage", "ID_BtnSecondPage", "ID_BtnThirdPage",
                            "ID_BtnFourthPage", "ID_BtnFivethPage", "ID_BtnNextPage", "ID_BtnLastPage"]):
@@ -464,9 +465,14 @@ def templates():
             label("name3", 442, 0, 150, 34, "地理位置", "cellText"),
             label("name4", 592, 0, 112, 34, "运营商", "cellText"),
         ]),
-        "list_item_area.xml": item_template("list_item_area", 224, 36, [
+        # Region and line rows: the check picture (a bar at the left edge), the check mark,
+        # the text and, on line rows, the latency, which keeps to the right edge.
+        "list_item_area.xml": item_template("list_item_area", 224, 35, [
+            label("pic", 0, 4, 4, 27, "", "rowPic"),
             button("check", 10, 9, 18, 18, "", "checkMark"),
-            label("name1", 36, 0, 180, 36, "", "cellText"),
+            label("name1", 36, 0, 132, 35, "", "cellText"),
+            label("name3", 168, 0, 50, 35, "", "latencyText", anchor="right",
+                  alignment=("set", "Qt::AlignRight|Qt::AlignVCenter")),
         ]),
         "tmp_lv_procSel.xml": item_template("tmp_lv_procSel", 150, 30, [
             button("check", 6, 6, 18, 18, "", "checkMark"),

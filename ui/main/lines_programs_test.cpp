@@ -653,8 +653,13 @@ TEST(Screenshots, ProgramPageAndLinePage)
 
     QTest::mouseClick(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_btn_areaSetPage")), Qt::LeftButton);
     ui::ItemModel& provinces = *dlg.m_provinceModel;
-    dlg.OnListSelProvince(provinces.index(static_cast<int>(texts(provinces).indexOf(QStringLiteral("北京"))), 0));
     ui::ItemModel& cities = *dlg.m_cityModel;
+    // Nothing chosen first (without a saved choice everything is), then 北京's two districts.
+    if (!checkedAt(provinces, 0)) dlg.OnListSelProvince(provinces.index(0, 0));
+    if (!checkedAt(cities, 0)) dlg.OnListSelCity(cities.index(0, 0));
+    dlg.OnListSelCity(cities.index(0, 0));
+    dlg.OnListSelProvince(provinces.index(0, 0));
+    dlg.OnListSelProvince(provinces.index(static_cast<int>(texts(provinces).indexOf(QStringLiteral("北京"))), 0));
     for (const char* city : {"东城区", "西城区"})
         dlg.OnListSelCity(cities.index(static_cast<int>(texts(cities).indexOf(QString::fromUtf8(city))), 0));
     ui::ItemModel& lines = *dlg.m_lineModel;

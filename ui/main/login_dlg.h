@@ -247,6 +247,7 @@ public:
     std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
     static std::string latencyKey(const LineInfo& line);
     QString latencyText(const LineInfo& line) const;
+    static QString latencyShown(std::optional<int> ms);
     int latencySortKey(const LineInfo& line) const;
     void probeLineLatencies();
     void onLineLatency(const std::string& key, std::optional<int> ms);

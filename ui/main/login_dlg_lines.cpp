@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace norvela {
 
@@ -103,14 +105,37 @@ void CLoginDlg::showLineTypeRadio(int type)
 
 namespace {
 
+// Addresses are plain ASCII; anything else goes through the code page.
+QString fromAnsiFast(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return fromAnsi(text);
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 // 121.40.55.7 shows as 121.**.**.7; a text without "." is shown as it is.
 QString maskedIp(const std::string& ip)
 {
     const auto first = ip.find('.');
-    if (first == std::string::npos) return fromAnsi(ip);
+    if (first == std::string::npos) return fromAnsiFast(ip);
     const auto last = ip.rfind('.');
-    return fromAnsi(ip.substr(0, first + 1)) + QStringLiteral("**.**") + fromAnsi(ip.substr(last));
+    const std::string_view view(ip);
+    return fromAnsiFast(view.substr(0, first + 1)) + QStringLiteral("**.**") + fromAnsiFast(view.substr(last));
 }
+
+// Cities and carriers repeat across thousands of rows: each text is converted once.
+class TextCache {
+public:
+    const QString& operator()(const std::string& ansi)
+    {
+        auto it = m_texts.find(ansi);
+        if (it == m_texts.end()) it = m_texts.emplace(ansi, fromAnsiFast(ansi)).first;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, QString> m_texts;
+};
 
 }  // namespace
 
@@ -161,12 +186,13 @@ void CLoginDlg::rebuildLineList()
     }
     std::vector<ui::ItemRow> rows;
     rows.reserve(lines.size());
+    TextCache converted;
     m_lineRowKeys.clear();
     m_lineRowKeys.reserve(lines.size());
     for (const LineRow& r : lines) {
         m_lineRowKeys.push_back(r.isAll ? std::string() : latencyKey(r.line));
         const QString text = r.isAll ? QStringLiteral("全部")
-                                     : fromAnsi(r.line.city) + fromAnsi(r.line.isp) + QLatin1Char('(') +
+                                     : converted(r.line.city) + converted(r.line.isp) + QLatin1Char('(') +
                                            maskedIp(r.line.ip) + QLatin1Char(')');
         rows.push_back(checkRow({text, QString::number(r.isAll ? -1 : r.line.id),
                                  r.isAll ? QString() : latencyText(r.line)},
@@ -190,7 +216,14 @@ QString CLoginDlg::latencyText(const LineInfo& line) const
 {
     const auto it = m_latency.find(latencyKey(line));
     if (it == m_latency.end() || !it->second.measured) return QString();
-    return it->second.ms ? QStringLiteral("%1 ms").arg(*it->second.ms) : QStringLiteral("—");
+    return latencyShown(it->second.ms);
+}
+
+QString CLoginDlg::latencyShown(std::optional<int> ms)
+{
+    if (!ms) return QStringLiteral("—");
+    // A loopback or LAN line answers within the millisecond.
+    return *ms < 1 ? QStringLiteral("<1 ms") : QStringLiteral("%1 ms").arg(*ms);
 }
 
 int CLoginDlg::latencySortKey(const LineInfo& line) const
@@ -223,7 +256,7 @@ void CLoginDlg::onLineLatency(const std::string& key, std::optional<int> ms)
     state.measured = true;
     state.ms = ms;
     state.at = platform::tickCount();
-    const QString text = ms ? QStringLiteral("%1 ms").arg(*ms) : QStringLiteral("—");
+    const QString text = latencyShown(ms);
     for (size_t r = 0; r < m_lineRowKeys.size() && static_cast<int>(r) < m_lineModel->topCount(); ++r) {
         if (m_lineRowKeys[r] == key)
             m_lineModel->setField(m_lineModel->index(static_cast<int>(r), 0), QStringLiteral("name3"), text);

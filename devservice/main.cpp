@@ -1,4 +1,5 @@
 // norvela-devservice: runs the development service until interrupted.
+#include "devservice/line_listeners.h"
 #include "devservice/dev_service.h"
 
 #include <atomic>
@@ -18,12 +19,14 @@ void onSignal(int) { g_stopRequested = 1; }
 
 void printUsage() {
     std::cout << "usage: norvela-devservice [--port N] [--db FILE] [--data DIR] [--update none|optional|forced] "
-                 "[--salt TEXT]\n"
+                 "[--salt TEXT] [--line-listeners]\n"
                  "  --port N     port on 127.0.0.1 (default 18080; 0 picks a free one)\n"
                  "  --db FILE    SQLite file (default norvela-devservice.db beside the program)\n"
                  "  --data DIR   data folder (default devservice-data beside the program, else the source tree's)\n"
                  "  --update X   what the version check answers (default none)\n"
-                 "  --salt TEXT  tl-sign salt (default: the build's signing salt)\n";
+                 "  --salt TEXT  tl-sign salt (default: the build's signing salt)\n"
+                 "  --line-listeners  plain TCP listeners on the demo lines that answer (127.0.1.1-4, "
+                 "127.0.2.1-2, 127.0.3.1, port 1080)\n";
 }
 
 }  // namespace
@@ -31,6 +34,7 @@ void printUsage() {
 int main(int argc, char** argv) {
     using namespace norvela::devservice;
     DevServiceOptions options;
+    bool lineListeners = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char* name) -> std::string {
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
                 std::cerr << "--salt must not be empty\n";
                 return 2;
             }
+        } else if (arg == "--line-listeners") {
+            lineListeners = true;
         } else if (arg == "--help" || arg == "-h") {
             printUsage();
             return 0;
@@ -91,6 +97,13 @@ int main(int argc, char** argv) {
     const ServiceData& data = service.data();
     std::cout << "lines: game " << data.lineCounts[0] << ", time " << data.lineCounts[1] << ", static "
               << data.lineCounts[2] << "\n";
+    LineListeners listeners;
+    if (lineListeners) {
+        std::vector<std::string> failures;
+        listeners.open(answeringLines(), &failures);
+        std::cout << "line listeners: " << listeners.count() << " of " << answeringLines().size() << "\n";
+        for (const auto& f : failures) std::cout << "  not listening on " << f << "\n";
+    }
     std::cout << "demo accounts (name / password / membership):\n";
     for (const DemoAccountSpec& a : data.demoAccounts)
         std::cout << "  " << a.username << " / " << a.password << " / " << a.note << "\n";

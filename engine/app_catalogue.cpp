@@ -8,8 +8,13 @@
 #include "platform/platform.h"
 #include "service/endpoints.h"
 
+#include <atomic>
+
 namespace norvela {
 namespace {
+
+// Set once the chosen set in ClientState is the real one (see saveSelectionFromState).
+std::atomic<bool> g_selectionSettled{false};
 
 std::vector<std::string> ansiTexts(const Json::Value& array) {
     std::vector<std::string> out;
@@ -75,6 +80,7 @@ bool loadAppCatalogue(const std::function<std::string()>& fetch) {
     bool retNotZero = false;
     if (auto catalogue = parseAppCatalogue(reply, &retNotZero)) {
         for (auto& [name, entry] : *catalogue) state.appCatalogue.emplace(name, std::move(entry));
+        g_selectionSettled = true;
     } else if (retNotZero) {
         return false;
     }
@@ -92,6 +98,7 @@ bool addChosenApp(const std::string& name, EngineChannel& channel) {
     if (it == state.appCatalogue.end() || state.chosenApps.count(name)) return false;
     const AppEntry entry = it->second;
     state.chosenApps[name] = entry;
+    g_selectionSettled = true;
     for (const auto& exe : entry.exeNames) channel.addExeName(exe);
     for (const auto& trueName : entry.trueNames) channel.registerName(trueName, true);
     return true;
@@ -100,6 +107,7 @@ bool addChosenApp(const std::string& name, EngineChannel& channel) {
 bool removeChosenApp(const std::string& name, EngineChannel& channel) {
     ClientState& state = ClientState::instance();
     if (!state.chosenApps.erase(name)) return false;
+    g_selectionSettled = true;
     const auto it = state.appCatalogue.find(name);
     if (it != state.appCatalogue.end()) {
         for (const auto& exe : it->second.exeNames) channel.removeExeName(exe);
@@ -120,6 +128,17 @@ std::string selectionFilePath() { return platform::joinPath(platform::programDir
 
 void loadSelectionIntoState() { ClientState::instance().chosenAppNames = loadSelection(selectionFilePath()); }
 
-bool saveSelectionFromState() { return saveSelection(selectionFilePath(), ClientState::instance().chosenApps); }
+bool saveSelectionFromState() {
+    // A run whose catalogue never loaded has restored nothing: writing its empty set would
+    // throw the user's saved choice away.
+    if (!g_selectionSettled) return true;
+    return saveSelection(selectionFilePath(), ClientState::instance().chosenApps);
+}
+
+void markSelectionChanged() { g_selectionSettled = true; }
+
+bool selectionMayBeSaved() { return g_selectionSettled; }
+
+void resetSelectionTracking() { g_selectionSettled = false; }
 
 }  // namespace norvela

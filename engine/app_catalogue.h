@@ -51,7 +51,14 @@ std::string loadSelection(const std::string& path);
 std::string selectionFilePath();
 // Window creation: ClientState.chosenAppNames from the selection file beside the program.
 void loadSelectionIntoState();
-// Exit: the selection file beside the program from ClientState.chosenApps.
+// Exit: the selection file beside the program from ClientState.chosenApps, written only
+// when this run's catalogue loaded (so the chosen set was really restored) or the user
+// changed the choice; otherwise the saved choice is left as it is. True when nothing failed.
 bool saveSelectionFromState();
+// What decides whether the exit writes the file: set by a catalogue that loaded with "ret"
+// 0 and by every change of the choice; cleared by resetSelectionTracking (tests).
+void markSelectionChanged();
+bool selectionMayBeSaved();
+void resetSelectionTracking();
 
 }  // namespace norvela

@@ -123,12 +123,24 @@ std::uint16_t EngineChannel::clientPort() const { return m_noticeSocket ? m_noti
 
 void EngineChannel::reset() {
     m_ready = false;
+    std::vector<ProcessEntry> ended;
     {
         std::lock_guard guard(m_tableLock);
+        ended = m_registry.table();
         m_registry.clearTable();
     }
-    std::lock_guard guard(m_queueLock);
-    m_queue.clear();
+    {
+        std::lock_guard guard(m_queueLock);
+        m_queue.clear();
+    }
+    // The stopped engine served these: the window drops their rows and keeps their usage
+    // time, so a restart leaves neither stale nor (after renumbering) duplicate rows.
+    for (const ProcessEntry& top : ended) {
+        for (const ProcessEntry& child : top.children) emit(EngineEvent::processEvent(EngineEventKind::ProcessGone, child));
+        ProcessEntry copy = top;
+        copy.children.clear();
+        emit(EngineEvent::processEvent(EngineEventKind::ProcessGone, copy));
+    }
 }
 
 void EngineChannel::enqueue(std::string bytes, bool expectsReply) {

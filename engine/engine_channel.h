@@ -59,7 +59,8 @@ public:
     // The port the receiver is bound to (0 when not bound).
     std::uint16_t clientPort() const;
 
-    // Engine stopped: not ready, process table and name counters cleared, queue dropped.
+    // Engine stopped: not ready, process table and name counters cleared (each entry told as
+    // ProcessGone), queue dropped.
     void reset();
     bool isReady() const { return m_ready; }
 

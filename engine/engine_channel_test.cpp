@@ -503,6 +503,28 @@ TEST_F(ChannelTest, PostedPayloadIsOwnedByTheHandler) {
     EXPECT_EQ(window.calls, (std::vector<std::string>{"added:game.exe", "child:game.exe", "usage:3/2"}));
 }
 
+TEST_F(ChannelTest, ResetReportsEveryProcessOfTheStoppedEngineAsGone) {
+    running = {1, 2, 3};
+    channel->mergeReply(R"({"a":{"Pid":1,"Name":"x.exe","Next":{"k":{"Pid":2,"Name":"child.exe"}}},"b":{"Pid":3,"Name":"x.exe"}})");
+    ASSERT_EQ(events.waitFor(5).size(), 5u) << "three added, the count text and the count";
+    channel->reset();
+    const auto got = events.waitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::uint32_t> gone;
+    for (const auto& e : got) {
+        EXPECT_EQ(e.kind, EngineEventKind::ProcessGone);
+        gone.push_back(e.process->pid);
+        EXPECT_TRUE(e.process->children.empty());
+    }
+    EXPECT_EQ(gone, (std::vector<std::uint32_t>{2, 1, 3})) << "children before their top-level entry";
+    EXPECT_TRUE(channel->processTable().empty());
+    // The next engine's first process starts its numbering afresh: no duplicate "x.exe2".
+    channel->mergeReply(R"({"b":{"Pid":3,"Name":"x.exe"}})");
+    const auto again = events.waitFor(1);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].process->name, "x.exe");
+}
+
 TEST_F(ChannelTest, KillTreeEndsOnlyProcessesInTheTable) {
     const auto inTable = platform::runHidden({"sleep", "30"});
     const auto outside = platform::runHidden({"sleep", "30"});

@@ -89,25 +89,45 @@ EngineProcess& EngineProcess::instance() {
     return process;
 }
 
-EngineProcess::EngineProcess(EngineChannel& channel, std::string enginePath)
-    : m_channel(channel), m_enginePath(std::move(enginePath)) {}
+EngineProcess::EngineProcess(EngineChannel& channel, std::string enginePath, int stopBoundMs)
+    : m_channel(channel), m_enginePath(std::move(enginePath)), m_stopBoundMs(stopBoundMs) {}
 
-EngineProcess::~EngineProcess() { waitForRestart(); }
+EngineProcess::~EngineProcess() {
+    {
+        std::lock_guard guard(m_restartLock);
+        m_pending.reset();
+        m_quit = true;
+    }
+    m_restartWake.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+}
 
 void EngineProcess::setStartErrorHandler(std::function<void(const std::string& text)> handler) {
     std::lock_guard guard(m_lock);
     m_startError = std::move(handler);
 }
 
-void EngineProcess::stopEngine() {
+void EngineProcess::stopSequence() {
     m_channel.reset();
     platform::killProcessTreeByImageName(imagePatternOf(m_enginePath));
     platform::RunOptions options;
     options.workDir = folderOf(m_enginePath);  // the same folder the engine runs in
-    if (platform::runHiddenAndWait({m_enginePath, "stop"}, options) == platform::kRunFailed) {
+    bool timedOut = false;
+    if (platform::runHiddenAndWaitAtMost({m_enginePath, "stop"}, m_stopBoundMs, options, &timedOut) ==
+        platform::kRunFailed && !timedOut) {
         std::printf("error code:%d\n", errno);
         std::fflush(stdout);
     }
+    if (timedOut) writeDebugLog("engine stop did not end in time and was killed");
+}
+
+void EngineProcess::stopEngine() {
+    {
+        std::lock_guard guard(m_restartLock);
+        m_pending.reset();
+        ++m_stopEpoch;
+    }
+    stopSequence();
 }
 
 bool EngineProcess::startEngine(const EngineStartParams& params) {
@@ -139,16 +159,53 @@ bool EngineProcess::startEngine(const EngineStartParams& params) {
 
 void EngineProcess::restartAsync(EngineStartParams params) {
     std::lock_guard guard(m_restartLock);
-    if (m_restart.joinable()) m_restart.join();
-    m_restart = std::thread([this, params = std::move(params)] {
-        stopEngine();
+    if (m_quit) return;
+    m_pending = std::move(params);  // a restart that has not begun yet is superseded
+    if (!m_worker.joinable()) m_worker = std::thread([this] { workerLoop(); });
+    m_restartWake.notify_all();
+}
+
+void EngineProcess::workerLoop() {
+    std::unique_lock guard(m_restartLock);
+    for (;;) {
+        m_restartWake.wait(guard, [this] { return m_quit || m_pending.has_value(); });
+        if (m_quit) return;
+        EngineStartParams params = std::move(*m_pending);
+        m_pending.reset();
+        const std::uint64_t epoch = m_stopEpoch;
+        m_busy = true;
+        guard.unlock();
+        stopSequence();
+        guard.lock();
+        // A stop or a newer restart that came during the stop wins over this start.
+        if (m_quit || m_stopEpoch != epoch || m_pending) {
+            m_busy = false;
+            m_restartWake.notify_all();
+            continue;
+        }
+        ++m_starts;
+        guard.unlock();
         startEngine(params);
-    });
+        guard.lock();
+        if (m_stopEpoch != epoch || m_quit) {
+            // A stop raced with the start and may have run before the engine existed.
+            guard.unlock();
+            stopSequence();
+            guard.lock();
+        }
+        m_busy = false;
+        m_restartWake.notify_all();
+    }
 }
 
 void EngineProcess::waitForRestart() {
+    std::unique_lock guard(m_restartLock);
+    m_restartWake.wait(guard, [this] { return m_quit || (!m_busy && !m_pending); });
+}
+
+int EngineProcess::startsAttempted() const {
     std::lock_guard guard(m_restartLock);
-    if (m_restart.joinable()) m_restart.join();
+    return m_starts;
 }
 
 }  // namespace norvela

@@ -3,7 +3,10 @@
 
 #include "engine/app_catalogue.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,12 +52,20 @@ std::vector<std::string> engineArguments(const EngineStartParams& params);
 // func/Kestrune beside the client (func\Kestrune.exe on Windows).
 std::string defaultEnginePath();
 
+// How long a stop lets the engine's own "stop" run before it is killed.
+inline constexpr int kEngineStopBoundMs = 5000;
+
+// Starts and stops the engine. Restarts run on a worker thread owned by this object, one at
+// a time: a restart asked for while another waits replaces it, and a stop cancels a waiting
+// restart and makes a running one leave no engine behind. No call blocks for longer than a
+// stop (bounded by kEngineStopBoundMs).
 class EngineProcess {
 public:
     static EngineProcess& instance();
 
-    explicit EngineProcess(EngineChannel& channel, std::string enginePath = defaultEnginePath());
-    ~EngineProcess();  // waits for a running restart
+    explicit EngineProcess(EngineChannel& channel, std::string enginePath = defaultEnginePath(),
+                           int stopBoundMs = kEngineStopBoundMs);
+    ~EngineProcess();  // cancels a waiting restart, ends the worker (at most one stop's time)
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
 
@@ -63,21 +74,35 @@ public:
     // that tried; the window shows it. Default: the debug log.
     void setStartErrorHandler(std::function<void(const std::string& text)> handler);
 
-    // Resets the channel, kills every "Kestrune*" program tree, then runs the engine with
-    // "stop" and waits for it.
+    // Cancels a waiting restart, resets the channel, kills every "Kestrune*" program tree,
+    // then runs the engine with "stop" and waits for it at most the stop bound (then kills it).
     void stopEngine();
     // Rebuilds the channel's registered names and launches the engine without waiting.
     bool startEngine(const EngineStartParams& params);
-    // Stop, then start, on the restart thread; a restart still running is waited for first.
+    // Stop, then start, on the worker; returns at once. A restart not yet begun is replaced.
     void restartAsync(EngineStartParams params);
-    // Waits for the restart thread, if any.
+    // Waits until no restart is waiting or running (tests, and the program's end).
     void waitForRestart();
+    // Restarts that reached their start step, and starts that succeeded (tests).
+    int startsAttempted() const;
 
 private:
+    void workerLoop();
+    void stopSequence();
+
     EngineChannel& m_channel;
     std::string m_enginePath;
-    std::mutex m_restartLock;  // guards m_restart
-    std::thread m_restart;
+    int m_stopBoundMs;
+
+    mutable std::mutex m_restartLock;  // guards the restart state below; signalled through m_restartWake
+    std::condition_variable m_restartWake;
+    std::optional<EngineStartParams> m_pending;
+    std::uint64_t m_stopEpoch = 0;  // counts stops, so a restart sees one that came meanwhile
+    bool m_busy = false;
+    bool m_quit = false;
+    int m_starts = 0;
+    std::thread m_worker;
+
     std::mutex m_lock;  // guards m_startError
     std::function<void(const std::string&)> m_startError;
 };

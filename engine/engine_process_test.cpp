@@ -11,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+#include <cstdlib>
+
 namespace norvela {
 namespace {
 
@@ -144,10 +147,74 @@ TEST_F(EngineProcessTest, StopResetsTheChannelAndRunsTheEngineWithStop) {
 TEST_F(EngineProcessTest, RestartStopsThenStarts) {
     EngineProcess process(channel, enginePath);
     process.restartAsync(baseParams());
-    process.restartAsync(baseParams());  // waits for the first
     process.waitForRestart();
-    EXPECT_EQ(waitForFile("stopped.txt"), "stopped\nstopped\n");
+    EXPECT_EQ(waitForFile("stopped.txt"), "stopped\n");
     EXPECT_NE(waitForFile("args.txt").find("[-app]"), std::string::npos);
+    EXPECT_EQ(process.startsAttempted(), 1);
+}
+
+// An engine whose "stop" takes a while, so restarts and stops meet while one is under way.
+class SlowStopEngineTest : public EngineProcessTest {
+protected:
+    void SetUp() override {
+        EngineProcessTest::SetUp();
+        std::ofstream script(enginePath);
+        script << "#!/bin/sh\n"
+                  "if [ \"$1\" = stop ]; then echo $$ > stopping.txt; "
+                  "if [ -n \"$NORVELA_TEST_STOP_HANG\" ]; then exec sleep 600; fi; sleep 1.5; "
+                  "echo stopped >> stopped.txt; exit 0; fi\n"
+                  "echo \"$6\" >> starts.txt\n";
+    }
+};
+
+TEST_F(SlowStopEngineTest, RestartsAskedMeanwhileCollapseIntoTheLastOne) {
+    EngineProcess process(channel, enginePath);
+    for (const char* who : {"first", "second", "third", "fourth"}) {
+        EngineStartParams p = baseParams();
+        p.userName = who;
+        process.restartAsync(p);  // never waits for the one under way
+    }
+    process.waitForRestart();
+    const std::string starts = waitForFile("starts.txt");
+    // The first may have begun before the others came; the ones that only waited were
+    // replaced, and the last one asked for is the engine that runs.
+    EXPECT_TRUE(starts == "fourth\n" || starts == "first\nfourth\n") << starts;
+    EXPECT_LE(process.startsAttempted(), 2);
+}
+
+TEST_F(SlowStopEngineTest, StopCancelsARestartThatHasNotStartedTheEngine) {
+    EngineProcess process(channel, enginePath);
+    process.restartAsync(baseParams());
+    process.stopEngine();  // sign-out or exit while the restart is still stopping
+    process.waitForRestart();
+    EXPECT_EQ(process.startsAttempted(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "func" / "starts.txt"));
+    // A restart asked for later runs normally.
+    process.restartAsync(baseParams());
+    process.waitForRestart();
+    EXPECT_EQ(waitForFile("starts.txt"), "user\n");
+}
+
+TEST_F(SlowStopEngineTest, AStopThatHangsIsKilledAfterTheBound) {
+    ::setenv("NORVELA_TEST_STOP_HANG", "1", 1);
+    EngineProcess process(channel, enginePath, 200);
+    process.stopEngine();  // returns after the bound instead of after ten minutes
+    ::unsetenv("NORVELA_TEST_STOP_HANG");
+    const std::string pidText = waitForFile("stopping.txt");
+    ASSERT_FALSE(pidText.empty());
+    const int pid = std::stoi(pidText);
+    EXPECT_NE(::kill(pid, 0), 0) << "the hanging stop is still running";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "func" / "stopped.txt"));
+}
+
+TEST_F(SlowStopEngineTest, DestroyingWithARestartPendingLeavesNoEngineStarted) {
+    {
+        EngineProcess process(channel, enginePath);
+        process.restartAsync(baseParams());
+        process.restartAsync(baseParams());
+    }  // the end of the program: waits for the stop under way, starts nothing more
+    const auto starts = dir.path() / "func" / "starts.txt";
+    EXPECT_TRUE(!std::filesystem::exists(starts) || waitForFile("starts.txt") == "user\n");
 }
 
 TEST_F(EngineProcessTest, MissingEngineReportsTheErrorCode) {

@@ -26,6 +26,11 @@ inline constexpr int kRunFailed = -1;
 // be started. A program name without a separator is looked up in PATH.
 int runHiddenAndWait(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// As runHiddenAndWait, but waits at most timeoutMs: a program still running then is killed
+// (forcibly) and reaped, and *timedOut is set. Its exit code otherwise.
+int runHiddenAndWaitAtMost(const std::vector<std::string>& args, int timeoutMs, const RunOptions& options = {},
+                           bool* timedOut = nullptr);
+
 // Starts the program hidden and returns at once with its process id, or -1 when it could
 // not be started. The child is reaped in the background when it ends, so the id only
 // names it while it runs.

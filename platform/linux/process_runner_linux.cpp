@@ -2,7 +2,9 @@
 // /proc walk for killing a program tree by executable name.
 #include "platform/process_runner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -144,6 +146,30 @@ std::string executableName(pid_t pid) {
 int runHiddenAndWait(const std::vector<std::string>& args, const RunOptions& options) {
     const pid_t pid = spawn(args, options, -1);
     if (pid <= 0) return kRunFailed;
+    return waitForExit(pid);
+}
+
+int runHiddenAndWaitAtMost(const std::vector<std::string>& args, int timeoutMs, const RunOptions& options,
+                           bool* timedOut) {
+    if (timedOut) *timedOut = false;
+    const pid_t pid = spawn(args, options, -1);
+    if (pid <= 0) return kRunFailed;
+    // Short sleeps: the child is ours, so polling costs nothing and needs no signal handler.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return kRunFailed;
+        }
+        if (r < 0 && errno != EINTR) return kRunFailed;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (timedOut) *timedOut = true;
+    kill(pid, SIGKILL);
     return waitForExit(pid);
 }
 

@@ -166,6 +166,19 @@ int runHiddenAndWait(const std::vector<std::string>& args, const RunOptions& opt
     return waitForExit(child.process.get());
 }
 
+int runHiddenAndWaitAtMost(const std::vector<std::string>& args, int timeoutMs, const RunOptions& options,
+                           bool* timedOut) {
+    if (timedOut) *timedOut = false;
+    Started child;
+    if (!startProcess(args, options, nullptr, child)) return kRunFailed;
+    const DWORD wait = WaitForSingleObject(child.process.get(), static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+    if (wait == WAIT_TIMEOUT) {
+        if (timedOut) *timedOut = true;
+        TerminateProcess(child.process.get(), 1);
+    }
+    return waitForExit(child.process.get());
+}
+
 std::int64_t runHidden(const std::vector<std::string>& args, const RunOptions& options) {
     Started child;
     if (!startProcess(args, options, nullptr, child)) return -1;

@@ -247,12 +247,14 @@ def main_window():
         W("QRadioButton", "ID_btn_linestatic", 440, 14, 96, 24, "静态线路", "radio"),
         button("ID_btn_refreshline", 560, 12, 70, 28, "刷新", "smallPlain"),
         button("@ID_btn_sellineok", 638, 12, 76, 28, "确定", "smallAccent"),
-        label("ID_provCaption", 18, 52, 220, 20, "省份", "caption"),
-        label("ID_cityCaption", 254, 52, 220, 20, "城市", "caption"),
-        label("ID_lineCaption", 490, 52, 220, 20, "线路", "caption"),
-        listview("ID_lst_Province", 14, 76, 224, 426, "areaList"),
-        listview("ID_list_city", 250, 76, 224, 426, "areaList"),
-        listview("ID_lst_arealine", 486, 76, 228, 426, "areaList"),
+        # The line list is the widest: its rows carry the address and the latency.
+        label("ID_provCaption", 18, 52, 190, 20, "省份", "caption"),
+        label("ID_cityCaption", 226, 52, 190, 20, "城市", "caption"),
+        label("ID_lineCaption", 434, 52, 160, 20, "线路", "caption"),
+        listview("ID_lst_Province", 14, 76, 196, 426, "areaList"),
+        listview("ID_list_city", 222, 76, 196, 426, "areaList"),
+        listview("ID_lst_arealine", 430, 76, 284, 426, "areaList"),
+        button("ID_btn_lineSortLatency", 614, 48, 100, 24, "按延迟排序", "sortToggle", checkable=True),
     ])
     for i, n in enumerate(["ID_BtnPriousPage", "ID_BtnFistPage", "ID_BtnSecondPage", "ID_BtnThirdPage",
                            "ID_BtnFourthPage", "ID_BtnFivethPage", "ID_BtnNextPage", "ID_BtnLastPage"]):
@@ -464,9 +466,14 @@ def templates():
             label("name3", 442, 0, 150, 34, "地理位置", "cellText"),
             label("name4", 592, 0, 112, 34, "运营商", "cellText"),
         ]),
-        "list_item_area.xml": item_template("list_item_area", 224, 36, [
+        # Region and line rows: the check picture (a bar at the left edge), the check mark,
+        # the text and, on line rows, the latency, which keeps to the right edge.
+        "list_item_area.xml": item_template("list_item_area", 190, 35, [
+            label("pic", 0, 4, 4, 27, "", "rowPic"),
             button("check", 10, 9, 18, 18, "", "checkMark"),
-            label("name1", 36, 0, 180, 36, "", "cellText"),
+            label("name1", 36, 0, 100, 35, "", "cellText"),
+            label("name3", 136, 0, 48, 35, "", "latencyText", anchor="right",
+                  alignment=("set", "Qt::AlignRight|Qt::AlignVCenter")),
         ]),
         "tmp_lv_procSel.xml": item_template("tmp_lv_procSel", 150, 30, [
             button("check", 6, 6, 18, 18, "", "checkMark"),

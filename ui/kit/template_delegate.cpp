@@ -32,6 +32,7 @@ TemplateDelegate::TemplateDelegate(const QString& templateFile, QObject* parent)
         Cell c;
         c.name = w->objectName();
         c.kind = w->property("cls").toString();
+        c.rightAnchored = w->property("anchor").toString() == QLatin1String("right");
         c.rect = w->geometry();
         c.font = w->font();
         c.color = w->palette().color(QPalette::WindowText);
@@ -48,7 +49,8 @@ QRect TemplateDelegate::place(const Cell& cell, const QStyleOptionViewItem& opti
     if (m_stretch && m_loaded) {
         const int extra = option.rect.width() - m_size.width();
         // Cells that end at the template's right edge move with it; wide text cells grow.
-        if (cell.rect.right() >= m_size.width() - 40 && cell.rect.width() < 40) r.translate(extra, 0);
+        if (cell.rightAnchored || (cell.rect.right() >= m_size.width() - 40 && cell.rect.width() < 40))
+            r.translate(extra, 0);
         else if (cell.name.startsWith(QLatin1String("name")) || cell.name == QLatin1String("group"))
             r.setWidth(std::max(0, r.width() + extra));
     }

@@ -48,6 +48,7 @@ private:
         QFont font;
         QColor color;
         Qt::Alignment align;
+        bool rightAnchored = false;  // "anchor" = "right": keeps to the row's right edge
     };
     QRect place(const Cell& cell, const QStyleOptionViewItem& option) const;
 

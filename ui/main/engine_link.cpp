@@ -1,10 +1,14 @@
 #include "ui/main/engine_link.h"
 
+#include "app/message_bus.h"
 #include "app/start_options.h"
+#include "engine/app_catalogue.h"
 #include "engine/engine_channel.h"
 #include "engine/engine_process.h"
 #include "engine/line_catalogue.h"
 #include "engine/line_loading.h"
+
+#include <memory>
 
 namespace norvela {
 
@@ -53,18 +57,50 @@ void engineSaveRegionChoice()
     LineCatalogue::instance().saveFilter();
 }
 
-void engineLoadLineLists(int storedLineType)
+void engineAddLines(const std::vector<LineInfo>& lines)
 {
-    // Until the line page has lists of its own to rebuild, putting the kind in force is
-    // the whole final step; the catalogue guards itself, so the loader thread may do it.
-    LineLoadHooks hooks = serviceLineLoadHooks();
-    hooks.switchLineType = [](int type) { LineCatalogue::instance().setCurrentType(type); };
-    loadAllLineLists(LineCatalogue::instance(), hooks, storedLineType);
+    EngineChannel::instance().addLines(lines);
 }
 
-void engineReloadTimeLines()
+void engineRemoveLines(const std::vector<LineInfo>& lines)
 {
-    refreshTimeLines(LineCatalogue::instance(), serviceLineLoadHooks());
+    EngineChannel::instance().removeLines(lines);
+}
+
+void engineClearLineList()
+{
+    EngineChannel::instance().clearLineList();
+}
+
+bool engineAddChosenApp(const std::string& name)
+{
+    return addChosenApp(name, EngineChannel::instance());
+}
+
+bool engineRemoveChosenApp(const std::string& name)
+{
+    return removeChosenApp(name, EngineChannel::instance());
+}
+
+void engineRemoveExeNames(const std::vector<std::string>& exeNames)
+{
+    for (const auto& exe : exeNames) EngineChannel::instance().removeExeName(exe);
+}
+
+std::vector<std::string> engineRegisteredNames()
+{
+    const auto names = EngineChannel::instance().registeredNames();
+    return {names.begin(), names.end()};
+}
+
+void engineReportStartErrorsToWindow(unsigned message)
+{
+    EngineProcess::instance().setStartErrorHandler([message](const std::string& text) {
+        // The text travels on the heap; the bus hands it to the window or gives it back.
+        auto payload = std::make_unique<std::string>(text);
+        if (MessageBus::instance().post(message, reinterpret_cast<std::uintptr_t>(payload.get()), 0))
+            payload.release();
+    });
 }
 
 }  // namespace norvela

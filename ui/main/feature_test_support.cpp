@@ -120,7 +120,8 @@ void resetClientState(const std::u16string& baseUrl)
     st.jsArg2.clear();
 }
 
-WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb)
+WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb,
+                                 const std::function<void(CLoginDlg&, LoginDlgServices&)>& beforeInit)
 {
     resetClientState(service.baseUrl());
     m_owned = std::make_unique<CLoginDlg>();
@@ -133,6 +134,7 @@ WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb)
     };
     LoginDlgServices& services = const_cast<LoginDlgServices&>(m_dlg->services());
     services.openInBrowser = [this](const std::u16string& url) { browserOpened << QString::fromStdU16String(url); };
+    if (beforeInit) beforeInit(*m_dlg, services);
     EXPECT_TRUE(m_dlg->initialise());
     // Not waitForLoader(): it joins the loader thread, which may still sit in its sent
     // message 2068 waiting for this very thread.

@@ -71,7 +71,9 @@ void resetClientState(const std::u16string& baseUrl);
 // A main window on the given service, initialised, loader finished, the automatic
 // sign-in (with an empty account panel) settled.
 struct WindowUnderTest {
-    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false);
+    // beforeInit may put services in (fakes, counters) before the window is initialised.
+    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false,
+                             const std::function<void(CLoginDlg&, LoginDlgServices&)>& beforeInit = {});
     ~WindowUnderTest();
     CLoginDlg& dlg() { return *m_dlg; }
     CLoginDlg* operator->() { return m_dlg; }

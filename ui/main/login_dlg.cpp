@@ -171,6 +171,8 @@ void CLoginDlg::bindMessages()
         {wm::kMsgJumpUrlSuccess, &CLoginDlg::OnJumpUrl_Success},
         {wm::kMsgConnectBack, &CLoginDlg::OnConnect_Back},
         {wm::kMsgTreadNormalBack, &CLoginDlg::OnTreadNormal_Back},
+        {wm::kMsgEngineStartFailed, &CLoginDlg::OnEngineStartFailed},
+        {wm::kMsgRunOnWindow, &CLoginDlg::OnRunOnWindow},
     };
     MessageBus::instance().setHandler(
         [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {

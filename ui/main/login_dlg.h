@@ -4,9 +4,12 @@
 #pragma once
 
 #include "engine/engine_window.h"
+#include "engine/line_catalogue.h"
+#include "ui/kit/item_model.h"
 #include "ui/kit/element_table.h"
 #include "ui/kit/event_binder.h"
 #include "ui/kit/window_timers.h"
+#include "ui/main/line_latency.h"
 #include "ui/main/login_dlg_services.h"
 
 #include <QImage>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,8 @@ public:
 signals:
     // The window has been destroyed (after OnWndDestroy); the program's loop ends.
     void windowDestroyed();
+    // A reload of the line lists (refresh button or hourly time lines) has been applied.
+    void lineListsReloaded();
 
 public:
     // ===== Window core (login_dlg.cpp) =====
@@ -223,6 +229,28 @@ public:
     void loadSavedRegionChoice();   // loader step 1 (loader thread)
     void fetchLineLists();          // loader step 4 (loader thread)
     void saveRegionChoice();
+    void rebuildProvinceList();
+    void rebuildCityList();
+    void rebuildLineList();
+    void rebuildLinePage();
+    bool switchLineType(int type, bool forced);
+    void showLineTypeRadio(int type);
+    void toggleRegionRow(ui::ItemModel& model, const QModelIndex& index, bool province);
+    ui::ItemRow checkRow(QStringList fields, bool checked) const;
+    void setRowChecked(ui::ItemModel& model, const QModelIndex& index, bool checked);
+    // Requests off the window's thread, the result applied on it (lineListsReloaded).
+    void startLineReload(bool timeLinesOnly);
+    bool lineReloadBusy() const { return m_lineReloadBusy; }
+    void applyLineReplies(const std::map<int, std::string>& replies, bool timeLinesOnly);
+    std::function<std::string(int)> lineListFetcher() const;
+    std::intptr_t OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
+    static std::string latencyKey(const LineInfo& line);
+    QString latencyText(const LineInfo& line) const;
+    static QString latencyShown(std::optional<int> ms);
+    int latencySortKey(const LineInfo& line) const;
+    void probeLineLatencies();
+    void onLineLatency(const std::string& key, std::optional<int> ms);
 
     // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
     void setupProcessElements();
@@ -236,7 +264,17 @@ public:
     void OnWndMenuSelect(int itemId);
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
-    void fetchProcessConfig();   // loader step 4 (loader thread)
+    void fetchProcessConfig();   // loader step 4 (loader thread): the program catalogue
+    void applyAppCatalogue(const std::string& reply);
+    ui::ItemModel* appModelOf(int kind) const;
+    void showRunModeButtons(int runMode);
+    void updateAddHint();
+    void buildAppList(int kind);
+    void applyRunMode(int mode);
+    void addChosenApp(const std::string& name);
+    void removeChosenApp(const std::string& name);
+    void searchApps(int kind, const QString& text);
+    void resetAppSearch(int kind);
 
     // ===== Notices, messages, adverts, update prompt (login_dlg_notices.cpp) =====
     void setupNoticeElements();
@@ -277,7 +315,6 @@ public:
     void onProcessGone(const ProcessEntry& entry) override;
     void onUsageCount(int used, int local) override;
     int findProcessRow(std::uint32_t pid) const;
-    int m_purchasedDevices = 0;  // device count bought, from the sign-in reply
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -306,6 +343,20 @@ public:
     std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
     std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
     int m_menuPid = 0;  // pid of the row the process table's context menu is for
+
+    // Line page.
+    QPixmap m_checkImage;  // "list_item_sel.png" of the folder "client"
+    bool m_lineReloadBusy = false;
+    bool m_sortLinesByLatency = false;
+    struct LatencyState {
+        bool pending = false;
+        bool measured = false;
+        std::optional<int> ms;
+        std::int64_t at = 0;  // tick count of the measurement
+    };
+    std::map<std::string, LatencyState> m_latency;  // by ip:port
+    std::vector<std::string> m_lineRowKeys;          // ip:port of each line row ("" for 全部)
+    std::unique_ptr<LineLatencyProber> m_latencyProber;
 
     // Sign-in, account and notices features.
     bool m_smsCounting = false;

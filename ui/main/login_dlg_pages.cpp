@@ -50,8 +50,16 @@ void CLoginDlg::showPage(int n)
         for (const char* id : page.shown) m_elements.setVisible(QString::fromLatin1(id), true);
         if (n == 3) {
             if (QWidget* ok = element(QStringLiteral("@ID_btn_sellineok"))) ok->setEnabled(false);
+            probeLineLatencies();
         }
         if (n == 4) loadPayPage();
+        // The side navigation shows the page in force, however it was reached.
+        static const char* const buttons[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_areaSetPage",
+                                              "@ID_btn_payweb", "@ID_btn_optionpage", "@ID_btn_msgpage"};
+        if (auto* b = elementAs<QAbstractButton>(QString::fromLatin1(buttons[n - 1])); b && !b->isChecked()) {
+            const QSignalBlocker block(b);
+            b->setChecked(true);
+        }
     }
     if (m_window) m_window->update();
 }

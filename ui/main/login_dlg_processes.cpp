@@ -4,10 +4,14 @@
 
 #include "app/client_state.h"
 #include "app/debug_log.h"
+#include "app/message_bus.h"
+#include "engine/app_catalogue.h"
 #include "platform/platform.h"
+#include "service/endpoints.h"
 #include "ui/dialogs/tip.h"
 #include "ui/kit/item_model.h"
 #include "ui/kit/template_delegate.h"
+#include "ui/main/ansi_qstring.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/window_messages.h"
 
@@ -21,6 +25,8 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QTreeView>
+
+#include <map>
 
 namespace norvela {
 
@@ -83,19 +89,245 @@ void CLoginDlg::setupProcessElements()
     m_elements.setVisible(QStringLiteral("ID_ui_browserlist"), false);
     m_elements.setVisible(QStringLiteral("ID_lv_ProcSel1"), false);
     m_elements.setVisible(QStringLiteral("ID_lv_Process"), false);
+    showRunModeButtons(ClientState::instance().runMode);
+    updateAddHint();
 }
 
-void CLoginDlg::OnListViewSelect(const QModelIndex&) {}
+// ---------------------------------------------------------------------------------
+// The program catalogue
 
-bool CLoginDlg::OnBtnChkChangeMode(QWidget*, QEvent*)
+namespace {
+
+struct ModeElements {
+    int mode;
+    const char* list;
+    const char* panel;
+    const char* button;
+    const char* twin;
+};
+
+constexpr ModeElements kModes[] = {
+    {Games, "ID_lv_ProcSel", "ID_ui_gamelist", "ID_btn_GameMode", "ID_btn_GameMode1"},
+    {Simulators, "ID_lv_simulator", "ID_ui_simulator", "ID_btn_simulatorMode", "ID_btn_simulatorMode1"},
+    {Browsers, "ID_lv_browserlist", "ID_ui_browserlist", "ID_btn_browserMode", "ID_btn_browserMode1"},
+};
+
+// The mode a stored value stands for: 1 games, 2 simulators, anything else browsers.
+int modeInForce(int runMode)
 {
+    return runMode == Games || runMode == Simulators ? runMode : Browsers;
+}
+
+const ModeElements& modeElements(int runMode)
+{
+    return kModes[modeInForce(runMode) - 1];
+}
+
+}  // namespace
+
+ui::ItemModel* CLoginDlg::appModelOf(int kind) const
+{
+    switch (kind) {
+    case Games:
+        return m_gameModel.get();
+    case Simulators:
+        return m_simulatorModel.get();
+    case Browsers:
+        return m_browserModel.get();
+    default:
+        return nullptr;
+    }
+}
+
+void CLoginDlg::showRunModeButtons(int runMode)
+{
+    const ModeElements& inForce = modeElements(runMode);
+    for (const ModeElements& m : kModes) {
+        for (const char* id : {m.button, m.twin}) {
+            if (auto* b = elementAs<QAbstractButton>(QString::fromLatin1(id))) {
+                const QSignalBlocker block(b);
+                b->setChecked(&m == &inForce);
+            }
+        }
+    }
+}
+
+void CLoginDlg::updateAddHint()
+{
+    const bool empty = !m_chosenModel || m_chosenModel->topCount() == 0;
+    m_elements.setVisible(QStringLiteral("ID_AddUI"), empty);
+    m_elements.setVisible(QStringLiteral("ID_AddUI2"), !empty);
+}
+
+void CLoginDlg::buildAppList(int kind)
+{
+    ui::ItemModel* model = appModelOf(kind);
+    if (!model) return;
+    const auto& st = ClientState::instance();
+    // Groups in byte order of their names; within a group the catalogue's (name) order.
+    std::map<std::string, std::vector<const AppEntry*>> groups;
+    for (const auto& [name, entry] : st.appCatalogue) {
+        if (entry.kind == kind && entry.visible) groups[entry.group].push_back(&entry);
+    }
+    std::vector<ui::ItemRow> rows;
+    rows.reserve(groups.size());
+    for (const auto& [group, entries] : groups) {
+        ui::ItemRow header;
+        header.fields << fromAnsi(group) << QString();
+        header.children.reserve(entries.size());
+        for (const AppEntry* e : entries) {
+            ui::ItemRow item;
+            item.fields << fromAnsi(e->name) << QString();
+            item.checked = st.chosenApps.count(e->name) != 0;
+            item.data = item.checked ? 1 : 0;
+            header.children.push_back(std::move(item));
+        }
+        rows.push_back(std::move(header));
+    }
+    model->setRows(std::move(rows));
+    if (m_window) m_window->update();
+}
+
+void CLoginDlg::applyRunMode(int mode)
+{
+    auto& st = ClientState::instance();
+    st.runMode = mode;
+    showRunModeButtons(mode);
+    std::vector<ui::ItemRow> rows;
+    for (const auto& [name, entry] : st.chosenApps) {
+        if (entry.kind != mode) continue;
+        ui::ItemRow row;
+        row.fields << fromAnsi(name) << QString() << QString() << QString();
+        rows.push_back(std::move(row));
+    }
+    m_chosenModel->setRows(std::move(rows));
+    updateAddHint();
+    const ModeElements& inForce = modeElements(mode);
+    for (const ModeElements& m : kModes) m_elements.setVisible(QString::fromLatin1(m.panel), &m == &inForce);
+    if (m_window) m_window->update();
+}
+
+void CLoginDlg::fetchProcessConfig()
+{
+    // On the loader thread: the request here, the catalogue and the lists on the window's
+    // thread (the blocking message waits for them).
+    const std::function<std::string()> fetch =
+        m_services.fetchAppCatalogue ? m_services.fetchAppCatalogue : [] { return requestProgramCatalogue(); };
+    std::string reply;
+    for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) reply = fetch();
+    auto task = std::make_unique<std::function<void()>>([this, &reply] { applyAppCatalogue(reply); });
+    MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
+}
+
+void CLoginDlg::applyAppCatalogue(const std::string& reply)
+{
+    // "ret" not 0: nothing is built and no mode applied for this run.
+    if (!loadAppCatalogue([&reply] { return reply; })) return;
+    for (int kind : {Games, Simulators, Browsers}) buildAppList(kind);
+    applyRunMode(ClientState::instance().runMode);
+}
+
+void CLoginDlg::OnListViewSelect(const QModelIndex& index)
+{
+    if (!index.isValid() || !index.parent().isValid()) return;  // a group header has no button
+    ui::ItemModel* model = appModelOf(modeInForce(ClientState::instance().runMode));
+    if (!model || index.model() != model) return;
+    const QModelIndex at = index.siblingAtColumn(0);
+    const QString name = cutToBuffer(model->field(at, QStringLiteral("name0")), 200);
+    if (at.data(ui::ItemModel::RowDataRole).toInt() == 1) {
+        model->setChecked(at, false);
+        removeChosenApp(toAnsi(name));
+        model->setData(at, 0, ui::ItemModel::RowDataRole);
+    } else {
+        model->setChecked(at, true);
+        addChosenApp(toAnsi(name));
+        model->setData(at, 1, ui::ItemModel::RowDataRole);
+    }
+    if (auto* view = elementAs<QAbstractItemView>(QString::fromLatin1(modeElements(ClientState::instance().runMode).list)))
+        if (view->selectionModel()) view->selectionModel()->clearSelection();
+}
+
+void CLoginDlg::addChosenApp(const std::string& name)
+{
+    // The channel is told the executable names, then the counted names, at once.
+    if (!engineAddChosenApp(name)) return;
+    ui::ItemRow row;
+    row.fields << fromAnsi(name) << QString() << QString() << QString();
+    m_chosenModel->addRow(std::move(row));
+    updateAddHint();
+}
+
+void CLoginDlg::removeChosenApp(const std::string& name)
+{
+    const QString shown = fromAnsi(name);
+    for (int r = m_chosenModel->topCount() - 1; r >= 0; --r) {
+        const QModelIndex at = m_chosenModel->index(r, 0);
+        if (m_chosenModel->field(at, QStringLiteral("name2")) == shown) m_chosenModel->removeAt(at);
+    }
+    updateAddHint();
+    engineRemoveChosenApp(name);  // executable names only; counted names stay registered
+}
+
+void CLoginDlg::searchApps(int kind, const QString& text)
+{
+    // Byte for byte in the ANSI code page, upper and lower case apart.
+    const std::string needle = toAnsi(text);
+    for (auto& [name, entry] : ClientState::instance().appCatalogue) {
+        if (entry.kind == kind) entry.visible = name.find(needle) != std::string::npos;
+    }
+    buildAppList(kind);
+}
+
+void CLoginDlg::resetAppSearch(int kind)
+{
+    for (auto& [name, entry] : ClientState::instance().appCatalogue) {
+        if (entry.kind == kind) entry.visible = true;
+    }
+    buildAppList(kind);
+}
+
+bool CLoginDlg::OnBtnChkChangeMode(QWidget* sender, QEvent*)
+{
+    auto* button = qobject_cast<QAbstractButton*>(sender);
+    if (!button) return true;
+    int mode = 0;
+    for (const ModeElements& m : kModes) {
+        if (button->objectName() == QLatin1String(m.button) || button->objectName() == QLatin1String(m.twin))
+            mode = m.mode;
+    }
+    auto& st = ClientState::instance();
+    const int current = modeInForce(st.runMode);
+    if (!mode || !button->isChecked() || mode == current) {
+        // The chips of the mode in force stay checked whatever was clicked.
+        showRunModeButtons(st.runMode);
+        return true;
+    }
+    if (st.signedIn != 1) {
+        showRunModeButtons(st.runMode);
+        showSignInOverlay();
+        return true;
+    }
+    if (auto* edit = elementAs<QLineEdit>(QStringLiteral("ID_edt_procSearch")); edit && !edit->text().isEmpty()) {
+        const QSignalBlocker block(edit);
+        edit->clear();
+        resetAppSearch(current);
+    }
+    applyRunMode(mode);
+    // The restart stops the engine first, on its own thread.
+    restartEngineWithProgress();
     return true;
 }
 
-void CLoginDlg::OnEdtChangeAppSearch(const QString&) {}
+void CLoginDlg::OnEdtChangeAppSearch(const QString& text)
+{
+    if (text.isEmpty()) resetAppSearch(modeInForce(ClientState::instance().runMode));
+}
 
 bool CLoginDlg::OnBtnAppSearch(QWidget*, QEvent*)
 {
+    auto* edit = elementAs<QLineEdit>(QStringLiteral("ID_edt_procSearch"));
+    const QString text = edit ? cutToBuffer(edit->text(), 100) : QString();
+    if (!text.isEmpty()) searchApps(modeInForce(ClientState::instance().runMode), text);
     return true;
 }
 
@@ -106,7 +338,35 @@ bool CLoginDlg::OnBtnAddSubSel(QWidget*, QEvent*)
     return true;
 }
 
-void CLoginDlg::OnBtn_BtnLV_ItemDelete(const QModelIndex&) {}
+void CLoginDlg::OnBtn_BtnLV_ItemDelete(const QModelIndex& index)
+{
+    if (!index.isValid()) return;
+    const QModelIndex at = index.siblingAtColumn(0);
+    const QString shown = cutToBuffer(m_chosenModel->field(at, QStringLiteral("name2")), 128);
+    const std::string name = toAnsi(shown);
+    auto& st = ClientState::instance();
+    if (const auto it = st.chosenApps.find(name); it != st.chosenApps.end()) {
+        engineRemoveExeNames(it->second.exeNames);
+        st.chosenApps.erase(it);
+        markSelectionChanged();
+    }
+    // The catalogue list shown loses the check, so one click there chooses it again.
+    if (ui::ItemModel* model = appModelOf(modeInForce(st.runMode))) {
+        for (int g = 0; g < model->topCount(); ++g) {
+            const QModelIndex group = model->index(g, 0);
+            for (int r = 0; r < model->rowCount(group); ++r) {
+                const QModelIndex item = model->index(r, 0, group);
+                if (model->field(item, QStringLiteral("name0")) != shown) continue;
+                model->setChecked(item, false);
+                model->setData(item, 0, ui::ItemModel::RowDataRole);
+            }
+        }
+    }
+    m_chosenModel->removeAt(at);
+    updateAddHint();
+    st.chosenAppNames = chosenNamesText(st.chosenApps);
+    platform::debugOutput(st.chosenAppNames);
+}
 
 bool CLoginDlg::OnProcListRButtonUp(QWidget*, QEvent* event)
 {
@@ -191,9 +451,9 @@ void CLoginDlg::onProcessAdded(const ProcessEntry& entry, bool child)
 {
     writeDebugLog(std::string(child ? "add c ui " : "add p ui ") + entry.name);
     ui::ItemRow row;
-    row.fields << QString::fromUtf8(entry.name.c_str()) << QString::number(entry.pid)
-               << QString::fromUtf8(entry.ip.c_str()) << QString::fromUtf8(entry.city.c_str())
-               << QString::fromUtf8(entry.carrier.c_str());
+    // The registry keeps the engine's texts in the ANSI code page.
+    row.fields << fromAnsi(entry.name) << QString::number(entry.pid) << fromAnsi(entry.ip) << fromAnsi(entry.city)
+               << fromAnsi(entry.carrier);
     m_processModel->addRow(std::move(row));
     m_elements.setVisible(QStringLiteral("ID_LineFullTip"), false);
 }
@@ -203,9 +463,9 @@ void CLoginDlg::onProcessChanged(const ProcessEntry& entry)
     const int r = findProcessRow(entry.pid);
     if (r < 0) return;
     const QModelIndex at = m_processModel->index(r, 0);
-    m_processModel->setField(at, QStringLiteral("name2"), QString::fromUtf8(entry.ip.c_str()));
-    m_processModel->setField(at, QStringLiteral("name3"), QString::fromUtf8(entry.city.c_str()));
-    m_processModel->setField(at, QStringLiteral("name4"), QString::fromUtf8(entry.carrier.c_str()));
+    m_processModel->setField(at, QStringLiteral("name2"), fromAnsi(entry.ip));
+    m_processModel->setField(at, QStringLiteral("name3"), fromAnsi(entry.city));
+    m_processModel->setField(at, QStringLiteral("name4"), fromAnsi(entry.carrier));
 }
 
 void CLoginDlg::onProcessGone(const ProcessEntry& entry)
@@ -222,10 +482,9 @@ void CLoginDlg::onProcessGone(const ProcessEntry& entry)
 void CLoginDlg::onUsageCount(int used, int)
 {
     if (auto* l = elementAs<QLabel>(QStringLiteral("ID_sht_userDevCount")))
-        l->setText(QStringLiteral("总数量:%1    已使用:%2  ").arg(m_purchasedDevices).arg(used));
+        l->setText(QStringLiteral("总数量:%1    已使用:%2  ").arg(ClientState::instance().purchasedCount).arg(used));
     if (m_window) m_window->update();
 }
 
-void CLoginDlg::fetchProcessConfig() {}
 
 }  // namespace norvela

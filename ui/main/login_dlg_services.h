@@ -38,12 +38,13 @@ struct LoginDlgServices {
     // Opens a link in the user's browser.
     std::function<void(const std::u16string& url)> openInBrowser;
     // Line catalogue: the saved region choice ("sp.bi") read at start and written at the
-    // end, the three line lists loaded by the start-up loader (with the stored line
-    // kind), and the hourly reload of the time lines.
+    // end. The line lists themselves come from the service (fetchLineList, a kind's reply
+    // text; empty: the service's own request).
     std::function<void()> loadSavedRegionChoice;
     std::function<void()> saveRegionChoice;
-    std::function<void(int storedLineType)> loadLineLists;
-    std::function<void()> reloadTimeLines;
+    std::function<std::string(int type)> fetchLineList;
+    // The program catalogue reply (empty: the service's own request).
+    std::function<std::string()> fetchAppCatalogue;
     // Stops the running engine and starts it again on the engine's restart thread.
     std::function<void()> restartEngine;
 };

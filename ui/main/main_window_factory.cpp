@@ -7,6 +7,7 @@
 #include "service/system_info.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/login_dlg.h"
+#include "ui/main/window_messages.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -29,8 +30,6 @@ std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
     if (!services.restartEngine) services.restartEngine = [] { engineRestart(); };
     if (!services.loadSavedRegionChoice) services.loadSavedRegionChoice = [] { engineLoadSavedRegionChoice(); };
     if (!services.saveRegionChoice) services.saveRegionChoice = [] { engineSaveRegionChoice(); };
-    if (!services.loadLineLists) services.loadLineLists = [](int type) { engineLoadLineLists(type); };
-    if (!services.reloadTimeLines) services.reloadTimeLines = [] { engineReloadTimeLines(); };
     if (!services.signOut)
         services.signOut = [](const std::u16string&, const std::string&) { requestSignOutAtExit(); };
     // The window hides to the tray and pop-ups come and go: only the window's own
@@ -39,6 +38,7 @@ std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
     auto dlg = std::make_unique<CLoginDlg>(std::move(services));
     CLoginDlg::setMainObject(dlg.get());
     engineSetWindow(dlg.get());
+    engineReportStartErrorsToWindow(wm::kMsgEngineStartFailed);
     if (!dlg->initialise()) {
         // Without its layout the program has no window to close: end instead of
         // running on unseen.

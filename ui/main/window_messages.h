@@ -25,6 +25,8 @@ enum WindowMessage : unsigned {
     kMsgJumpUrlSuccess = 3025,
     kMsgConnectBack = 3027,
     kMsgTreadNormalBack = 3033,
+    kMsgEngineStartFailed = 3040,  // wParam: std::string* with the start error text
+    kMsgRunOnWindow = 3041,        // sent only; wParam: std::function<void()>* the sender keeps
 };
 
 enum WindowTimer : int {

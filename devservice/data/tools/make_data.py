@@ -45,18 +45,43 @@ REGIONS = [
     ("新疆", ["乌鲁木齐", "克拉玛依", "吐鲁番", "哈密"]),
 ]
 
-# First octets typical of each carrier's address blocks in China.
-CARRIERS = {
+# Every line is on loopback, so nothing the client or the engine does in development ever
+# reaches another machine. The first lines of each kind answer (scripts/run.sh puts SOCKS5
+# servers there, or the service opens plain listeners with --line-listeners); every other
+# line gets its own address in 127.0.10.1 - 127.0.250.254, where nothing listens.
+ANSWERING = {
+    "game": ["127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"],
+    "time": ["127.0.2.1", "127.0.2.2"],
+    "static": ["127.0.3.1"],
+}
+ANSWERING_PORT = 1080
+
+# Only drawn from and thrown away (see make_lines).
+_FORMER_FIRST_OCTETS = {
     "电信": [58, 59, 61, 113, 114, 115, 116, 117, 118, 121, 125, 180, 183, 218, 219, 220, 222],
     "联通": [27, 42, 60, 101, 112, 123, 124, 175, 221],
     "移动": [36, 39, 111, 120, 223, 211],
 }
+
+
+class SilentAddresses:
+    """Hands out 127.0.10.1, 127.0.10.2, ... one address per line, never twice."""
+
+    def __init__(self):
+        self.n = 0
+
+    def next(self):
+        third, fourth = divmod(self.n, 254)
+        self.n += 1
+        assert 10 + third <= 250, "more lines than silent loopback addresses"
+        return "127.0.%d.%d" % (10 + third, fourth + 1)
 BIG_CITIES = {"广州", "深圳", "杭州", "南京", "苏州", "成都", "武汉", "西安", "郑州", "长沙", "济南", "青岛", "沈阳",
               "福州", "厦门", "合肥", "石家庄", "太原", "昆明", "南宁", "哈尔滨", "长春", "南昌", "贵阳"}
 
 
-def make_lines(rng, provinces, lines_per_city, port_range):
+def make_lines(rng, provinces, lines_per_city, port_range, answering, silent):
     reply = {"ret": 0, "msg": "success", "ret_data": []}
+    answering = list(answering)
     line_id = 1
     for region_id, (province, cities) in provinces:
         entry = {"province": province, "data": []}
@@ -65,9 +90,15 @@ def make_lines(rng, provinces, lines_per_city, port_range):
             city_entry = {"city": city, "data": []}
             for _ in range(count):
                 isp = rng.choice(["电信", "电信", "联通", "移动"])
-                first = rng.choice(CARRIERS[isp])
-                ip = "%d.%d.%d.%d" % (first, rng.randint(1, 254), rng.randint(0, 255), rng.randint(2, 253))
+                # The draws of the former public-looking addresses stay, so the lists keep
+                # their shape (cities, carriers, counts) from one version of this script to
+                # the next.
+                rng.choice(_FORMER_FIRST_OCTETS[isp]), rng.randint(1, 254), rng.randint(0, 255), rng.randint(2, 253)
                 port = rng.randint(*port_range)
+                if answering:
+                    ip, port = answering.pop(0), ANSWERING_PORT
+                else:
+                    ip = silent.next()
                 city_entry["data"].append({
                     "id": line_id,
                     "region_id": region_id,
@@ -105,19 +136,21 @@ def write(name, value):
 
 def main():
     regions = numbered_regions()
+    silent = SilentAddresses()
     rng = random.Random(20261215)
     game, n1 = make_lines(rng, regions, lambda c: rng.randint(16, 22) if c in BIG_CITIES else rng.randint(7, 11),
-                          (20000, 39999))
+                          (20000, 39999), ANSWERING["game"], silent)
     write("online.json", game)
 
     rng = random.Random(7)
     time_regions = [(rid, (p, cities[:4])) for rid, (p, cities) in regions if rid % 3 != 0]
-    timed, n2 = make_lines(rng, time_regions, lambda c: rng.randint(3, 6), (40000, 49999))
+    timed, n2 = make_lines(rng, time_regions, lambda c: rng.randint(3, 6), (40000, 49999), ANSWERING["time"], silent)
     write("online2.json", timed)
 
     rng = random.Random(11)
     static_regions = [(rid, (p, cities[:3])) for rid, (p, cities) in regions if rid in (1, 3, 11, 12, 16, 17, 19, 20, 23, 27)]
-    static, n3 = make_lines(rng, static_regions, lambda c: rng.randint(2, 5), (50000, 59999))
+    static, n3 = make_lines(rng, static_regions, lambda c: rng.randint(2, 5), (50000, 59999), ANSWERING["static"],
+                            silent)
     write("online3.json", static)
     print("game lines %d, time lines %d, static lines %d" % (n1, n2, n3))
 

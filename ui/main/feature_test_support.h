@@ -71,7 +71,11 @@ void resetClientState(const std::u16string& baseUrl);
 // A main window on the given service, initialised, loader finished, the automatic
 // sign-in (with an empty account panel) settled.
 struct WindowUnderTest {
-    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false);
+    // readSettingsFile: the window reads the settings file as the program does (a test
+    // of what a previous run saved); otherwise the account panel starts empty.
+    // configure: fills in more of the window's services before it is initialised.
+    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false, bool readSettingsFile = false,
+                             const std::function<void(LoginDlgServices&)>& configure = {});
     ~WindowUnderTest();
     CLoginDlg& dlg() { return *m_dlg; }
     CLoginDlg* operator->() { return m_dlg; }

@@ -294,7 +294,7 @@ def main_window():
     after.add(content)
 
     # Customer-service list, the drop-down menu and the progress overlay float above the pages.
-    after.add(frame("ID_ui_kefylist", 132, 410, 100, 96, "popList", [listview("ID_lst_kefu", 4, 4, 92, 88, "kefuList")]))
+    after.add(frame("ID_ui_kefylist", 132, 404, 100, 100, "popList", [listview("ID_lst_kefu", 4, 5, 92, 90, "kefuList")]))
     after.add(frame("ID_ui_runpicbk", 200, 0, 760, 544, "runOverlay", [
         frame("ID_runCard", 230, 196, 300, 140, "runCard", [
             label("ID_runTitle", 0, 20, 300, 24, "正在启动加速引擎", "runTitle", alignment=("set", "Qt::AlignCenter")),

@@ -149,12 +149,17 @@ TEST(Screenshots, EveryPageAndDialogAgainstTheDevelopmentService)
     shots.take("kefu");
     w->OnKefuListLeave(nullptr, nullptr);
 
+    // Each page with the first choice a user makes on it (the game list, the game lines).
     const struct {
         const char* button;
+        const char* choice;
         const char* name;
-    } pages[] = {{"@ID_appSetPage", "programs"}, {"@ID_btn_areaSetPage", "lines"}, {"@ID_btn_optionpage", "options"}};
+    } pages[] = {{"@ID_appSetPage", "ID_btn_GameMode", "programs"},
+                 {"@ID_btn_areaSetPage", "ID_rad_linegame", "lines"},
+                 {"@ID_btn_optionpage", nullptr, "options"}};
     for (const auto& p : pages) {
         click(w.dlg(), p.button);
+        if (p.choice) click(w.dlg(), p.choice);
         dropRestartOverlay(w.dlg());
         shots.take(p.name, 600);
     }

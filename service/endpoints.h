@@ -34,7 +34,7 @@ struct RetryPolicy {
 
 inline constexpr RetryPolicy kSignInRetry{10, std::chrono::milliseconds(200), 0};
 inline constexpr RetryPolicy kAccountCheckRetry{10, std::chrono::milliseconds(0), 0};
-inline constexpr RetryPolicy kRegistrationRetry{10, std::chrono::milliseconds(0), 0};
+inline constexpr RetryPolicy kRegistrationRetry{10, std::chrono::milliseconds(100), 0};
 inline constexpr RetryPolicy kLineListRetry{3, std::chrono::milliseconds(0), 5};
 inline constexpr RetryPolicy kTerminalCheckRetry{3, std::chrono::milliseconds(0), 0};
 

@@ -126,7 +126,7 @@ def main_window():
         label("ID_TovaskerLogo", 18, 12, 32, 32, "", "logo"),
         label("ID_titleName", 58, 10, 120, 34, "Norvela", "titleName"),
         label("ID_sht_versiontext", 160, 22, 100, 18, "", "versionText"),
-        button("ID_btn_jumpMainWeb", 640, 14, 84, 28, "官方网站", "titleLink"),
+        button("ID_btn_jumpMainWeb", 732, 14, 96, 28, "用户中心", "titleLink"),
         button("ID_loginbtn1", 732, 14, 96, 28, "登录 / 注册", "titleLogin"),
         button("ID_Btn_PopupMenu", 840, 14, 32, 28, "", "titleMenu", toolTip="菜单"),
         button("ID_BtnSmall", 876, 14, 32, 28, "", "titleMin", toolTip="最小化"),
@@ -139,10 +139,12 @@ def main_window():
     side = frame("ID_sideBar", 0, 0, 200, 544, "sideBar")
     card = frame("ID_accountCard", 12, 14, 176, 150, "accountCard", [
         label("ID_avatar", 12, 14, 36, 36, "", "avatar"),
-        label("ID_UserNameText", 56, 12, 112, 20, "", "userName"),
-        label("ID_Viptext", 56, 32, 112, 18, "", "vipText"),
-        label("ID_Text_LastTime", 12, 58, 156, 18, "", "cardText"),
-        label("ID_sht_userDevCount", 12, 78, 156, 18, "", "cardText"),
+        label("ID_UserNameText", 56, 21, 112, 20, "", "userName"),
+        label("ID_vipCaption", 12, 58, 32, 18, "会员", "cardCaption"),
+        label("ID_Viptext", 44, 58, 30, 18, "", "vipText"),
+        label("ID_Text_LastTime", 74, 58, 94, 18, "", "cardText"),
+        label("ID_devCaption", 12, 80, 32, 18, "设备", "cardCaption"),
+        label("ID_sht_userDevCount", 44, 80, 124, 18, "", "cardText"),
         button("ID_Btn_Recharge", 12, 108, 74, 28, "续费", "cardAccent"),
         button("ID_Btn_MealPay", 90, 108, 74, 28, "购买套餐", "cardPlain"),
         button("ID_loginbtn2", 12, 108, 152, 28, "登录账号", "cardAccent"),
@@ -294,7 +296,7 @@ def main_window():
     after.add(content)
 
     # Customer-service list, the drop-down menu and the progress overlay float above the pages.
-    after.add(frame("ID_ui_kefylist", 132, 410, 100, 96, "popList", [listview("ID_lst_kefu", 4, 4, 92, 88, "kefuList")]))
+    after.add(frame("ID_ui_kefylist", 132, 404, 100, 100, "popList", [listview("ID_lst_kefu", 4, 5, 92, 90, "kefuList")]))
     after.add(frame("ID_ui_runpicbk", 200, 0, 760, 544, "runOverlay", [
         frame("ID_runCard", 230, 196, 300, 140, "runCard", [
             label("ID_runTitle", 0, 20, 300, 24, "正在启动加速引擎", "runTitle", alignment=("set", "Qt::AlignCenter")),
@@ -332,8 +334,8 @@ def main_window():
         label("ID_regmove", 254, 126, 70, 3, "", "tabMark"),
     )
     login = frame("ID_mainlogin", 0, 140, 400, 340, "plain", [
-        edit("ID_EditName", 36, 16, 328, 44, "请输入用户名", "loginEdit", maxlen=64),
-        edit("ID_EditCode", 36, 72, 328, 44, "请输入密码", "loginEdit", password=True, maxlen=64),
+        edit("ID_EditName", 36, 16, 328, 44, "请输入用户名", "loginEdit", maxlen=31),
+        edit("ID_EditCode", 36, 72, 328, 44, "请输入密码", "loginEdit", password=True, maxlen=31),
         button("ID_ForgetCode", 284, 124, 80, 22, "忘记密码？", "linkBtn"),
         button("ID_Btn_LoginClick", 36, 160, 328, 46, "登 录", "loginBtn"),
         button("ID_Btn_Register", 36, 216, 328, 40, "注册新账号", "loginGhost"),
@@ -350,11 +352,11 @@ def main_window():
         button("ID_ChangeCode", 338, 104, 26, 22, "", "refreshIcon", toolTip="换一张"),
         edit("ID_PhoneNum", 36, 140, 328, 38, "请输入手机号", "loginEdit", maxlen=11),
         edit("ID_BtnPhoneCheck", 36, 184, 200, 38, "短信验证码", "loginEdit", maxlen=6),
-        button("ID_PhoneCode", 244, 184, 120, 38, "获取验证码", "codeBtn"),
+        button("ID_PhoneCode", 244, 184, 120, 38, "发送", "codeBtn"),
         label("ID_PhoneCodeFull", 244, 184, 120, 38, "", "codeCover"),
         W("QCheckBox", "ID_chk_regAgreement", 36, 228, 130, 22, "我已阅读并同意", "agreeCheck"),
         button("ID_btn_regAgreement", 164, 228, 120, 22, "《用户服务协议》", "linkBtn"),
-        button("ID_RegisterAndLogin", 36, 258, 328, 44, "注册并登录", "loginBtn"),
+        button("ID_RegisterAndLogin", 36, 258, 328, 44, "立即注册", "loginBtn"),
         frame("ID_regerrorbox", 36, 302, 328, 34, "errorBox", [
             label("ID_regerrorpic", 10, 8, 18, 18, "", "errorPic"),
             label("ID_regerrortext", 36, 2, 284, 30, "", "errorBoxText", wordWrap=True),
@@ -408,6 +410,8 @@ def guide():
         else:
             kids.append(button("ID_btn_guidclose", 480, 356, 120, 40, "开始使用", "loginBtn"))
         root.add(frame(f"ID_ui_guid{i}", 0, 0, 640, 420, "guidePanel", kids))
+    # Above every panel: the guide can be left at any step.
+    root.add(button("ID_btn_guidskip", 600, 14, 26, 26, "", "closeSmall", toolTip="跳过引导"))
     return root
 
 
@@ -425,27 +429,31 @@ def cooperation():
 
 
 def question():
-    root = W("QDialog", "QuestionDlg", 0, 0, 520, 420, "问题反馈", "questionWindow")
-    root.add(frame("ID_questionPanel", 0, 0, 520, 420, "coopPanel", [
+    root = W("QDialog", "QuestionDlg", 0, 0, 520, 344, "问题反馈", "questionWindow")
+    root.add(frame("ID_questionPanel", 0, 0, 520, 344, "coopPanel", [
         label("ID_questionTitle", 28, 22, 300, 28, "问题反馈", "panelTitle"),
         button("ID_btn_questionclose", 480, 16, 26, 26, "", "closeSmall", toolTip="关闭"),
         W("QRadioButton", "@ID_rad_sugstgame", 28, 66, 110, 24, "游戏缺失", "radio"),
         W("QRadioButton", "@ID_rad_sugstIP", 140, 66, 110, 24, "IP问题", "radio"),
         W("QRadioButton", "@ID_rad_sugstUse", 252, 66, 110, 24, "使用问题", "radio"),
         W("QRadioButton", "@ID_rad_sugstother", 364, 66, 110, 24, "其他问题", "radio"),
-        frame("@ID_ui_sugstgame", 28, 104, 464, 200, "plain", [
+        frame("@ID_ui_sugstgame", 28, 104, 464, 156, "plain", [
             edit("@ID_edt_sgstgamename", 0, 0, 464, 40, "请输入游戏名称", "loginEdit", maxlen=500),
-            frame("ID_sgstTypeGroup", 0, 52, 464, 30, "plain", [
+            label("ID_sgstTypeCaption", 0, 56, 70, 24, "游戏类型", "caption"),
+            frame("ID_sgstTypeGroup", 76, 53, 388, 30, "plain", [
                 W("QRadioButton", "@ID_rad_sgstmovegame", 0, 3, 100, 24, "手游", "radio"),
                 W("QRadioButton", "@ID_rad_sgstpcgame", 110, 3, 100, 24, "端游", "radio"),
             ]),
+            label("ID_sgstGameHint", 0, 98, 464, 52,
+                  "告诉我们还不支持的游戏名称和类型，我们会尽快加入加速列表。", "hintBox", wordWrap=True),
         ]),
-        frame("@ID_ui_sugstother", 28, 104, 464, 200, "plain", [
-            W("QPlainTextEdit", "@ID_edt_sugstcontent", 0, 0, 464, 200, None, "textArea",
+        frame("@ID_ui_sugstother", 28, 104, 464, 156, "plain", [
+            W("QPlainTextEdit", "@ID_edt_sugstcontent", 0, 0, 464, 156, None, "textArea",
               {"placeholderText": "请描述你遇到的问题"}),
         ]),
-        listview("@ID_lv_sugstpic", 28, 310, 0, 0, "appList"),
-        button("@ID_btn_sugstcommit", 360, 350, 132, 42, "提交", "loginBtn"),
+        listview("@ID_lv_sugstpic", 28, 270, 0, 0, "appList"),
+        label("ID_sgstNote", 28, 280, 300, 42, "提交后我们会尽快处理，感谢你的反馈。", "panelHint", wordWrap=True),
+        button("@ID_btn_sugstcommit", 360, 280, 132, 42, "提交", "loginBtn"),
     ]))
     return root
 
@@ -485,11 +493,19 @@ def templates():
             label("name2", 38, 0, 170, 35, "", "cellText"),
             button("delete", 226, 8, 20, 20, "", "deleteMark"),
         ]),
-        "lvtmp_msgitem.xml": item_template("lvtmp_msgitem", 712, 70, [
-            label("unread", 12, 29, 8, 8, "", "redDot"),
-            label("name1", 28, 8, 520, 26, "", "msgTitle"),
-            label("name2", 28, 36, 520, 24, "", "msgTime"),
-            label("name3", 28, 0, 660, 100, "", "msgBody"),
+        # Message list: a notice's row ("group": "name1" time, "name2" title, unread mark)
+        # and its content row ("item": "name3").
+        "lvtmp_msgitem.xml": item_template("lvtmp_msgitem", 712, 170, [
+            frame("group", 0, 0, 712, 70, "plain", [
+                label("unread", 12, 31, 8, 8, "", "redDot"),
+                label("name2", 28, 10, 660, 26, "", "msgTitle"),
+                label("name1", 28, 38, 660, 22, "", "msgTime"),
+                label("line", 12, 69, 688, 1, "", "msgLine"),
+            ]),
+            frame("item", 0, 70, 712, 100, "plain", [
+                label("name3", 28, 10, 660, 80, "", "msgBody", wordWrap=True,
+                      alignment=("set", "Qt::AlignLeft|Qt::AlignTop")),
+            ]),
         ]),
         "list_kefu_tmp.xml": item_template("list_kefu_tmp", 92, 30, [
             label("name", 0, 0, 92, 30, "", "kefuText"),

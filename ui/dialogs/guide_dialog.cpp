@@ -24,9 +24,11 @@ bool DlgGuid::showModal(QWidget* parent, const std::function<void(QDialog*)>& on
         if (auto* b = el.as<QAbstractButton>(QStringLiteral("ID_btn_guidnext%1").arg(i)))
             QObject::connect(b, &QAbstractButton::clicked, dialog, [this, b] { OnBtnClick(b); });
     }
-    // The layout's own close element ends the guide after its last panel.
-    if (auto* close = el.as<QAbstractButton>(QStringLiteral("ID_btn_guidclose")))
-        QObject::connect(close, &QAbstractButton::clicked, dialog, &QDialog::accept);
+    // The layout's own close element ends the guide after its last panel, and the skip
+    // element above every panel at any step.
+    for (const char* id : {"ID_btn_guidclose", "ID_btn_guidskip"})
+        if (auto* close = el.as<QAbstractButton>(QString::fromLatin1(id)))
+            QObject::connect(close, &QAbstractButton::clicked, dialog, &QDialog::accept);
     ui::execCentred(dialog, parent, onShown);
     return true;
 }

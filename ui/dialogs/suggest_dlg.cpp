@@ -82,12 +82,18 @@ void SuggestDlg::setUp()
                          [this, r](bool checked) { OnCategorySelect(r, checked); });
     }
     if (m_otherPanel) m_otherPanel->hide();
-    for (std::size_t i = 0; i < m_categoryList.size() && i < 4; ++i)
-        if (m_categories[i]) m_categories[i]->setText(fromAnsi(m_categoryList[i].second));
+    // A renamed radio keeps the service's own id for its category, whatever numbers the
+    // service uses.
+    for (std::size_t i = 0; i < m_categoryList.size() && i < 4; ++i) {
+        if (!m_categories[i]) continue;
+        m_categories[i]->setText(fromAnsi(m_categoryList[i].second));
+        m_categories[i]->setProperty("userData", QVariant::fromValue<qlonglong>(m_categoryList[i].first));
+    }
     if (!m_categoryList.empty())
         showGamePanel(m_categories[0] && m_categories[0]->text() == gameMissing());
 
-    m_selected = 1;
+    m_selected = m_categories[0] ? m_categories[0]->property("userData").toLongLong() : 1;
+    m_selectedRadio = m_categories[0];
     if (m_categories[0]) {
         const QSignalBlocker block(m_categories[0]);
         m_categories[0]->setChecked(true);
@@ -131,7 +137,8 @@ void SuggestDlg::OnCategorySelect(QAbstractButton* radio, bool checked)
         showGamePanel(false);
     }
     colourRadios(radio);
-    m_selected = radio->property("userData").toInt();
+    m_selected = radio->property("userData").toLongLong();
+    m_selectedRadio = radio;
     if (m_window) m_window->update();
 }
 
@@ -147,10 +154,10 @@ void SuggestDlg::OnBtnCommit()
     const QString gameName = m_gameName ? m_gameName->text().left(500) : QString();
     Params params;
     params.emplace_back(u"category", toWide(QString::number(m_selected)));
-    std::string name;
-    for (const auto& [id, n] : m_categoryList)
-        if (id == m_selected) name = n;
-    if (name == utf8ToAnsi("游戏缺失")) {
+    // The panel the user filled decides: the checked radio's own text, not a search of the
+    // service's list by number (which finds nothing when its ids are not 1 to 4).
+    const bool game = m_selectedRadio && m_selectedRadio->text().left(100) == gameMissing();
+    if (game) {
         if (!gameName.isEmpty()) {
             params.emplace_back(u"game_name", toWide(gameName));
             params.emplace_back(u"type", ansiToWide(m_gameType));

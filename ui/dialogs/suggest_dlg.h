@@ -42,7 +42,7 @@ public:
     void OnGameTypeSelect(QAbstractButton* radio);
     void OnBtnCommit();
 
-    int selectedCategory() const { return m_selected; }
+    std::int64_t selectedCategory() const { return m_selected; }
     const std::string& gameType() const { return m_gameType; }  // ANSI "手游" / "端游"
     QDialog* window() const { return m_window.data(); }
 
@@ -58,7 +58,8 @@ private:
     QPointer<QPlainTextEdit> m_content;
     QPointer<QLineEdit> m_gameName;
     QPointer<QWidget> m_gamePanel, m_otherPanel;
-    int m_selected = 1;
+    std::int64_t m_selected = 1;  // the category id kept with the checked radio
+    QPointer<QAbstractButton> m_selectedRadio;
     std::string m_gameType;
     std::vector<std::pair<std::int64_t, std::string>> m_categoryList;
     Sender m_sender;

@@ -106,21 +106,57 @@ TEST(Feedback, ServiceNamesReplaceTheDefaultsAndChooseTheFirstPanel)
         child<QAbstractButton>(d, "@ID_btn_sugstcommit")->click();
     });
     ASSERT_EQ(sent.size(), 1u);
-    // The radio's number goes out; no service category has id 1, so the content is sent.
-    EXPECT_EQ(sent[0], (Params{{u"category", u"1"}, {u"content", u"a"}}));
+    // The service's own id for the category goes out.
+    EXPECT_EQ(sent[0], (Params{{u"category", u"5"}, {u"content", u"a"}}));
 }
 
-TEST(Feedback, WithoutServiceCategoriesTheDefaultsSendContent)
+// A typed game name is never dropped: what is sent follows the panel the user filled,
+// and the category is the service's id of the checked radio (1 to 4 without a list).
+struct GameNameCase {
+    const char* name;
+    std::map<std::int64_t, std::string> categories;
+    const char* radio;
+    Params expected;
+};
+
+class FeedbackGameName : public ::testing::TestWithParam<GameNameCase> {};
+
+TEST_P(FeedbackGameName, IsSentWithTheServiceIdOfTheCheckedRadio)
+{
+    const GameNameCase& c = GetParam();
+    auto sent = runDialog(c.categories, [&](QDialog* d) {
+        child<QAbstractButton>(d, c.radio)->click();
+        EXPECT_TRUE(child<QWidget>(d, "@ID_ui_sugstgame")->isVisibleTo(d));
+        child<QLineEdit>(d, "@ID_edt_sgstgamename")->setText(QStringLiteral("原神"));
+        child<QAbstractButton>(d, "@ID_rad_sgstmovegame")->click();
+        child<QAbstractButton>(d, "@ID_btn_sugstcommit")->click();
+    });
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, FeedbackGameName,
+    ::testing::Values(
+        GameNameCase{"ServiceIdsNotOneToFour", {{5, utf8ToAnsi("充值问题")}, {6, utf8ToAnsi("游戏缺失")}},
+                     "@ID_rad_sugstIP", {{u"category", u"6"}, {u"game_name", u"原神"}, {u"type", u"手游"}}},
+        GameNameCase{"GameMissingFirstWithId10", {{10, utf8ToAnsi("游戏缺失")}, {11, utf8ToAnsi("其他")}},
+                     "@ID_rad_sugstgame", {{u"category", u"10"}, {u"game_name", u"原神"}, {u"type", u"手游"}}},
+        GameNameCase{"NoServiceList", {}, "@ID_rad_sugstgame",
+                     {{u"category", u"1"}, {u"game_name", u"原神"}, {u"type", u"手游"}}}),
+    [](const ::testing::TestParamInfo<GameNameCase>& i) { return std::string(i.param.name); });
+
+TEST(Feedback, WithoutServiceCategoriesTheDefaultsSendTheirNumbers)
 {
     auto sent = runDialog({}, [](QDialog* d) {
         EXPECT_EQ(child<QAbstractButton>(d, "@ID_rad_sugstgame")->text(), QStringLiteral("游戏缺失"));
         EXPECT_EQ(child<QAbstractButton>(d, "@ID_rad_sugstother")->text(), QStringLiteral("其他问题"));
-        child<QLineEdit>(d, "@ID_edt_sgstgamename")->setText(QStringLiteral("原神"));
+        child<QAbstractButton>(d, "@ID_rad_sugstother")->click();
         child<QPlainTextEdit>(d, "@ID_edt_sugstcontent")->setPlainText(QStringLiteral("b"));
         child<QAbstractButton>(d, "@ID_btn_sugstcommit")->click();
     });
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], (Params{{u"category", u"1"}, {u"content", u"b"}}));
+    EXPECT_EQ(sent[0], (Params{{u"category", u"4"}, {u"content", u"b"}}));
 }
 
 TEST(Feedback, CommitReachesTheService)

@@ -76,6 +76,9 @@ void CTip::applyPanelKind()
 
 void CTip::showModal(QWidget* parent)
 {
+    // Only a button is an answer: a call while another pop-up is open, a layout that does
+    // not load, Escape or the window's close all mean cancel, never an older answer.
+    m_result = 2;
     if (isOpen()) return;
     // A question over a window hidden to the tray must be seen: bring it back first.
     // The cancel label of a caller that set none is "取消", whatever an earlier caller set.

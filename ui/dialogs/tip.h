@@ -23,7 +23,8 @@ public:
     void setChargeButton(int flag);
 
     // Runs the pop-up modally over parent. Returns at once while another pop-up is
-    // open (the result stays as it was) or when the layout does not load.
+    // open or when the layout does not load. The result is the button's, and cancel (2)
+    // whenever no button closed it.
     void showModal(QWidget* parent);
     int lastResult() const { return m_result; }
     bool isOpen() const { return !m_window.isNull(); }

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFont>
 #include <QFrame>
+#include <QPainter>
+#include <QPixmap>
 #include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -149,9 +151,67 @@ QString resourcePicture(const QString& name)
     return QStringLiteral(":/tovasker/img/") + name;
 }
 
+namespace {
+
+// Lays the dialog over the whole of its parent's window: a dimmed picture of the window
+// below, and the dialog's own elements on a card with a frame and a soft shadow drawn
+// into that picture. A frameless window gets no shadow from the desktop, and without a
+// compositor a translucent one shows whatever was on the screen: this looks the same
+// everywhere and hides nothing of what lies under it.
+void coverParent(QDialog* dialog, QWidget* top)
+{
+    const QSize cardSize = dialog->size();
+    auto* card = new QFrame(dialog);
+    card->setObjectName(QStringLiteral("ID_dialogCard"));
+    card->setProperty("cls", QStringLiteral("dialogCard"));
+    for (QObject* o : dialog->children()) {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w || w == card || w->isWindow()) continue;
+        const bool hidden = w->isHidden();
+        const QRect g = w->geometry();
+        w->setParent(card);
+        w->setGeometry(g);
+        w->setVisible(!hidden);
+    }
+    const QSize area = top->size();
+    const QRect cardRect(QPoint((area.width() - cardSize.width()) / 2, (area.height() - cardSize.height()) / 2),
+                         cardSize);
+
+    QPixmap back = top->grab();
+    {
+        QPainter p(&back);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillRect(QRect(QPoint(0, 0), back.deviceIndependentSize().toSize()), QColor(12, 16, 24, 110));
+        p.setPen(Qt::NoPen);
+        constexpr int kSpread = 18;
+        for (int i = kSpread; i >= 1; --i) {
+            p.setBrush(QColor(0, 0, 0, 5));
+            p.drawRoundedRect(QRectF(cardRect.adjusted(-i, -i + 6, i, i + 6)), 14 + i, 14 + i);
+        }
+    }
+    auto* backdrop = new QLabel(dialog);
+    backdrop->setObjectName(QStringLiteral("ID_dialogBackdrop"));
+    backdrop->setPixmap(back);
+    backdrop->setGeometry(QRect(QPoint(0, 0), area));
+    backdrop->lower();
+
+    dialog->setMinimumSize(0, 0);
+    dialog->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    dialog->setFixedSize(area);
+    dialog->move(top->mapToGlobal(QPoint(0, 0)));
+    card->setGeometry(cardRect);
+    card->show();
+    card->raise();
+}
+
+}  // namespace
+
 void execCentred(QDialog* dialog, QWidget* parent, const std::function<void(QDialog*)>& onShown)
 {
-    if (parent) {
+    QWidget* top = parent ? parent->window() : nullptr;
+    if (top && top->isVisible()) {
+        coverParent(dialog, top);
+    } else if (parent) {
         const QRect p(parent->mapToGlobal(QPoint(0, 0)), parent->size());
         dialog->move(p.center() - QPoint(dialog->width() / 2, dialog->height() / 2));
     }

@@ -31,8 +31,10 @@ std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent = n
 // The file name of a picture in the resource bundle (":/tovasker/img/<name>").
 QString resourcePicture(const QString& name);
 
-// Centres a dialog over its parent (when there is one), calls onShown once its modal loop
-// runs, and runs that loop on this thread until the dialog ends.
+// Shows a dialog over its parent: over a shown parent's window the dialog covers that
+// window with a dimmed picture of it and shows its elements centred on a framed card
+// (object "ID_dialogCard") with a shadow; otherwise it is centred over the parent. Calls
+// onShown once its modal loop runs, and runs that loop on this thread until it ends.
 void execCentred(QDialog* dialog, QWidget* parent, const std::function<void(QDialog*)>& onShown);
 
 }  // namespace norvela::ui

@@ -124,6 +124,47 @@ TEST_F(AccountTest, RechargeWhenSignedInOpensThePayAddressWithTheSession)
         QStringLiteral("/pages/pay?session_id=") + QString::fromStdString(ClientState::instance().sessionIdCopy())));
 }
 
+// "查看优惠套餐" asks for the pay address itself; it has nothing to do with the menu.
+TEST_F(AccountTest, RechargePromptOpensThePayAddressAndLeavesTheMenuAlone)
+{
+    WindowUnderTest w(*s_service);
+    TipAnswerer tips(2);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    tips.setAnswer(1);
+    ASSERT_TRUE(w->m_menuClosed);
+    w->showRechargePrompt();
+    ASSERT_TRUE(waitUntil([&] { return !w.browserOpened.isEmpty(); }));
+    EXPECT_TRUE(w.browserOpened.back().contains(QStringLiteral("/pages/pay?session_id=")));
+    EXPECT_TRUE(w->m_menuClosed);
+    EXPECT_FALSE(w->elements().isVisible(QStringLiteral("ID_Ele_Menu_Content")));
+}
+
+// The menu's entries close the menu when it is open and never open it.
+TEST_F(AccountTest, MenuEntriesCloseTheMenuOnlyWhenItIsOpen)
+{
+    WindowUnderTest w(*s_service);
+    TipAnswerer tips(2);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    auto menuShown = [&] { return w->elements().isVisible(QStringLiteral("ID_Ele_Menu_Content")); };
+    for (const char* entry : {"ID_Btn_MealPay", "ID_Btn_UserCenter", "ID_btn_jumpMainWeb"}) {
+        SCOPED_TRACE(entry);
+        ASSERT_FALSE(menuShown());
+        click(w.dlg(), entry);  // menu closed: stays closed
+        EXPECT_FALSE(menuShown());
+        EXPECT_TRUE(w->m_menuClosed);
+        click(w.dlg(), "ID_Btn_PopupMenu");
+        ASSERT_TRUE(menuShown());
+        click(w.dlg(), entry);  // menu open: closes
+        EXPECT_FALSE(menuShown());
+        EXPECT_TRUE(w->m_menuClosed);
+    }
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() == 6; }));
+    // The title bar's link says where it goes: the user centre.
+    EXPECT_EQ(labelText(w.dlg(), "ID_btn_jumpMainWeb"), QStringLiteral("用户中心"));
+    EXPECT_EQ(w.browserOpened.filter(QStringLiteral("/pages/ucenter?")).size(), 4);
+    EXPECT_EQ(w.browserOpened.filter(QStringLiteral("/pages/pay?")).size(), 2);
+}
+
 TEST_F(AccountTest, HeartbeatShowsPurchasedAndUsedCounts)
 {
     WindowUnderTest w(*s_service);
@@ -209,10 +250,17 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
         30000));
 
     const int loads = w->m_payPageLoads;
+    const int finished = w->m_payView->loadCount();
     ClientState::instance().purchasedCount = 0;
     w->m_payView->runScript(QStringLiteral("alipay_Jump('pay_status', 'success')"));
     ASSERT_TRUE(waitUntil([&] { return ClientState::instance().purchasedCount == 2; }, 15000));
     EXPECT_EQ(w->m_payPageLoads, loads + 1);
+    // The jump reloads the page. A script run while that reload is under way can land in
+    // the new document before the page's own script is in place there, where the
+    // browser's window.open (which knows no target rule) would take both windows below
+    // in either order: wait for the reloaded page first.
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadCount() > finished && w->m_payView->loadFinished(); },
+                          30000));
     EXPECT_EQ(ClientState::instance().jsArg1, u"pay_status");
     EXPECT_EQ(ClientState::instance().jsArg2, u"success");
 
@@ -222,7 +270,8 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     // A window the page opens for a named frame opens nothing; "_blank" goes to the browser.
     w->m_payView->runScript(QStringLiteral("window.open('%1/pages/help', 'frame1'); window.open('%1/pages/index', '_blank');")
                                 .arg(QString::fromStdU16String(s_service->baseUrl())));
-    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() == 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() >= 2; }, 10000));
+    ASSERT_EQ(w.browserOpened.size(), 2) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
 }
 

@@ -1,6 +1,7 @@
 #include "ui/main/feature_test_support.h"
 
 #include "app/client_state.h"
+#include "app/settings.h"
 #include "service/request_worker.h"
 #include "ui/dialogs/tip.h"
 
@@ -120,7 +121,7 @@ void resetClientState(const std::u16string& baseUrl)
     st.jsArg2.clear();
 }
 
-WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb,
+WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb, bool readSettingsFile,
                                  const std::function<void(CLoginDlg&, LoginDlgServices&)>& beforeInit)
 {
     resetClientState(service.baseUrl());
@@ -134,6 +135,7 @@ WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb,
     };
     LoginDlgServices& services = const_cast<LoginDlgServices&>(m_dlg->services());
     services.openInBrowser = [this](const std::u16string& url) { browserOpened << QString::fromStdU16String(url); };
+    if (readSettingsFile) services.readSettings = [] { norvela::readSettings(); };
     if (beforeInit) beforeInit(*m_dlg, services);
     EXPECT_TRUE(m_dlg->initialise());
     // Not waitForLoader(): it joins the loader thread, which may still sit in its sent
@@ -144,8 +146,7 @@ WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb,
             return m_dlg->loaderFinished() && ((login && login->isEnabled()) || !m_dlg->windowAlive());
         },
         15000);
-    // The loader's automatic sign-in with an empty account panel ends with the
-    // service's refusal.
+    // An automatic sign-in (a stored account) runs to its end.
     waitUntil([] { return ClientState::instance().signInState == "unclick"; }, 8000);
     waitForRequestsIdle(std::chrono::seconds(5));
     QCoreApplication::processEvents();

@@ -71,8 +71,10 @@ void resetClientState(const std::u16string& baseUrl);
 // A main window on the given service, initialised, loader finished, the automatic
 // sign-in (with an empty account panel) settled.
 struct WindowUnderTest {
+    // readSettingsFile: the window reads the settings file as the program does (a test
+    // of what a previous run saved); otherwise the account panel starts empty.
     // beforeInit may put services in (fakes, counters) before the window is initialised.
-    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false,
+    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false, bool readSettingsFile = false,
                              const std::function<void(CLoginDlg&, LoginDlgServices&)>& beforeInit = {});
     ~WindowUnderTest();
     CLoginDlg& dlg() { return *m_dlg; }

@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         resetLineAndProgramState();
-        window = std::make_unique<WindowUnderTest>(*s_service, false, [this](CLoginDlg&, LoginDlgServices& s) {
+        window = std::make_unique<WindowUnderTest>(*s_service, false, false, [this](CLoginDlg&, LoginDlgServices& s) {
             s.restartEngine = [this] { ++restarts; };
         });
     }
@@ -334,7 +334,7 @@ TEST_F(DevServiceSuite, LatencyColumnShowsConnectTimesAndADashForLinesThatAreDow
     ASSERT_GT(up.port(), 0);
     const int down = closedPort();
     const std::string reply = oneCityList({{down, "移动"}, {up.port(), "电信"}});
-    WindowUnderTest w(*s_service, false, [&](CLoginDlg&, LoginDlgServices& s) {
+    WindowUnderTest w(*s_service, false, false, [&](CLoginDlg&, LoginDlgServices& s) {
         s.fetchLineList = [reply](int) { return reply; };
     });
     CLoginDlg& dlg = w.dlg();
@@ -370,7 +370,7 @@ protected:
     }
     void open(const std::function<void(LoginDlgServices&)>& more = {})
     {
-        window = std::make_unique<WindowUnderTest>(*s_service, false, [this, more](CLoginDlg&, LoginDlgServices& s) {
+        window = std::make_unique<WindowUnderTest>(*s_service, false, false, [this, more](CLoginDlg&, LoginDlgServices& s) {
             s.restartEngine = [this] { ++restarts; };
             if (more) more(s);
         });

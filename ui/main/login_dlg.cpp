@@ -11,6 +11,7 @@
 #include "ui/dialogs/tray_icon.h"
 #include "ui/kit/item_model.h"
 #include "ui/kit/layout_loader.h"
+#include "ui/main/ansi_qstring.h"
 #include "ui/main/window_messages.h"
 
 #include <QAbstractButton>
@@ -134,8 +135,8 @@ bool CLoginDlg::createWindow()
     };
     setChecked("@ID_btn_virtualmac", st.useVirtualMac);
     setChecked("@ID_btn_hidetotask", st.hideToTask);
-    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setText(QString::fromStdString(st.userName));
-    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) e->setText(QString::fromStdString(st.password));
+    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setText(fromAnsi(st.userName));
+    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) e->setText(fromAnsi(st.password));
 
     m_window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
     m_window->setFixedSize(m_window->size());
@@ -381,7 +382,11 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
     showSignInOverlay();
     if (auto* login = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_LoginClick"))) {
         login->setEnabled(true);
-        login->click();
+        // Only a stored account signs in by itself: an empty panel would only earn the
+        // service's "请输入账号" for a sign-in nobody asked for.
+        auto* name = elementAs<QLineEdit>(QStringLiteral("ID_EditName"));
+        auto* password = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"));
+        if (name && password && !name->text().isEmpty() && !password->text().isEmpty()) login->click();
     }
     downloadCooperationQr();
     loadPayPage();
@@ -474,9 +479,41 @@ void CLoginDlg::OnWndDestroy()
 // ---------------------------------------------------------------------------------
 // Small handlers
 
+void CLoginDlg::layoutMenu()
+{
+    QWidget* menu = element(QStringLiteral("ID_Ele_Menu_Content"));
+    QWidget* list = element(QStringLiteral("ID_Layout_Menu"));
+    if (!menu || !list) return;
+    // The entries shown stack without gaps, the panel ends below the last one, and each
+    // hover tip sits beside its entry.
+    static const char* const kEntries[][3] = {{"ID_UserInfo", "ID_UserInfo2", "ID_userinfotip"},
+                                              {"ID_Shop", "ID_Shop2", "ID_shoptip"},
+                                              {"ID_mainPage", "ID_mainPage2", "ID_mainpagetip"},
+                                              {"ID_ExitLogin", "ID_ExitLogin2", "ID_exitlogintip"}};
+    constexpr int kPitch = 42;
+    int rows = 0;
+    int entryHeight = 40;
+    for (const auto& e : kEntries) {
+        QWidget* entry = element(QString::fromLatin1(e[0]));
+        if (!entry || entry->isHidden()) continue;
+        const int y = rows * kPitch;
+        entryHeight = entry->height();
+        entry->move(entry->x(), y);
+        if (QWidget* hot = element(QString::fromLatin1(e[1]))) hot->move(hot->x(), y);
+        if (QWidget* tip = element(QString::fromLatin1(e[2]))) {
+            const QPoint at = list->mapTo(menu->parentWidget(), QPoint(0, y));
+            tip->move(menu->x() - 8 - tip->width(), at.y() + (entryHeight - tip->height()) / 2);
+        }
+        ++rows;
+    }
+    list->resize(list->width(), rows > 0 ? (rows - 1) * kPitch + entryHeight : 0);
+    menu->resize(menu->width(), list->y() * 2 + list->height());
+}
+
 bool CLoginDlg::OnBtn_PopupMenu(QWidget*, QEvent*)
 {
     if (QWidget* menu = element(QStringLiteral("ID_Ele_Menu_Content"))) {
+        if (m_menuClosed) layoutMenu();
         menu->setVisible(m_menuClosed);
         if (m_menuClosed) menu->raise();
     }

@@ -173,7 +173,13 @@ public:
     void refreshPictureCode();
     void startAccountCheck();
     void processSignInReply(const std::string& reply, const std::u16string& account, const std::u16string& password);
-    void showLoginMessage(const QString& text);
+    // progress: a note that work is under way, not an error (no error look).
+    void showLoginMessage(const QString& text, bool progress = false);
+    // Closes the drop-down menu when it is open (the menu entries that open a page).
+    void closeDropDownMenu();
+    // Stacks the menu's shown entries, fits the panel to them and puts each hover tip
+    // beside its entry.
+    void layoutMenu();
     void showRegMessage(const QString& text);
     std::intptr_t OnSignInNoReply(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnRegisterNoReply(std::uintptr_t wParam, std::intptr_t lParam);

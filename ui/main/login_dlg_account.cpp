@@ -110,17 +110,24 @@ bool CLoginDlg::OnBtn_AmendBind(QWidget*, QEvent*)
     return true;
 }
 
+void CLoginDlg::closeDropDownMenu()
+{
+    // The menu button toggles: clicking it while the menu is closed would open it.
+    if (m_menuClosed) return;
+    if (auto* menu = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_PopupMenu"))) menu->click();
+}
+
 bool CLoginDlg::OnBtn_MealPay(QWidget*, QEvent*)
 {
     openWebPage(u"pay");
-    if (auto* menu = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_PopupMenu"))) menu->click();
+    closeDropDownMenu();
     return true;
 }
 
 bool CLoginDlg::OnBtn_UserCenter(QWidget*, QEvent*)
 {
     openWebPage(u"ucenter");
-    if (auto* menu = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_PopupMenu"))) menu->click();
+    closeDropDownMenu();
     return true;
 }
 
@@ -262,6 +269,7 @@ std::intptr_t CLoginDlg::OnGetUserInfo(std::uintptr_t wParam, std::intptr_t)
     st.serverTime = r.curTime;
     st.signInTick = platform::tickCount();
     m_elements.setVisible(QStringLiteral("ID_loginbtn2"), false);
+    m_elements.setVisible(QStringLiteral("ID_loginbtn1"), false);
     for (const char* id : {"ID_loginbtn1", "ID_loginbtn2"})
         if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(false);
     m_elements.setVisible(QStringLiteral("ID_LoginFull"), false);
@@ -328,6 +336,7 @@ bool CLoginDlg::OnBtnSystemsetBack(QWidget*, QEvent*)
     for (const char* id : {"ID_loginbtn1", "ID_loginbtn2"})
         if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(true);
     m_elements.setVisible(QStringLiteral("ID_loginbtn2"), true);
+    m_elements.setVisible(QStringLiteral("ID_loginbtn1"), true);
     m_elements.setVisible(QStringLiteral("ID_btn_jumpMainWeb"), false);
     setLabel(*this, "ID_UserNameText", QString());
 

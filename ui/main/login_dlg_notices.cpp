@@ -101,7 +101,11 @@ void CLoginDlg::setupNoticeElements()
     m_elements.setVisible(QStringLiteral("ID_ui_kefylist"), false);
     if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
         ads->setScaledContents(true);
-        ads->setCursor(Qt::PointingHandCursor);
+        // Until an advert has loaded the slot shows the product's own line, and it is
+        // not a link.
+        ads->setAlignment(Qt::AlignCenter);
+        ads->setText(QStringLiteral("Norvela  稳定 · 低延迟 · 多线路"));
+        ads->setCursor(Qt::ArrowCursor);
     }
 
     m_noticeTimer = new QTimer(this);
@@ -242,7 +246,10 @@ void CLoginDlg::startAdvertRotator()
 void CLoginDlg::showAdvert(int index)
 {
     if (index < 0 || index >= static_cast<int>(m_adverts.entries.size())) return;
-    if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) ads->setPixmap(m_adverts.entries[index].picture);
+    if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
+        ads->setPixmap(m_adverts.entries[index].picture);
+        ads->setCursor(Qt::PointingHandCursor);
+    }
     if (m_window) m_window->update();
 }
 

@@ -421,7 +421,7 @@ void CLoginDlg::showRechargePrompt()
     if (CTip::instance().isOpen()) return;
     if (showTipChoice(QStringLiteral("充值套餐后可使用代理服务."), QStringLiteral("查看优惠套餐"),
                       QStringLiteral("取消")) == 1)
-        OnBtn_MealPay(nullptr, nullptr);
+        openWebPage(u"pay");  // the pay address only; the drop-down menu is not involved
 }
 
 void CLoginDlg::onEngineReady()

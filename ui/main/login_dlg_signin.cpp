@@ -16,7 +16,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QStyle>
 
 #include <system_error>
 #include <thread>
@@ -38,6 +40,9 @@ bool runWorker(F&& body)
     }
 }
 
+// What the sign-in fields hold is what is sent: their limit is the request buffer's.
+constexpr int kSignInBuffer = 32;
+
 QString text(const CLoginDlg& dlg, const char* id, int buffer)
 {
     auto* e = dlg.elementAs<QLineEdit>(QString::fromLatin1(id));
@@ -55,6 +60,23 @@ void setText(const CLoginDlg& dlg, const char* id, const QString& value)
 void redraw(const CLoginDlg& dlg, const char* id)
 {
     if (QWidget* w = dlg.element(QString::fromLatin1(id))) w->update();
+}
+
+// The message box has two looks: an error (red) and a note that work is under way.
+void setTone(QWidget* w, bool progress)
+{
+    if (!w) return;
+    const QVariant tone = progress ? QVariant(QStringLiteral("progress")) : QVariant();
+    if (w->property("tone") == tone) return;
+    w->setProperty("tone", tone);
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+
+void setRegisterButtonBusy(const CLoginDlg& dlg, bool busy)
+{
+    if (QWidget* b = dlg.element(QStringLiteral("ID_RegisterAndLogin"))) b->setEnabled(!busy);
 }
 
 }  // namespace
@@ -81,9 +103,13 @@ void CLoginDlg::setupSignInElements()
         m_elements.setVisible(QString::fromLatin1(id), false);
     if (auto* b = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_LoginClick"))) b->setEnabled(false);
     if (auto* c = elementAs<QAbstractButton>(QStringLiteral("ID_chk_regAgreement"))) c->setChecked(true);
-    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setPlaceholderText(QStringLiteral("请输入用户名"));
+    if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) {
+        e->setPlaceholderText(QStringLiteral("请输入用户名"));
+        e->setMaxLength(kSignInBuffer - 1);
+    }
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) {
         e->setPlaceholderText(QStringLiteral("请输入密码"));
+        e->setMaxLength(kSignInBuffer - 1);
         e->setEchoMode(QLineEdit::Password);
     }
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_BtnUserName_001"))) e->setMaxLength(13);
@@ -101,10 +127,12 @@ void CLoginDlg::setupSignInElements()
     connect(m_smsTimer, &QTimer::timeout, this, [] { MessageBus::instance().send(wm::kMsgSendMsgSuccess, 0, 0); });
 }
 
-void CLoginDlg::showLoginMessage(const QString& message)
+void CLoginDlg::showLoginMessage(const QString& message, bool progress)
 {
-    for (const char* id : {"ID_loginerrorbox", "ID_loginerrorpic", "ID_loginerrortext"})
+    for (const char* id : {"ID_loginerrorbox", "ID_loginerrorpic", "ID_loginerrortext"}) {
         m_elements.setVisible(QString::fromLatin1(id), true);
+        setTone(element(QString::fromLatin1(id)), progress);
+    }
     setText(*this, "ID_loginerrortext", message);
     if (QWidget* box = element(QStringLiteral("ID_loginerrorbox"))) box->raise();
 }
@@ -185,13 +213,13 @@ bool CLoginDlg::OnBtnLoginClick(QWidget*, QEvent*)
 {
     auto& st = ClientState::instance();
     if (st.signInState != "unclick") return true;
-    showLoginMessage(QStringLiteral("正在登录中,请稍候"));
+    showLoginMessage(QStringLiteral("正在登录中,请稍候"), true);
     redraw(*this, "ID_loginmove");
     st.signInState = "click";
 
     auto request = std::make_unique<SignInRequest>();
-    request->account = toWide(text(*this, "ID_EditName", 32));
-    request->password = toWide(text(*this, "ID_EditCode", 32));
+    request->account = toWide(text(*this, "ID_EditName", kSignInBuffer));
+    request->password = toWide(text(*this, "ID_EditCode", kSignInBuffer));
     st.accountName = request->account;
     st.password = wideToAnsi(request->password);
 
@@ -226,7 +254,7 @@ std::intptr_t CLoginDlg::OnLoginSucceed(std::uintptr_t, std::intptr_t lParam)
     std::unique_ptr<SignInRequest> request(reinterpret_cast<SignInRequest*>(lParam));
     if (!request) return 0;
     ClientState::instance().signInState = "unclick";
-    showLoginMessage(QStringLiteral("正在登录中,请稍候"));
+    showLoginMessage(QStringLiteral("正在登录中,请稍候"), true);
     processSignInReply(request->reply, request->account, request->password);
     return 1;
 }
@@ -263,6 +291,8 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     st.userName = r.info.username;
 
     m_elements.setVisible(QStringLiteral("ID_loginbtn2"), false);
+    // Signed in, the title bar offers no sign-in: the user centre link takes its place.
+    m_elements.setVisible(QStringLiteral("ID_loginbtn1"), false);
     setText(*this, "ID_UserNameText", fromAnsi(st.userName));
     for (const char* id : {"ID_loginbtn1", "ID_loginbtn2"})
         if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(false);
@@ -386,7 +416,9 @@ bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
 {
     if (QWidget* first = element(QStringLiteral("ID_BtnUserName_001"))) first->setFocus();
     auto& st = ClientState::instance();
-    st.regPassword = toWide(text(*this, "ID_BtnUserName_002", 30));
+    // The password field takes 30 characters and all of them are sent: the password a
+    // user typed is the one that later signs in.
+    st.regPassword = toWide(text(*this, "ID_BtnUserName_002", 31));
     st.regPhone = toWide(text(*this, "ID_PhoneNum", 30));
     st.regPictureCode = toWide(text(*this, "ID_BtnpictureCheck", 30));
     st.regSmsCode = toWide(text(*this, "ID_BtnPhoneCheck", 30));
@@ -404,9 +436,12 @@ bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
     } else {
         setText(*this, "ID_RegisterAndLogin", QStringLiteral("正在注册..."));
         m_elements.setVisible(QStringLiteral("ID_regerrorbox"), false);
+        // One registration at a time: a second click would send it twice and two workers
+        // would write the same reply at once.
+        setRegisterButtonBusy(*this, true);
         const std::u16string password = st.regPassword, phone = st.regPhone, smsCode = st.regSmsCode,
                              pictureCode = st.regPictureCode;
-        runWorker([password, phone, smsCode, pictureCode] {
+        const bool started = runWorker([password, phone, smsCode, pictureCode] {
             const std::string reply = requestRegistration(password, phone, smsCode, pictureCode);
             auto& bus = MessageBus::instance();
             if (reply.empty()) {
@@ -417,6 +452,7 @@ bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
             ClientState::instance().regReply = reply;
             bus.send(wm::kMsgRegisterSucceed, 0, 0);
         });
+        if (!started) setRegisterButtonBusy(*this, false);
     }
     if (m_window) m_window->update();
     return true;
@@ -424,14 +460,18 @@ bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
 
 std::intptr_t CLoginDlg::OnRegisterNoReply(std::uintptr_t, std::intptr_t)
 {
+    // After the box the user may try again; the label keeps "正在注册..." until then.
+    const QPointer<CLoginDlg> alive(this);
     if (m_messageBox) m_messageBox(QStringLiteral("获取返回信息失败,请检查网络是否可用!"), QStringLiteral("提示"));
     else QMessageBox::information(m_window.data(), QStringLiteral("提示"), QStringLiteral("获取返回信息失败,请检查网络是否可用!"));
+    if (alive) setRegisterButtonBusy(*this, false);
     return 0;
 }
 
 std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t, std::intptr_t)
 {
     setText(*this, "ID_RegisterAndLogin", QStringLiteral("立即注册"));
+    setRegisterButtonBusy(*this, false);
     redraw(*this, "ID_RegisterAndLogin");
     auto& st = ClientState::instance();
     const auto r = parseApiResponse(st.regReply);

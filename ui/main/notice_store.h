@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace norvela {
 
@@ -36,6 +37,10 @@ struct NoticeStore {
 // the file cannot be written.
 bool writeUpdateFile(const std::string& path, const std::string& downloadUrl);
 
+// Draws the message list after its item template "lvtmp_msgitem.xml" of the resource
+// folder: the template's "group" part for a notice's row (unread mark, "name1" time,
+// "name2" title) and its "item" part for the content ("name3"). The row fill is the
+// list's own colour, shown only under the pointer or for the selected row.
 class MessageListDelegate : public QStyledItemDelegate {
 public:
     explicit MessageListDelegate(QObject* parent = nullptr);
@@ -43,10 +48,27 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    bool hasTemplate() const { return m_loaded; }
+    // Fill of a row in the given state: 0 normal, 1 under the pointer, 2 selected.
+    static QColor rowFill(int state);
+
     static constexpr int kGroupHeight = 70;
     static constexpr int kItemHeight = 100;
 
 private:
+    struct Cell {
+        QString name;
+        QRect rect;  // within its part
+        QFont font;
+        QColor color;
+        Qt::Alignment align;
+        bool wrap = false;
+    };
+    std::vector<Cell> m_group, m_item;
+    int m_groupHeight = kGroupHeight;
+    int m_itemHeight = kItemHeight;
+    int m_templateWidth = 0;
+    bool m_loaded = false;
     QPixmap m_dot;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QWebChannel>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -146,7 +147,14 @@ PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBr
     page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
 
     connect(m_view, &QWebEngineView::loadStarted, this, [this] { m_loaded = false; });
-    connect(m_view, &QWebEngineView::loadFinished, this, [this](bool) {
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+        // A load that a newer load() cut short ends too: only the address asked for last
+        // counts as loaded.
+        if (!m_requested.isEmpty() &&
+            !info.url().matches(m_requested, QUrl::StripTrailingSlash | QUrl::NormalizePathSegments))
+            return;
+        m_requested.clear();
         m_loaded = true;
         ++m_loadCount;
     });
@@ -167,6 +175,7 @@ void PayWebView::load(const QUrl& url)
 {
     // Not finished until this address has loaded, whatever the last one did.
     m_loaded = false;
+    m_requested = url;
     if (m_view) m_view->load(url);
 }
 

@@ -65,6 +65,7 @@ private:
     BrowserOpener m_openInBrowser;
     bool m_loaded = false;
     int m_loadCount = 0;
+    QUrl m_requested;  // the address of the last load() until it has finished
 };
 
 }  // namespace norvela

@@ -6,7 +6,9 @@
 #include "ui/main/signin_flow.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -180,6 +182,108 @@ TEST_F(SignInTest, NoReplyEndsWithTheNetworkTipAfterTenAttempts)
     EXPECT_FALSE(w->m_signedIn);
 }
 
+// The account panel is filled from the stored (ANSI) texts: a Chinese user name and a
+// non-ASCII password come back as typed, and the automatic sign-in at the next start
+// sends them unchanged.
+TEST_F(SignInTest, StoredChineseAccountComesBackAndSignsInAtTheNextStart)
+{
+    const QString name = QStringLiteral("测试玩家");
+    const QString password = QStringLiteral("Nv-密码-2026");
+    {
+        WindowUnderTest w(*s_service);
+        TipAnswerer tips(2);
+        ASSERT_TRUE(w.signIn(name, password));
+        ASSERT_TRUE(w->m_signedIn) << labelText(w.dlg(), "ID_loginerrortext").toStdString();
+        EXPECT_EQ(ClientState::instance().userName, utf8ToAnsi("测试玩家"));
+        EXPECT_EQ(ClientState::instance().password, utf8ToAnsi("Nv-密码-2026"));
+        EXPECT_EQ(labelText(w.dlg(), "ID_UserNameText"), name);
+    }
+    // A new start reads the settings file the sign-in saved.
+    const int signInsBefore = s_service->log().count(QStringLiteral("/hang/login/index"));
+    TipAnswerer tips(2);
+    WindowUnderTest again(*s_service, false, true);
+    EXPECT_EQ(labelText(again.dlg(), "ID_EditName"), name);
+    EXPECT_EQ(labelText(again.dlg(), "ID_EditCode"), password);
+    EXPECT_GT(s_service->log().count(QStringLiteral("/hang/login/index")), signInsBefore);
+    EXPECT_TRUE(again->m_signedIn) << labelText(again.dlg(), "ID_loginerrortext").toStdString();
+    EXPECT_EQ(ClientState::instance().signedIn, 1);
+    EXPECT_EQ(labelText(again.dlg(), "ID_UserNameText"), name);
+}
+
+// Without a stored account nobody asked for a sign-in: the button is ready and no
+// request (and no service error in red) appears.
+TEST_F(SignInTest, NothingStoredMeansNoSignInAtStart)
+{
+    const int before = s_service->log().count(QStringLiteral("/hang/login/index"));
+    WindowUnderTest w(*s_service);
+    EXPECT_TRUE(w->element(QStringLiteral("ID_Btn_LoginClick"))->isEnabled());
+    EXPECT_FALSE(w->elements().isVisible(QStringLiteral("ID_loginerrorbox")));
+    EXPECT_EQ(s_service->log().count(QStringLiteral("/hang/login/index")), before);
+    EXPECT_EQ(ClientState::instance().signInState, "unclick");
+}
+
+// "正在登录中,请稍候" is a note, not an error: the box loses its error look while a sign-in
+// runs and gets it back for the service's refusal.
+TEST_F(SignInTest, ProgressTextIsNotShownAsAnError)
+{
+    WindowUnderTest w(*s_service);
+    auto* text = w->elementAs<QLabel>(QStringLiteral("ID_loginerrortext"));
+    ASSERT_NE(text, nullptr);
+    w->showLoginMessage(QStringLiteral("账号或密码错误"));
+    const QColor errorColour = text->palette().color(QPalette::WindowText);
+    w->showLoginMessage(QStringLiteral("正在登录中,请稍候"), true);
+    EXPECT_NE(text->palette().color(QPalette::WindowText), errorColour);
+    EXPECT_EQ(w->element(QStringLiteral("ID_loginerrorbox"))->property("tone").toString(), QStringLiteral("progress"));
+
+    ClientState::instance().signInState = "unclick";
+    setEditText(w.dlg(), "ID_EditName", QStringLiteral("demo_vip"));
+    setEditText(w.dlg(), "ID_EditCode", QStringLiteral("wrong-password"));
+    click(w.dlg(), "ID_Btn_LoginClick");
+    EXPECT_EQ(text->text(), QStringLiteral("正在登录中,请稍候"));
+    EXPECT_NE(text->palette().color(QPalette::WindowText), errorColour);
+    ASSERT_TRUE(waitUntil([] { return ClientState::instance().signInState == "unclick"; }, 8000));
+    EXPECT_EQ(text->text(), QStringLiteral("账号或密码错误"));
+    EXPECT_EQ(text->palette().color(QPalette::WindowText), errorColour);
+}
+
+// What a password field holds is what is sent: no character is dropped without a word.
+struct FieldLimitCase {
+    const char* field;
+    int limit;
+};
+
+class PasswordFieldLimit : public SignInTest, public ::testing::WithParamInterface<FieldLimitCase> {};
+
+TEST_P(PasswordFieldLimit, TheFieldHoldsExactlyWhatIsSent)
+{
+    const FieldLimitCase& c = GetParam();
+    WindowUnderTest w(*s_service);
+    auto* edit = w->elementAs<QLineEdit>(QString::fromLatin1(c.field));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->maxLength(), c.limit);
+    edit->setText(QString(c.limit + 10, QLatin1Char('p')));
+    const QString held = edit->text();
+    ASSERT_EQ(held.size(), c.limit);
+    auto& st = ClientState::instance();
+    if (QLatin1String(c.field) == QLatin1String("ID_BtnUserName_002")) {
+        click(w.dlg(), "ID_btn_movereg");
+        click(w.dlg(), "ID_RegisterAndLogin");  // stops at the empty phone, values kept
+        EXPECT_EQ(QString::fromStdU16String(st.regPassword), held);
+    } else {
+        setEditText(w.dlg(), c.field == QLatin1String("ID_EditName") ? "ID_EditCode" : "ID_EditName",
+                    QStringLiteral("x"));
+        ASSERT_TRUE(w.signIn(labelText(w.dlg(), "ID_EditName"), labelText(w.dlg(), "ID_EditCode")));
+        if (QLatin1String(c.field) == QLatin1String("ID_EditCode"))
+            EXPECT_EQ(QString::fromLatin1(st.password.c_str()), held);
+        else
+            EXPECT_EQ(QString::fromStdU16String(st.accountName), held);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, PasswordFieldLimit,
+                         ::testing::Values(FieldLimitCase{"ID_EditName", 31}, FieldLimitCase{"ID_EditCode", 31},
+                                           FieldLimitCase{"ID_BtnUserName_002", 30}));
+
 // ---------------------------------------------------------------- registration
 
 struct RegCheck {
@@ -293,6 +397,7 @@ TEST_F(SignInTest, FullRegistrationFillsTheAccountPanelAndCanSignIn)
     ASSERT_TRUE(waitUntil([&] { return labelText(w.dlg(), "ID_EditName") == phone; }, 8000));
     EXPECT_EQ(labelText(w.dlg(), "ID_EditCode"), QStringLiteral("Secret-2026"));
     EXPECT_EQ(labelText(w.dlg(), "ID_RegisterAndLogin"), QStringLiteral("立即注册"));
+    EXPECT_TRUE(w->element(QStringLiteral("ID_RegisterAndLogin"))->isEnabled());
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("ID_mainlogin")));
     EXPECT_FALSE(w->elements().isVisible(QStringLiteral("ID_mainreg")));
     for (const char* id : {"ID_BtnUserName_001", "ID_BtnUserName_002", "ID_PhoneNum", "ID_BtnpictureCheck",
@@ -306,6 +411,37 @@ TEST_F(SignInTest, FullRegistrationFillsTheAccountPanelAndCanSignIn)
     EXPECT_EQ(labelText(w.dlg(), "ID_UserNameText"), phone);
 }
 
+// One registration at a time: while its worker runs the button is disabled (a second
+// click sends nothing), its attempts are 100 ms apart, and after the no-reply box the
+// user may try again.
+TEST_F(SignInTest, RegistrationButtonWaitsForItsWorker)
+{
+    WindowUnderTest w(*s_service);
+    click(w.dlg(), "ID_btn_movereg");  // its picture code comes from the real service
+    SilentServer silent;
+    ClientState::instance().apiBaseUrl = silent.baseUrl();
+    setEditText(w.dlg(), "ID_PhoneNum", QStringLiteral("13800000000"));
+    setEditText(w.dlg(), "ID_BtnUserName_002", QStringLiteral("Secret-2026"));
+    setEditText(w.dlg(), "ID_BtnpictureCheck", QStringLiteral("1234"));
+    setEditText(w.dlg(), "ID_BtnPhoneCheck", QStringLiteral("123456"));
+    auto* button = w->elementAs<QAbstractButton>(QStringLiteral("ID_RegisterAndLogin"));
+    ASSERT_NE(button, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    button->click();
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->text(), QStringLiteral("正在注册..."));
+    button->click();  // a double click: the second one does nothing
+    ASSERT_TRUE(waitUntil([&] { return !w.messageBoxes.isEmpty(); }, 15000));
+    const qint64 took = clock.elapsed();
+    EXPECT_EQ(w.messageBoxes.size(), 1);
+    EXPECT_EQ(w.messageBoxes.front(), QStringLiteral("获取返回信息失败,请检查网络是否可用!"));
+    EXPECT_EQ(silent.connections, 10);
+    EXPECT_GE(took, 9 * 100);  // nine pauses between ten attempts
+    EXPECT_TRUE(button->isEnabled());
+    ClientState::instance().apiBaseUrl = s_service->baseUrl();
+}
+
 TEST_F(SignInTest, RegistrationRefusalShowsTheServiceMessage)
 {
     WindowUnderTest w(*s_service);
@@ -316,9 +452,11 @@ TEST_F(SignInTest, RegistrationRefusalShowsTheServiceMessage)
     setEditText(w.dlg(), "ID_BtnpictureCheck", QStringLiteral("0000"));
     setEditText(w.dlg(), "ID_BtnPhoneCheck", QStringLiteral("000000"));
     click(w.dlg(), "ID_RegisterAndLogin");
+    EXPECT_FALSE(w->element(QStringLiteral("ID_RegisterAndLogin"))->isEnabled());
     ASSERT_TRUE(waitUntil([&] { return !tips.texts.isEmpty(); }, 8000));
     EXPECT_FALSE(tips.texts.front().isEmpty());
     EXPECT_EQ(labelText(w.dlg(), "ID_RegisterAndLogin"), QStringLiteral("注册"));
+    EXPECT_TRUE(w->element(QStringLiteral("ID_RegisterAndLogin"))->isEnabled());
 }
 
 TEST_F(SignInTest, CountdownCountsFrom59ToZeroThenTheButtonReturns)

@@ -7,11 +7,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace norvela {
 namespace {
@@ -75,15 +79,14 @@ TEST_F(TipTest, CancelLabelFallsBackToTheDefaultWhenACallerSetsNone)
     EXPECT_EQ(answerer.tips[1].cancel, QStringLiteral("取消"));
 }
 
-TEST_F(TipTest, ASecondShowWhileOpenReturnsAtOnceWithThePreviousResult)
+TEST_F(TipTest, ASecondShowWhileOpenReturnsAtOnceAsCancelNeverAnOlderAnswer)
 {
-    test::PopupAnswerer answerer(QStringLiteral("ID_BtnTipCancel"));
+    test::PopupAnswerer answerer(QStringLiteral("ID_BtnTipSure"));
     ask(QStringLiteral("第一次"), QStringLiteral("确定"), nullptr);
-    ASSERT_EQ(CTip::instance().lastResult(), 2);
+    ASSERT_EQ(CTip::instance().lastResult(), 1);
     int nestedResult = -1;
     bool nestedReturned = false;
     bool sawOpen = false;
-    answerer.setAnswer(QStringLiteral("ID_BtnTipSure"));
     answerer.onTip = [&](QDialog*) {
         if (nestedReturned) return;
         sawOpen = CTip::instance().isOpen();
@@ -95,9 +98,40 @@ TEST_F(TipTest, ASecondShowWhileOpenReturnsAtOnceWithThePreviousResult)
     ask(QStringLiteral("外层"), QStringLiteral("确定"), nullptr);
     EXPECT_TRUE(sawOpen);
     EXPECT_TRUE(nestedReturned);
-    EXPECT_EQ(nestedResult, 2);  // the previous result, unchanged
+    EXPECT_EQ(nestedResult, 2);  // cancel, not the earlier "确定"
     EXPECT_EQ(CTip::instance().lastResult(), 1);
     EXPECT_EQ(answerer.tips.size(), 2u);
+}
+
+// Escape and the window's own close are no answer: after a confirmed question they
+// must read as cancel, or Escape on "是否确定退出程序？" would quit.
+struct NonButtonClose {
+    const char* name;
+    std::function<void(QDialog*)> close;
+};
+
+TEST_F(TipTest, ClosingOtherThanByAButtonIsCancel)
+{
+    const std::vector<NonButtonClose> closes = {
+        {"Escape", [](QDialog* d) {
+             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(d, &press);
+         }},
+        {"close", [](QDialog* d) { d->close(); }},
+        {"reject", [](QDialog* d) { d->reject(); }},
+    };
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.name);
+        {
+            test::PopupAnswerer yes(QStringLiteral("ID_BtnTipSure"));
+            ask(QStringLiteral("会员即将到期"), QStringLiteral("确定"), nullptr);
+            ASSERT_EQ(CTip::instance().lastResult(), 1);
+        }
+        test::PopupAnswerer closer(QStringLiteral("none"));
+        closer.onTip = c.close;
+        EXPECT_EQ(ask(QStringLiteral("是否确定退出程序？"), QStringLiteral("确定"), nullptr), 2);
+        EXPECT_FALSE(CTip::instance().isOpen());
+    }
 }
 
 TEST_F(TipTest, AHiddenParentIsShownFirstAndThePopupCoversItsClientArea)
@@ -148,6 +182,55 @@ TEST(GuideTest, PanelsShowOneAtATimeInOrder)
         d->findChild<QAbstractButton*>(QStringLiteral("ID_btn_guidclose"))->click();
     }));
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(GuideTest, EveryPanelCanBeClosed)
+{
+    QWidget parent;
+    parent.resize(960, 600);
+    parent.show();
+    for (int panel = 1; panel <= 6; ++panel) {
+        SCOPED_TRACE(panel);
+        bool skipShown = false;
+        DlgGuid guide;
+        ASSERT_TRUE(guide.showModal(&parent, [&](QDialog* d) {
+            for (int n = 1; n < panel; ++n)
+                d->findChild<QAbstractButton*>(QStringLiteral("ID_btn_guidnext%1").arg(n))->click();
+            auto* skip = d->findChild<QAbstractButton*>(QStringLiteral("ID_btn_guidskip"));
+            if (!skip) {
+                ADD_FAILURE() << "no ID_btn_guidskip";
+                d->reject();
+                return;
+            }
+            skipShown = skip->isVisible();
+            skip->click();
+            if (d->isVisible()) d->reject();  // the loop must end either way
+        }));
+        EXPECT_TRUE(skipShown);
+    }
+}
+
+// Over a shown window a dialog covers it with a dimmed picture of it and shows itself on
+// a framed card in the middle: nothing under it is clipped and no desktop shadow is needed.
+TEST(DialogLook, DialogsCoverTheirWindowAndSitOnACentredCard)
+{
+    QWidget parent;
+    parent.resize(960, 600);
+    parent.show();
+    QRect dialogGeometry, cardGeometry;
+    bool backdrop = false;
+    CoopDlg coop;
+    ASSERT_TRUE(coop.showModal(&parent, {}, [&](QDialog* d) {
+        dialogGeometry = d->geometry();
+        if (QWidget* card = d->findChild<QWidget*>(QStringLiteral("ID_dialogCard"))) cardGeometry = card->geometry();
+        auto* back = d->findChild<QLabel*>(QStringLiteral("ID_dialogBackdrop"));
+        backdrop = back && !back->pixmap().isNull();
+        d->accept();
+    }));
+    EXPECT_EQ(dialogGeometry.size(), parent.size());
+    EXPECT_EQ(dialogGeometry.topLeft(), parent.mapToGlobal(QPoint(0, 0)));
+    EXPECT_EQ(cardGeometry.center(), QRect(QPoint(0, 0), parent.size()).center());
+    EXPECT_TRUE(backdrop);
 }
 
 TEST(CoopTest, ShowsThePhoneAndOpensTheLinkAndStaysOpen)

@@ -165,6 +165,9 @@ TEST_F(LoginDlgTest, EachPageButtonOpensItsPage)
 TEST_F(LoginDlgTest, EnterOnTheAccountPanelStartsSignInAndEscapeDoesNothing)
 {
     test::PopupAnswerer answerer;  // whatever the sign-in asks is answered
+    // Only the clicks matter here: a real sign-in would run on after this test and show
+    // its no-reply tip in a later one, where nothing answers it.
+    ClientState::instance().signInState = "click";
     dlg->showSignInOverlay();
     auto* login = button("ID_Btn_LoginClick");
     login->setEnabled(true);
@@ -184,6 +187,7 @@ TEST_F(LoginDlgTest, EnterOnTheAccountPanelStartsSignInAndEscapeDoesNothing)
     dlg->OnBtnCloseLoginWindow(nullptr, nullptr);
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_EQ(clicks.count(), 2);
+    ClientState::instance().signInState = "unclick";
 }
 
 TEST_F(LoginDlgTest, EscapeIsHandledEnterIsNot)
@@ -276,6 +280,37 @@ TEST_F(LoginDlgTest, MenuButtonTogglesTheMenu)
     EXPECT_TRUE(shown("ID_Ele_Menu_Content"));
     button("ID_Btn_PopupMenu")->click();
     EXPECT_FALSE(shown("ID_Ele_Menu_Content"));
+}
+
+// The panel ends below its last shown entry (no blank band while "退出登录" is hidden)
+// and each hover tip sits beside its entry.
+TEST_F(LoginDlgTest, MenuFitsItsShownEntriesAndTipsSitBesideThem)
+{
+    QWidget* menu = dlg->element(QStringLiteral("ID_Ele_Menu_Content"));
+    QWidget* list = dlg->element(QStringLiteral("ID_Layout_Menu"));
+    ASSERT_TRUE(menu && list);
+    for (bool signedIn : {false, true}) {
+        SCOPED_TRACE(signedIn ? "signed in" : "signed out");
+        dlg->elements().setVisible(QStringLiteral("ID_ExitLogin"), signedIn);
+        button("ID_Btn_PopupMenu")->click();
+        ASSERT_TRUE(shown("ID_Ele_Menu_Content"));
+        const char* const entries[][2] = {{"ID_UserInfo", "ID_userinfotip"}, {"ID_Shop", "ID_shoptip"},
+                                          {"ID_mainPage", "ID_mainpagetip"}, {"ID_ExitLogin", "ID_exitlogintip"}};
+        int lastBottom = 0;
+        for (const auto& [entry, tipId] : entries) {
+            QWidget* e = dlg->element(QString::fromLatin1(entry));
+            if (e->isHidden()) continue;
+            QWidget* tip = dlg->element(QString::fromLatin1(tipId));
+            const QRect inMain(e->mapTo(menu->parentWidget(), QPoint(0, 0)), e->size());
+            EXPECT_EQ(tip->geometry().center().y(), inMain.center().y()) << entry;
+            EXPECT_LE(tip->geometry().right(), menu->geometry().left()) << entry;
+            EXPECT_GE(tip->geometry().right(), menu->geometry().left() - 16) << entry;
+            lastBottom = std::max(lastBottom, inMain.bottom());
+        }
+        EXPECT_GT(lastBottom, 0);
+        EXPECT_LE(menu->geometry().bottom() - lastBottom, 12);  // the panel's padding, no more
+        button("ID_Btn_PopupMenu")->click();
+    }
 }
 
 TEST_F(LoginDlgTest, OverlayOpensFromTheSignInButtonsAndCloses)
@@ -492,19 +527,36 @@ TEST_F(InitialiseTest, RunsItsStepsInOrderAndShowsTheGuideOnTheFirstStartOnly)
     }
 }
 
-TEST_F(InitialiseTest, LoaderEndsWithMessage2068WhichEnablesAndClicksSignIn)
+// Message 2068 enables sign-in; it signs in by itself only for a stored account (an
+// empty panel would only earn the service's error for a sign-in nobody asked for).
+TEST_F(InitialiseTest, LoaderEndsWithMessage2068WhichEnablesSignInAndClicksItForAStoredAccount)
 {
-    test::PopupAnswerer answerer;
-    ClientState::instance().firstTime = 1;
-    CLoginDlg dlg;
-    ASSERT_TRUE(dlg.initialise());
-    auto* login = dlg.elementAs<QAbstractButton>(QStringLiteral("ID_Btn_LoginClick"));
-    QSignalSpy clicks(login, &QAbstractButton::clicked);
-    dlg.waitForLoader();
-    EXPECT_TRUE(dlg.loaderFinished());
-    EXPECT_TRUE(login->isEnabled());
-    EXPECT_EQ(clicks.count(), 1);
-    MessageBus::instance().clearHandler();
+    struct Case {
+        const char* name;
+        const char* password;
+        int clicks;
+    };
+    for (const Case& c : {Case{"", "", 0}, Case{"player01", "", 0}, Case{"player01", "s3cret", 1}}) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.password);
+        test::PopupAnswerer answerer;
+        auto& st = ClientState::instance();
+        st.firstTime = 1;
+        st.userName = c.name;
+        st.password = c.password;
+        st.signInState = "click";  // no real sign-in starts from the click
+        CLoginDlg dlg;
+        ASSERT_TRUE(dlg.initialise());
+        auto* login = dlg.elementAs<QAbstractButton>(QStringLiteral("ID_Btn_LoginClick"));
+        QSignalSpy clicks(login, &QAbstractButton::clicked);
+        dlg.waitForLoader();
+        EXPECT_TRUE(dlg.loaderFinished());
+        EXPECT_TRUE(login->isEnabled());
+        EXPECT_EQ(clicks.count(), c.clicks);
+        MessageBus::instance().clearHandler();
+        st.userName.clear();
+        st.password.clear();
+        st.signInState = "unclick";
+    }
 }
 
 TEST_F(InitialiseTest, MissingMainLayoutLeavesNoWindowAndNoHandler)

@@ -3,6 +3,7 @@
 #include "devservice/dev_service.h"
 
 #include "common/build_config.h"
+#include "common/update_key.h"
 #include "common/update_signature.h"
 
 #include "common/scramble.h"

@@ -1,6 +1,7 @@
 #include "updater/update_wizard.h"
 
 #include "common/build_config.h"
+#include "common/update_key.h"
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "platform/shortcuts.h"

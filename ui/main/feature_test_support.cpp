@@ -120,17 +120,18 @@ void resetClientState(const std::u16string& baseUrl)
     st.jsArg2.clear();
 }
 
-WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb)
+WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb, bool realPrograms)
 {
     resetClientState(service.baseUrl());
     m_owned = std::make_unique<CLoginDlg>();
     m_dlg = m_owned.get();
     m_dlg->m_payWebEnabled = payWeb;
     m_dlg->m_messageBox = [this](const QString& text, const QString&) { messageBoxes << text; };
-    m_dlg->m_startProgram = [this](const std::vector<std::string>& args) {
-        programs.push_back(args);
-        return true;
-    };
+    if (!realPrograms)
+        m_dlg->m_startProgram = [this](const std::vector<std::string>& args) {
+            programs.push_back(args);
+            return true;
+        };
     LoginDlgServices& services = const_cast<LoginDlgServices&>(m_dlg->services());
     services.openInBrowser = [this](const std::u16string& url) { browserOpened << QString::fromStdU16String(url); };
     EXPECT_TRUE(m_dlg->initialise());

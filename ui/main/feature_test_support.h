@@ -71,7 +71,8 @@ void resetClientState(const std::u16string& baseUrl);
 // A main window on the given service, initialised, loader finished, the automatic
 // sign-in (with an empty account panel) settled.
 struct WindowUnderTest {
-    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false);
+    // realPrograms: programs the window starts (the updater) really start.
+    explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false, bool realPrograms = false);
     ~WindowUnderTest();
     CLoginDlg& dlg() { return *m_dlg; }
     CLoginDlg* operator->() { return m_dlg; }

@@ -26,7 +26,10 @@ endforeach()
 
 # Per-user archive only: copies the folder to ~/.local/share/norvela and adds the menu entry.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/install-user.sh DESTINATION . COMPONENT peruser EXCLUDE_FROM_ALL)
-# System-wide package only: the menu entry and icon where the desktop looks for them.
+# System-wide package only: the menu entry and icon where the desktop looks for them, and
+# the mark that makes the updater hand new versions to the package installer.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norvela.package CONTENT "deb\n")
+install(FILES ${CMAKE_BINARY_DIR}/norvela.package DESTINATION . COMPONENT desktop EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/norvela.desktop DESTINATION /usr/share/applications COMPONENT desktop
         EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/bundle/img/app.png DESTINATION /usr/share/icons/hicolor/128x128/apps

@@ -38,11 +38,21 @@ int main(int argc, char** argv) {
     updater::WizardOptions options;
     options.resourceFolder = (folder / "update-res").string();
     options.programFolder = folder.string();
-    options.manifestPath = (folder / "update.ini").string();
-    options.logPath = (folder / "norvela-update.log").string();
+    // A system-wide installation keeps the hand-over and the log in the user's own folder.
+    std::filesystem::path own = folder;
+    std::error_code ec;
+    if (!std::filesystem::exists(folder / "update.ini", ec)) {
+        const std::string user = platform::userDataDir();
+        if (!user.empty() && std::filesystem::exists(std::filesystem::path(user) / "update.ini", ec)) own = user;
+    }
+    options.manifestPath = (own / "update.ini").string();
+    options.logPath = (own / "norvela-update.log").string();
     // Tests shorten the stall limit; the transfer settings otherwise stay as built.
     options.download.lowSpeedSeconds = envNumber("NORVELA_UPDATE_LOW_SPEED_SECONDS", 10);
-    options.automatic = envNumber("NORVELA_UPDATE_AUTO", 0) == 1;
+    // 1: install and start the client unattended; 2: install and stay on the last page.
+    const long automatic = envNumber("NORVELA_UPDATE_AUTO", 0);
+    options.automatic = automatic == 1 || automatic == 2;
+    options.stayAtEnd = automatic == 2;
 
     int code = 0;
     {

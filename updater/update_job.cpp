@@ -3,6 +3,7 @@
 #include "common/update_signature.h"
 #include "platform/file_replace.h"
 #include "platform/process_list.h"
+#include "platform/process_runner.h"
 #include "updater/program_replace.h"
 
 #include <curl/curl.h>
@@ -136,6 +137,72 @@ void reportInstallResult(const std::string& url, const std::string& fromVersion,
     if (log) log(code == CURLE_OK ? "install result reported: " + reply : std::string("install report failed: ") + errorText);
 }
 
+namespace {
+
+// The system-wide installation: the same checks, then the system's package installer does
+// the replacing (it owns those files); the program folder is never written here.
+UpdateOutcome runPackageUpdate(const UpdateJob& job, const std::string& current, const ProgressFn& progress,
+                               const LogFn& log, const std::atomic<bool>* cancel) {
+    const UpdateManifest& m = job.manifest;
+    auto say = [&](int percent, const std::string& stage) {
+        if (progress) progress(percent, stage);
+    };
+    if (job.userWorkFolder.empty() || job.packageInstaller.empty())
+        return refuse(log, "无法写入安装目录：" + job.programFolder, "no user folder for a package update");
+    const fs::path work = fs::path(job.userWorkFolder) / kWorkFolderName;
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    if (ec) return refuse(log, "无法写入临时目录：" + work.string(), "cannot create " + work.string());
+    const std::string reportUrl = job.reportUrl.empty() ? originOf(m.downloadUrl) + "/hang/newpc/update_report"
+                                                        : job.reportUrl;
+    auto fail = [&](std::string message, std::string detail) {
+        std::error_code e;
+        fs::remove_all(work, e);
+        reportInstallResult(reportUrl, current, m.version, false, detail, log);
+        return refuse(log, std::move(message), std::move(detail));
+    };
+    say(1, "正在下载更新包");
+    const fs::path package = work / ("norvela-" + m.version + ".deb");
+    DownloadSettings settings = job.download;
+    settings.maxBytes = m.size;
+    const DownloadResult got = downloadToFile(
+        m.downloadUrl, package.string(), settings,
+        [&](std::uint64_t bytes) { say(1 + static_cast<int>(bytes * 69 / m.size), "正在下载更新包"); }, cancel);
+    if (!got.ok) {
+        if (got.tooLarge) return fail("更新包大小与公布的不符，已停止更新", got.error);
+        return fail("下载更新包失败：" + got.error, "download failed: " + got.error);
+    }
+    say(70, "正在校验更新包");
+    std::uint64_t size = 0;
+    const std::string sha = fileSha256(package, &size);
+    if (size != m.size) return fail("更新包大小与公布的不符，已停止更新", "received " + std::to_string(size) + " bytes");
+    if (sha != m.sha256) return fail("更新包校验失败(SHA-256 不符)，已停止更新", "sha256 " + sha + " does not match");
+    {
+        std::ifstream in(package, std::ios::binary);
+        char head[21] = {};
+        in.read(head, 20);
+        if (std::string(head, 20) != "!<arch>\ndebian-binary")
+            return fail("更新包不是系统安装包，已停止更新", "a package-managed installation needs a .deb");
+    }
+    say(80, "正在结束正在运行的客户端");
+    endClientOf(job.programFolder, job.clientProgram, job.clientWaitMs);
+    say(85, "正在通过系统安装程序安装");
+    std::vector<std::string> command = job.packageInstaller;
+    command.push_back(package.string());
+    const int code = platform::runHiddenAndWait(command);
+    if (code != 0)
+        return fail("系统安装程序未能安装更新包(退出码 " + std::to_string(code) + ")，原版本保持不变",
+                    "package installer exited with " + std::to_string(code));
+    fs::remove_all(work, ec);
+    say(100, "更新完成");
+    if (log) log("package installer installed version " + m.version + " over " + current);
+    reportInstallResult(reportUrl, current, m.version, true, "installed through the package installer", log);
+    return {true, "已更新到版本 " + m.version, "installed"};
+}
+
+}  // namespace
+
 UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const LogFn& log,
                         const std::atomic<bool>* cancel) {
     const UpdateManifest& m = job.manifest;
@@ -159,6 +226,8 @@ UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const 
                       "offered version " + m.version + " is not newer than installed " + current);
     if (!verifyUpdateSignature(updateSignedText(m.version, m.size, m.sha256), m.signature, job.publicKey))
         return refuse(log, "更新包签名无效，已停止更新", "the signature does not verify under the built-in key");
+    std::error_code markerError;
+    if (fs::exists(program / kPackageMarker, markerError)) return runPackageUpdate(job, current, progress, log, cancel);
     if (!folderWritable(program))
         return refuse(log, "无法写入安装目录：" + job.programFolder, "the program folder is not writable");
 

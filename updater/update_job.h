@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace norvela::updater {
 
@@ -19,7 +20,15 @@ struct UpdateJob {
     std::string clientProgram;   // file name of the client in the folder ("norvela")
     int clientWaitMs = 10000;    // how long the client gets to end by itself
     std::string reportUrl;       // where the result goes; empty: derived from the download address
+    // A system-wide installation (the package put kPackageMarker in the folder) is updated
+    // through the system's package installer: the checked .deb is downloaded into
+    // userWorkFolder and handed to this command (its path appended).
+    std::vector<std::string> packageInstaller = {"pkexec", "apt-get", "install", "-y"};
+    std::string userWorkFolder;
 };
+
+// Present in a program folder that a system package installed (and updates).
+inline constexpr char kPackageMarker[] = "norvela.package";
 
 struct UpdateOutcome {
     bool ok = false;

@@ -232,6 +232,45 @@ TEST_F(UpdateJobTest, UnwritableFolderIsRefusedAndChangesNothing) {
     EXPECT_EQ(readTree(m_program), kOld);
 }
 
+TEST_F(UpdateJobTest, SystemPackageGoesToThePackageInstallerOnlyWhenItChecksOut) {
+    // The folder a .deb installed: the package installer, not the updater, replaces files.
+    std::ofstream(m_program / kPackageMarker) << "deb\n";
+    const Tree installed = readTree(m_program);
+    const std::string deb = std::string("!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n") +
+                            std::string(300, 'd');
+    const fs::path handed = m_root / "handed.deb";
+    auto runWith = [&](const UpdateManifest& manifest) {
+        UpdateJob job;
+        job.manifest = manifest;
+        job.programFolder = m_program.string();
+        job.publicKey = updatePublicKeyOf(kSeed);
+        job.clientProgram = "norvela";
+        job.clientWaitMs = 100;
+        job.userWorkFolder = (m_root / "user").string();
+        // Stands in for "pkexec apt-get install -y": keeps what it was handed.
+        job.packageInstaller = {"/bin/sh", "-c", "cp \"$0\" '" + handed.string() + "'"};
+        return runUpdate(job, {}, [&](const std::string& line) { m_log += line + "\n"; }, nullptr);
+    };
+    m_server.serve(deb);
+    // A changed byte never reaches the installer.
+    UpdateManifest bad = signedManifest("1.1.0", deb.size(), sha256HexOf(deb + "x"));
+    EXPECT_FALSE(runWith(bad).ok);
+    EXPECT_FALSE(fs::exists(handed));
+    // A good package that is not a .deb is refused too.
+    m_server.serve(m_good);
+    const UpdateOutcome notDeb = runWith(signedManifest("1.1.0", m_good.size(), sha256HexOf(m_good)));
+    EXPECT_FALSE(notDeb.ok);
+    EXPECT_NE(notDeb.message.find("不是系统安装包"), std::string::npos) << notDeb.message;
+    EXPECT_FALSE(fs::exists(handed));
+
+    m_server.serve(deb);
+    const UpdateOutcome outcome = runWith(signedManifest("1.1.0", deb.size(), sha256HexOf(deb)));
+    ASSERT_TRUE(outcome.ok) << outcome.message << "\n" << m_log;
+    EXPECT_EQ(readAll(handed), deb);
+    EXPECT_EQ(readTree(m_program), installed);
+    EXPECT_FALSE(fs::exists(m_root / "user" / kWorkFolderName));
+}
+
 TEST_F(UpdateJobTest, OnlyTheClientOfThisFolderIsEnded) {
     // A stand-in client: a copy of "sleep" under the client's name, here and elsewhere.
     fs::create_directories(m_root / "elsewhere");

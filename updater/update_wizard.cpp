@@ -3,6 +3,7 @@
 #include "common/build_config.h"
 #include "common/update_key.h"
 #include "platform/process_list.h"
+#include "platform/platform.h"
 #include "platform/process_runner.h"
 #include "platform/shortcuts.h"
 
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QTimer>
@@ -21,6 +23,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +90,8 @@ bool UpdateWizard::create(QString* error) {
         m_window->setStyleSheet(sheet);
     }
     m_window->setWindowFlag(Qt::FramelessWindowHint);
+    for (const char* id : {"ID_header1", "ID_header2", "ID_header3"})
+        if (auto* header = element<QWidget>(id)) header->installEventFilter(this);
     m_window->setFixedSize(m_window->size());
 
     std::string problem;
@@ -123,6 +128,21 @@ bool UpdateWizard::create(QString* error) {
     showPage("ID_page_settings");
     log("updater " + std::string(build::kVersion) + " started for " + m_options.programFolder);
     return true;
+}
+
+bool UpdateWizard::eventFilter(QObject* watched, QEvent* event) {
+    auto* mouse = dynamic_cast<QMouseEvent*>(event);
+    if (mouse && m_window) {
+        if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
+            m_dragging = true;
+            m_dragOffset = mouse->globalPosition().toPoint() - m_window->frameGeometry().topLeft();
+        } else if (event->type() == QEvent::MouseMove && m_dragging) {
+            m_window->move(mouse->globalPosition().toPoint() - m_dragOffset);
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            m_dragging = false;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void UpdateWizard::show() {
@@ -189,6 +209,7 @@ void UpdateWizard::OnBtnInstall() {
     job.publicKey = build::kUpdatePublicKey;
     job.download = m_options.download;
     job.clientProgram = "norvela";
+    job.userWorkFolder = platform::userDataDir();
     log("install into " + job.programFolder);
     m_worker = std::thread([this, job, shortcuts] {
         const UpdateOutcome outcome = runUpdate(
@@ -218,7 +239,7 @@ void UpdateWizard::onWorkDone(const UpdateOutcome& outcome, const std::string& p
         // The old version is still in place; the user reads why and closes.
         if (auto* error = element<QLabel>("ID_lbl_error")) error->setText(fromUtf8(outcome.message));
         if (auto* label = element<QLabel>("ID_lbl_stage")) label->setText(QStringLiteral("更新失败"));
-        if (m_options.automatic) {
+        if (m_options.automatic && !m_options.stayAtEnd) {
             std::fprintf(stderr, "update failed: %s\n", outcome.message.c_str());
             QTimer::singleShot(0, this, [this] { OnBtnClose(); });
         }
@@ -228,7 +249,7 @@ void UpdateWizard::onWorkDone(const UpdateOutcome& outcome, const std::string& p
     m_installedFolder = programFolder;
     if (auto* done = element<QLabel>("ID_lbl_done")) done->setText(fromUtf8(outcome.message));
     showPage("ID_page_finish");
-    if (m_options.automatic) QTimer::singleShot(0, this, [this] { OnBtnFinish(); });
+    if (m_options.automatic && !m_options.stayAtEnd) QTimer::singleShot(0, this, [this] { OnBtnFinish(); });
 }
 
 void UpdateWizard::OnBtnFinish() {

@@ -6,6 +6,7 @@
 #include "updater/update_job.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QString>
 
 #include <atomic>
@@ -23,6 +24,7 @@ struct WizardOptions {
     std::string logPath;
     DownloadSettings download;
     bool automatic = false;       // presses install and finish by itself (tests, unattended runs)
+    bool stayAtEnd = false;       // with automatic: presses install only and stays on the last page
 };
 
 class UpdateWizard : public QObject {
@@ -44,6 +46,10 @@ public:
     void OnBtnAgreement();
     void OnBtnClose();
 
+protected:
+    // The window has no system frame: its dark headers move it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     template <typename T> T* element(const char* id) const;
     void showPage(const char* id);
@@ -60,6 +66,8 @@ private:
     std::atomic<bool> m_cancel{false};
     std::string m_installedFolder;
     bool m_succeeded = false;
+    QPoint m_dragOffset;
+    bool m_dragging = false;
 };
 
 }  // namespace norvela::updater

@@ -2,6 +2,7 @@
 // update prompt, with the start-up loader's steps that fetch their data.
 #include "ui/main/login_dlg.h"
 
+#include "app/app_folder.h"
 #include "app/client_state.h"
 #include "app/message_bus.h"
 #include "common/update_signature.h"
@@ -135,8 +136,11 @@ bool CLoginDlg::checkVersion()
         const auto order = compareVersions(r.version, updater::installedVersion(dir));
         if (order && *order <= 0) return false;
     }
+    // A system-wide installation cannot take the hand-over beside the program; the updater
+    // looks for it in the user's own folder then.
+    const std::string handOverDir = folderWritable(dir) ? dir : appFolder();
     if (!r.downUrl.empty())
-        writeUpdateFile(platform::joinPath(dir, "update.ini"), r.downUrl,
+        writeUpdateFile(platform::joinPath(handOverDir, "update.ini"), r.downUrl,
                         UpdatePackageFacts{r.version, r.size, r.sha256, r.signature});
     MessageBus::instance().post(wm::kMsgFindNewVersion, r.forced ? 1 : 0, 0);
     return r.forced;

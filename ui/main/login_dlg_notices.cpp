@@ -7,6 +7,7 @@
 #include "app/message_bus.h"
 #include "common/update_signature.h"
 #include "platform/platform.h"
+#include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "service/endpoints.h"
 #include "service/http_transport.h"

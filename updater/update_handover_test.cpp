@@ -107,7 +107,7 @@ TEST_F(UpdateHandOver, ForcedUpdateInstallsThePackageAndStartsTheNewClient) {
         return updater::readUpdateManifest((m_install / "update.ini").string(), &error);
     }();
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(manifest->version, "1.1.0");
+    EXPECT_EQ(manifest->version, "1.1.0") << updater::test::readAll(m_install / "update.ini") << service.log().toStdString();
     EXPECT_EQ(manifest->size, fs::file_size(package));
     EXPECT_EQ(manifest->signature.size(), 128u);
     EXPECT_FALSE(w->windowAlive());

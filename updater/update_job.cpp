@@ -180,9 +180,10 @@ UpdateOutcome runPackageUpdate(const UpdateJob& job, const std::string& current,
     if (sha != m.sha256) return fail("更新包校验失败(SHA-256 不符)，已停止更新", "sha256 " + sha + " does not match");
     {
         std::ifstream in(package, std::ios::binary);
-        char head[21] = {};
-        in.read(head, 20);
-        if (std::string(head, 20) != "!<arch>\ndebian-binary")
+        static constexpr std::string_view kDebHead = "!<arch>\ndebian-binary";
+        char head[kDebHead.size()] = {};
+        in.read(head, static_cast<std::streamsize>(sizeof head));
+        if (std::string_view(head, sizeof head) != kDebHead)
             return fail("更新包不是系统安装包，已停止更新", "a package-managed installation needs a .deb");
     }
     say(80, "正在结束正在运行的客户端");

@@ -27,6 +27,9 @@ long envNumber(const char* name, long fallback) {
 int main(int argc, char** argv) {
     using namespace norvela;
     curl_global_init(CURL_GLOBAL_ALL);
+    // The layout loader brings Qt's designer plugins, the web view's among them, which wants
+    // shared contexts set before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("norvela-update"));
 

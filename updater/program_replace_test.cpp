@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace norvela::updater {
@@ -95,6 +97,47 @@ TEST_F(ProgramReplace, StopAtEveryStepLeavesOldOrNewAfterRecovery) {
         EXPECT_EQ(readTree(m_program), stopAt == 6 ? expectedNew : kOld);
         // A second recovery (a kill during the first) finds nothing more to do.
         EXPECT_EQ(recoverInterruptedUpdate(m_program.string()), Recovery::Nothing);
+    }
+}
+
+TEST_F(ProgramReplace, KilledProcessLeavesOldOrNewAfterRecovery) {
+    Tree expectedNew = newTree();
+    expectedNew.erase("tovasker/old-only.png");
+    for (int killAt : {1, 3, 4, 6}) {
+        SCOPED_TRACE("killed at step " + std::to_string(killAt));
+        fs::remove_all(m_program);
+        writeTree(m_program, kOld);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The swap runs in a process of its own and is killed for real at that step.
+            close(ready[0]);
+            const UnpackResult staged = stage();
+            setSwapStepHookForTests([&](int step) {
+                if (step == killAt) {
+                    const char c = 'k';
+                    (void)!write(ready[1], &c, 1);
+                    for (;;) pause();
+                }
+                return true;
+            });
+            std::string error;
+            replaceProgramFiles(m_program.string(), (m_program / kWorkFolderName / "staging").string(), staged.entries,
+                                &error);
+            _exit(3);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        recoverInterruptedUpdate(m_program.string());
+        EXPECT_EQ(readTree(m_program), killAt == 6 ? expectedNew : kOld);
     }
 }
 

@@ -12,6 +12,8 @@
 #include "service/endpoints.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/main_window_factory.h"
+#include "platform/platform.h"
+#include "updater/program_replace.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
         instance.check([&](const std::string& text) { showSystemMessage(argc, argv, text); });
     norvela::setTestMode(norvela::isTestSwitch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
     if (!mayRun) return 0;
+
+    // An update that was killed half-way is finished or undone before the program reads a
+    // file of its folder, so it never runs on a mix of two versions.
+    norvela::updater::recoverInterruptedUpdate(norvela::platform::programDir(), false);
 
     curl_global_init(CURL_GLOBAL_ALL);
 

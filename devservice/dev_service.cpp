@@ -195,6 +195,7 @@ Json::Value DevService::Impl::versionReply() const {
         data["down_url"] = baseUrl + "/download/" + this->data.packageName;
         data["sha256"] = this->data.packageSha256;
         data["size"] = static_cast<Json::Int64>(this->data.packageBytes.size());
+        data["signature"] = this->data.packageSignature;
         data["content"] = "IP行业领跑者";
     }
     reply["ret_data"] = data;
@@ -355,6 +356,8 @@ bool DevService::start(std::string* error) {
     bool loaded = false;
     try {
         loaded = impl.data.load(impl.options.dataDir, impl.baseUrl, &problem);
+        if (loaded && !impl.options.packageFile.empty())
+            loaded = impl.data.usePackage(impl.options.packageFile, impl.options.packageVersion, &problem);
     } catch (const std::exception& e) {  // a member of the wrong JSON type in a data file
         problem = e.what();
     }

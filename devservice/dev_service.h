@@ -21,6 +21,11 @@ struct DevServiceOptions {
     std::string dataDir;     // the data folder
     UpdateOffer update = UpdateOffer::None;
     std::string salt;        // the "tl-sign" salt shared with the client
+    // An update package to offer instead of the data folder's, with its version (tests and
+    // demos offer a package built from the tree). Signed at start with the data folder's
+    // development key.
+    std::string packageFile;
+    std::string packageVersion;
     // Receives every log line (SMS codes among them); empty: standard output.
     std::function<void(std::string_view)> log;
 };

@@ -47,6 +47,27 @@ bool DevService::Impl::handlePublic(const std::string& path, const httplib::Requ
         response.set_content(data.packageBytes, "application/octet-stream");
         return true;
     }
+    if (path == "/hang/newpc/update_report") {
+        // The updater has no session and no signing key: it reports what happened, nothing
+        // more, and every field is bounded and checked before it is stored.
+        if (request.method != "POST") return sendText(response, 405, "use POST\n"), true;
+        auto form = parseFormBody(request.body);
+        auto field = [&](const char* name) {
+            const std::string* v = form ? findField(*form, name) : nullptr;
+            return v ? *v : std::string();
+        };
+        UpdateReportRow row{field("from_version"), field("to_version"), field("result"), field("detail")};
+        auto isVersion = [](const std::string& v) {
+            return !v.empty() && v.size() <= 32 && v.find_first_not_of("0123456789.") == std::string::npos;
+        };
+        if (!isVersion(row.fromVersion) || !isVersion(row.toVersion) || (row.result != "ok" && row.result != "failed") ||
+            row.detail.size() > 1000)
+            return sendJson(response, refusal(1, kBadRequest, "bad update report")), true;
+        if (!store.addUpdateReport(row, now())) return sendJson(response, refusal(1, 500, "cannot store")), true;
+        log("update report: " + row.fromVersion + " -> " + row.toVersion + " " + row.result);
+        sendJson(response, refusal(0, 0, "ok"));
+        return true;
+    }
     if (path == "/pages/pay/confirm") {
         if (request.method != "POST") return sendText(response, 405, "use POST\n"), true;
         auto form = parseFormBody(request.body);

@@ -2,6 +2,10 @@
 // signed requests, as the client does.
 #include "devservice/dev_service.h"
 
+#include "common/build_config.h"
+#include "common/update_key.h"
+#include "common/update_signature.h"
+
 #include "common/scramble.h"
 #include "devservice/sha256.h"
 #include "devservice/test_client.h"
@@ -539,7 +543,36 @@ TEST_F(DevServiceTest, VersionReplyFollowsTheCommandLine) {
         EXPECT_EQ(package.status, 200);
         EXPECT_FALSE(package.body.empty());
         EXPECT_EQ(sha256Hex(package.body), reply.json["ret_data"]["sha256"].asString());
+        // Signed with the development key that development builds trust.
+        const std::string signedText = updateSignedText(reply.json["ret_data"]["version"].asString(),
+                                                        package.body.size(), sha256Hex(package.body));
+        EXPECT_TRUE(verifyUpdateSignature(signedText, reply.json["ret_data"]["signature"].asString(),
+                                          build::kUpdatePublicKey));
     }
+}
+
+TEST_F(DevServiceTest, InstallReportsAreStoredAndCounted) {
+    TestClient client(port());
+    EXPECT_EQ(client.post("/hang/newpc/update_report", {{"from_version", "1.0.0"}, {"to_version", "1.1.0"},
+                                                        {"result", "failed"}, {"detail", "sha256 mismatch"}})
+                  .ret(),
+              0);
+    EXPECT_EQ(client.post("/hang/newpc/update_report",
+                          {{"from_version", "1.0.0"}, {"to_version", "1.1.0"}, {"result", "ok"}, {"detail", ""}})
+                  .ret(),
+              0);
+    // Anything else is refused and not stored.
+    EXPECT_EQ(client.post("/hang/newpc/update_report", {{"from_version", "1.0.0'--"}, {"to_version", "1.1.0"},
+                                                        {"result", "ok"}})
+                  .ret(),
+              1);
+    EXPECT_EQ(client.post("/hang/newpc/update_report", {{"from_version", "1.0.0"}, {"to_version", "1.1.0"},
+                                                        {"result", "maybe"}})
+                  .ret(),
+              1);
+    EXPECT_EQ(m_service->store().updateReportCount("1.1.0", "failed"), 1);
+    EXPECT_EQ(m_service->store().updateReportCount("1.1.0", "ok"), 1);
+    EXPECT_EQ(m_service->store().rowCount("update_reports"), 2);
 }
 
 TEST_F(DevServiceTest, PayPageCallsTheClientAndExtendsMembership) {

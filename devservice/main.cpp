@@ -19,14 +19,16 @@ void onSignal(int) { g_stopRequested = 1; }
 
 void printUsage() {
     std::cout << "usage: norvela-devservice [--port N] [--db FILE] [--data DIR] [--update none|optional|forced] "
-                 "[--salt TEXT] [--line-listeners]\n"
+                 "[--salt TEXT] [--line-listeners] [--update-package FILE --update-version V]\n"
                  "  --port N     port on 127.0.0.1 (default 18080; 0 picks a free one)\n"
                  "  --db FILE    SQLite file (default norvela-devservice.db beside the program)\n"
                  "  --data DIR   data folder (default devservice-data beside the program, else the source tree's)\n"
                  "  --update X   what the version check answers (default none)\n"
                  "  --salt TEXT  tl-sign salt (default: the build's signing salt)\n"
                  "  --line-listeners  plain TCP listeners on the demo lines that answer (127.0.1.1-4, "
-                 "127.0.2.1-2, 127.0.3.1, port 1080)\n";
+                 "127.0.2.1-2, 127.0.3.1, port 1080)\n"
+                 "  --update-package FILE, --update-version V\n"
+                 "               offer this package as version V (signed with the development key)\n";
 }
 
 }  // namespace
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.update = *offer;
+        } else if (arg == "--update-package") {
+            options.packageFile = value("--update-package");
+        } else if (arg == "--update-version") {
+            options.packageVersion = value("--update-version");
         } else if (arg == "--salt") {
             options.salt = value("--salt");
             if (options.salt.empty()) {

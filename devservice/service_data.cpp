@@ -1,6 +1,8 @@
 // Data files are read once at start; replies that never change are serialised once too.
 #include "devservice/service_data.h"
 
+#include "common/update_signature.h"
+
 #include "devservice/sha256.h"
 
 #include <filesystem>
@@ -148,6 +150,33 @@ bool ServiceData::load(const std::string& folder, const std::string& baseUrl, st
     }
     packageBytes = std::move(*bytes);
     packageSha256 = sha256Hex(packageBytes);
+    // Development only: the key that matches the default public key of development builds.
+    Json::Value key;
+    if (!loadJson("update-signing-key.dev.json", &key)) return false;
+    updateSigningSeed = key["seed"].asString();
+    return signPackage(error);
+}
+
+bool ServiceData::usePackage(const std::string& file, const std::string& version, std::string* error) {
+    auto bytes = readFile(file);
+    if (!bytes || version.empty()) {
+        *error = "cannot read the update package " + file;
+        return false;
+    }
+    packageName = fs::path(file).filename().string();
+    packageVersion = version;
+    packageBytes = std::move(*bytes);
+    packageSha256 = sha256Hex(packageBytes);
+    return signPackage(error);
+}
+
+bool ServiceData::signPackage(std::string* error) {
+    packageSignature = signUpdateText(updateSignedText(packageVersion, packageBytes.size(), packageSha256),
+                                      updateSigningSeed);
+    if (packageSignature.empty()) {
+        *error = "update-signing-key.dev.json holds no usable \"seed\" (64 hex digits)";
+        return false;
+    }
     return true;
 }
 

@@ -50,6 +50,13 @@ struct ServiceData {
     std::string packageBytes;
     std::string packageSha256;
     std::string packageVersion;
+    std::string packageSignature;      // Ed25519 over the update's signed text, hex
+    std::string updateSigningSeed;     // development key from "update-signing-key.dev.json"
+
+    // Takes the named package file in place of the data folder's; false when unreadable.
+    bool usePackage(const std::string& file, const std::string& version, std::string* error);
+    // Signs the package's version, size and SHA-256 with the development key.
+    bool signPackage(std::string* error);
 
     // Reads every file; the error names the file that is missing or damaged.
     bool load(const std::string& folder, const std::string& baseUrl, std::string* error);

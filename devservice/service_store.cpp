@@ -99,6 +99,13 @@ CREATE TABLE IF NOT EXISTS feedback (
   game_type TEXT NOT NULL,
   content TEXT NOT NULL,
   received_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS update_reports (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  from_version TEXT NOT NULL,
+  to_version TEXT NOT NULL,
+  result TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  received_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS read_marks (
   account_id INTEGER NOT NULL,
   notice_id INTEGER NOT NULL,
@@ -400,7 +407,7 @@ void ServiceStore::markRead(std::int64_t accountId, std::int64_t noticeId, std::
 std::int64_t ServiceStore::rowCount(std::string_view table) {
     // Table names cannot be bound; only the service's own tables are accepted.
     static const char* const kTables[] = {"accounts", "sessions", "registrations", "terminals",
-                                          "usage_records", "feedback", "read_marks"};
+                                          "usage_records", "feedback", "read_marks", "update_reports"};
     for (const char* known : kTables) {
         if (table != known) continue;
         std::lock_guard guard(m_dbLock);
@@ -408,6 +415,21 @@ std::int64_t ServiceStore::rowCount(std::string_view table) {
         return st.step() == SQLITE_ROW ? st.columnInt(0) : -1;
     }
     return -1;
+}
+
+bool ServiceStore::addUpdateReport(const UpdateReportRow& row, std::int64_t now) {
+    std::lock_guard guard(m_dbLock);
+    Statement st(m_db, "INSERT INTO update_reports (from_version, to_version, result, detail, received_at) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)");
+    st.text(1, row.fromVersion).text(2, row.toVersion).text(3, row.result).text(4, row.detail).integer(5, now);
+    return st.run();
+}
+
+std::int64_t ServiceStore::updateReportCount(std::string_view toVersion, std::string_view result) {
+    std::lock_guard guard(m_dbLock);
+    Statement st(m_db, "SELECT COUNT(*) FROM update_reports WHERE to_version = ?1 AND result = ?2");
+    st.text(1, toVersion).text(2, result);
+    return st.step() == SQLITE_ROW ? st.columnInt(0) : 0;
 }
 
 std::vector<std::string> ServiceStore::feedbackContents() {

@@ -85,6 +85,10 @@ inline constexpr std::int64_t kTerminalStaleSeconds = 120;
 // Picture and SMS codes of a registration.
 inline constexpr std::int64_t kRegistrationSeconds = 30 * 60;
 
+struct UpdateReportRow {
+    std::string fromVersion, toVersion, result, detail;
+};
+
 class ServiceStore {
 public:
     ServiceStore() = default;
@@ -128,6 +132,10 @@ public:
     bool addUsageRecord(std::int64_t accountId, const UsageRecordRow& row, std::int64_t now);
     bool addFeedback(const FeedbackRow& row, std::int64_t now);
     std::set<std::int64_t> readMarks(std::int64_t accountId);
+    // Install results the updater reports; counted per target version and result
+    // ("ok", "failed") to see how an update fares.
+    bool addUpdateReport(const UpdateReportRow& row, std::int64_t now);
+    std::int64_t updateReportCount(std::string_view toVersion, std::string_view result);
     void markRead(std::int64_t accountId, std::int64_t noticeId, std::int64_t now);
 
     // Rows in one of the service's tables (tests and the start-up summary).

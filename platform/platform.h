@@ -11,6 +11,11 @@ namespace norvela::platform {
 
 // Folder of the running executable, without a trailing separator (narrow, code page 936).
 std::string programDir();
+// The user's own folder for the program's files when the program folder is not writable
+// (a system-wide installation): $XDG_DATA_HOME/norvela (~/.local/share/norvela) here,
+// %LOCALAPPDATA%\Norvela on Windows. Created (private to the user) when missing; empty
+// when it cannot be.
+std::string userDataDir();
 // Path separator of this platform as text ("/" here, "\\" on Windows).
 std::string_view pathSeparator();
 // Line break of the platform's text files ("\n" here, "\r\n" on Windows).

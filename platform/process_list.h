@@ -23,6 +23,9 @@ std::vector<ProcessInfo> processSnapshot();
 // exist or may not be ended; never touches this process itself.
 bool killProcess(std::uint32_t pid);
 
+// The full path of the process's executable file; empty when it has ended or may not be
+// looked at (another user's process).
+std::string processExePath(std::uint32_t pid);
 // The file name a program called `base` has on this system ("Kestrune" here,
 // "Kestrune.exe" on Windows).
 std::string programFileName(std::string_view base);

@@ -14,6 +14,9 @@ struct RunOptions {
     // Hidden children get no standard input and their output goes nowhere. The engine
     // started in test mode keeps the client's terminal (Windows: a visible window).
     bool detachOutput = true;
+    // A program with a window of its own (the updater, the client started again by it)
+    // shows that window; Windows otherwise starts children with their window hidden.
+    bool showWindow = false;
     // Folder the child starts in; empty keeps the caller's current folder.
     std::string workDir;
 };

@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libjsoncpp-dev libsqlite3-dev libcpp-httplib-dev
+  libsodium-dev libarchive-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libqt6uitools6
   qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev libgl-dev libvulkan-dev
   clang libclang-rt-14-dev

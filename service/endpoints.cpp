@@ -227,6 +227,10 @@ VersionReply readVersionReply(std::string_view reply) {
     out.newerVersion = r->codeNumber() == 1;
     out.forced = numberOf(memberOf(r->retData, "force_flag")) == 1;
     out.downUrl = r->dataText("down_url");
+    out.version = r->dataText("version");
+    out.size = r->dataText("size");
+    out.sha256 = r->dataText("sha256");
+    out.signature = r->dataText("signature");
     return out;
 }
 

@@ -139,6 +139,11 @@ struct VersionReply {
     bool newerVersion = false;   // "code" 1
     bool forced = false;         // ret_data.force_flag 1
     std::string downUrl;         // ret_data.down_url
+    // The package's signed facts, passed on to the updater, which checks them.
+    std::string version;         // ret_data.version
+    std::string size;            // ret_data.size, decimal
+    std::string sha256;          // ret_data.sha256
+    std::string signature;       // ret_data.signature
 };
 VersionReply readVersionReply(std::string_view reply);
 

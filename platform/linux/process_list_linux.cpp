@@ -42,6 +42,16 @@ std::string exeNameOf(const std::string& dir, const std::string& shortName) {
 
 }  // namespace
 
+std::string processExePath(std::uint32_t pid) {
+    char buf[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<size_t>(n));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
 std::vector<ProcessInfo> processSnapshot() {
     std::vector<ProcessInfo> out;
     DIR* proc = ::opendir("/proc");

@@ -22,6 +22,15 @@ std::string programDir() {
     return path.substr(0, cut);
 }
 
+std::string userDataDir() {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    const std::string dir = std::string(buf, n) + "\\Norvela";
+    if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    return dir;
+}
+
 std::string_view pathSeparator() { return "\\"; }
 
 std::string_view lineBreak() { return "\r\n"; }

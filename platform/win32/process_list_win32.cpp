@@ -25,6 +25,17 @@ std::vector<ProcessInfo> processSnapshot() {
     return out;
 }
 
+std::string processExePath(std::uint32_t pid) {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return {};
+    wchar_t path[32768];
+    DWORD size = sizeof path / sizeof path[0];
+    const BOOL ok = ::QueryFullProcessImageNameW(process, 0, path, &size);
+    ::CloseHandle(process);
+    if (!ok) return {};
+    return wideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path), size));
+}
+
 bool killProcess(std::uint32_t pid) {
     if (pid == 0 || pid == ::GetCurrentProcessId()) return false;
     HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);

@@ -81,7 +81,7 @@ bool startProcess(const std::vector<std::string>& args, const RunOptions& option
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = options.detachOutput ? SW_HIDE : SW_SHOW;
+    si.wShowWindow = (options.showWindow || !options.detachOutput) ? SW_SHOW : SW_HIDE;
     Handle nulInput;
     BOOL inherit = FALSE;
     if (stdoutWrite) {

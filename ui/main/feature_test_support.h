@@ -73,7 +73,8 @@ void resetClientState(const std::u16string& baseUrl);
 struct WindowUnderTest {
     // readSettingsFile: the window reads the settings file as the program does (a test
     // of what a previous run saved); otherwise the account panel starts empty.
-    // beforeInit may put services in (fakes, counters) before the window is initialised.
+    // beforeInit may put services in (fakes, counters; clearing m_startProgram lets the
+    // updater really start) before the window is initialised.
     explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false, bool readSettingsFile = false,
                              const std::function<void(CLoginDlg&, LoginDlgServices&)>& beforeInit = {});
     ~WindowUnderTest();

@@ -363,6 +363,11 @@ void CLoginDlg::runLoader()
         m_loaderDone = true;
         return;
     }
+    runLoaderAfterVersionCheck();
+}
+
+void CLoginDlg::runLoaderAfterVersionCheck()
+{
     fetchStartupConfig();
     fetchPictureStream();
     fetchProcessConfig();

@@ -119,6 +119,7 @@ public:
     void bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler);
     void startLoaderThread();
     void runLoader();  // on the loader thread
+    void runLoaderAfterVersionCheck();  // the loader's steps after the version check
     void closeMainWindow();
     void OnWnd_Timer(int id);
     bool OnKeyDown(int key);

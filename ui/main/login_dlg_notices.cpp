@@ -2,9 +2,12 @@
 // update prompt, with the start-up loader's steps that fetch their data.
 #include "ui/main/login_dlg.h"
 
+#include "app/app_folder.h"
 #include "app/client_state.h"
 #include "app/message_bus.h"
+#include "common/update_signature.h"
 #include "platform/platform.h"
+#include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "service/endpoints.h"
 #include "service/http_transport.h"
@@ -16,6 +19,7 @@
 #include "ui/main/notice_store.h"
 #include "ui/main/signin_flow.h"
 #include "ui/main/window_messages.h"
+#include "updater/update_manifest.h"
 
 #include <QAbstractItemView>
 #include <QLabel>
@@ -44,7 +48,7 @@ QPixmap pictureFrom(const std::vector<std::uint8_t>& bytes, std::size_t limit)
 
 // The hand-over file for the updater: the styled writer's form (three blanks of indent,
 // members in key order) followed by one more line break.
-bool writeUpdateFile(const std::string& path, const std::string& downloadUrl)
+bool writeUpdateFile(const std::string& path, const std::string& downloadUrl, const UpdatePackageFacts& facts)
 {
     Json::Value root(Json::objectValue);
     // The texts go in as UTF-8 so the file is valid JSON for any reader; the writer
@@ -52,6 +56,10 @@ bool writeUpdateFile(const std::string& path, const std::string& downloadUrl)
     root["content"] = "IP行业领跑者";
     root["download_exe"] = ansiToUtf8(downloadUrl);
     root["title"] = "软件升级";
+    if (!facts.version.empty()) root["version"] = facts.version;
+    if (!facts.size.empty()) root["size"] = facts.size;
+    if (!facts.sha256.empty()) root["sha256"] = facts.sha256;
+    if (!facts.signature.empty()) root["signature"] = facts.signature;
     Json::StyledWriter writer;
     std::ofstream out(path, std::ios::out | std::ios::trunc);
     if (!out) return false;
@@ -125,10 +133,20 @@ bool CLoginDlg::checkVersion()
 {
     const VersionReply r = readVersionReply(requestVersion());
     if (!r.parsed || !r.retOk || !r.newerVersion) return false;
-    if (!r.downUrl.empty()) {
-        const std::string dir = m_programDir.empty() ? ClientState::instance().programDir : m_programDir;
-        writeUpdateFile(platform::joinPath(dir, "update.ini"), r.downUrl);
+    const std::string dir = m_programDir.empty() ? ClientState::instance().programDir : m_programDir;
+    // A service that names the version it offers is not believed when that version is not
+    // newer than the installed one: the updater would refuse it anyway, and a forced
+    // "update" to the same version would stop the client at every start.
+    if (!r.version.empty()) {
+        const auto order = compareVersions(r.version, updater::installedVersion(dir));
+        if (order && *order <= 0) return false;
     }
+    // A system-wide installation cannot take the hand-over beside the program; the updater
+    // looks for it in the user's own folder then.
+    const std::string handOverDir = folderWritable(dir) ? dir : appFolder();
+    if (!r.downUrl.empty())
+        writeUpdateFile(platform::joinPath(handOverDir, "update.ini"), r.downUrl,
+                        UpdatePackageFacts{r.version, r.size, r.sha256, r.signature});
     MessageBus::instance().post(wm::kMsgFindNewVersion, r.forced ? 1 : 0, 0);
     return r.forced;
 }
@@ -139,8 +157,17 @@ std::intptr_t CLoginDlg::OnFindNewVersion(std::uintptr_t wParam, std::intptr_t)
     if (!forced && showTipChoice(QStringLiteral("检测到新版本，是否立即更新？"), QStringLiteral("确定"),
                                  QStringLiteral("取消")) != 1)
         return 0;
-    startUpdater();
-    quitApplication();
+    if (startUpdater()) {
+        quitApplication();
+        return 0;
+    }
+    // No updater: this version stays usable. A forced update had stopped the loader before
+    // its remaining steps; they run now so the user can still sign in.
+    if (forced) {
+        if (m_loader.joinable()) m_loader.join();  // it ended right after posting this message
+        m_loaderDone = false;
+        m_loader = std::thread([this] { runLoaderAfterVersionCheck(); });
+    }
     return 0;
 }
 
@@ -148,11 +175,15 @@ bool CLoginDlg::startUpdater()
 {
     // The updater is a program of our own folder: started as a program with an argument
     // vector, never handed to the browser opener.
-    const std::vector<std::string> args{platform::joinPath(m_programDir, "norvela-update")};
-    const bool started = m_startProgram ? m_startProgram(args) : platform::runHidden(args) >= 0;
+    const std::string dir = m_programDir.empty() ? ClientState::instance().programDir : m_programDir;
+    const std::vector<std::string> args{platform::joinPath(dir, platform::programFileName("norvela-update"))};
+    platform::RunOptions options;
+    options.showWindow = true;  // the updater is a wizard the user works with
+    options.workDir = dir;
+    const bool started = m_startProgram ? m_startProgram(args) : platform::runHidden(args, options) >= 0;
     if (!started) {
-        if (m_messageBox) m_messageBox(QStringLiteral("跳转地址失败"), QStringLiteral("error"));
-        else QMessageBox::warning(nullptr, QStringLiteral("error"), QStringLiteral("跳转地址失败"));
+        if (m_messageBox) m_messageBox(QStringLiteral("启动更新程序失败"), QStringLiteral("error"));
+        else QMessageBox::warning(nullptr, QStringLiteral("error"), QStringLiteral("启动更新程序失败"));
     }
     return started;
 }

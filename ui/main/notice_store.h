@@ -34,8 +34,12 @@ struct NoticeStore {
 
 // Writes "update.ini" for the updater: "content", "download_exe" (downloadUrl, ANSI) and
 // "title" in the JSON library's styled form followed by one more line break. False when
-// the file cannot be written.
-bool writeUpdateFile(const std::string& path, const std::string& downloadUrl);
+// the file cannot be written. The package's signed facts, when the service sent them, go in
+// as "version", "size", "sha256" and "signature" for the updater to check.
+struct UpdatePackageFacts {
+    std::string version, size, sha256, signature;
+};
+bool writeUpdateFile(const std::string& path, const std::string& downloadUrl, const UpdatePackageFacts& facts = {});
 
 // Draws the message list after its item template "lvtmp_msgitem.xml" of the resource
 // folder: the template's "group" part for a notice's row (unread mark, "name1" time,

@@ -1,0 +1,291 @@
+#include "updater/program_replace.h"
+
+#include "platform/file_replace.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <algorithm>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace norvela::updater {
+namespace {
+
+constexpr char kJournalName[] = "journal";
+constexpr char kStagingName[] = "staging";
+constexpr char kOldName[] = "old";
+// A package larger than this when unpacked is refused before it fills the disk.
+constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
+
+std::mutex g_hookLock;  // guards g_swapHook
+SwapStepHook g_swapHook;
+
+bool stepAllowed(int step) {
+    std::lock_guard guard(g_hookLock);
+    return !g_swapHook || g_swapHook(step);
+}
+
+struct Journal {
+    bool committed = false;
+    // Top-level name and whether the program folder held one before the swap.
+    std::vector<std::pair<std::string, bool>> entries;
+};
+
+std::string journalText(const Journal& j) {
+    std::string text = j.committed ? "state committed\n" : "state replacing\n";
+    for (const auto& [name, hadOld] : j.entries) text += (hadOld ? "old " : "new ") + name + "\n";
+    return text;
+}
+
+std::optional<Journal> readJournal(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    Journal j;
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    if (line == "state committed") j.committed = true;
+    else if (line != "state replacing") return std::nullopt;
+    while (std::getline(in, line)) {
+        if (line.size() < 5) continue;
+        const std::string name = line.substr(4);
+        // Only plain top-level names: a damaged journal must not reach outside the folder.
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\\') != std::string::npos)
+            continue;
+        if (line.rfind("old ", 0) == 0) j.entries.emplace_back(name, true);
+        else if (line.rfind("new ", 0) == 0) j.entries.emplace_back(name, false);
+    }
+    return j;
+}
+
+bool writeJournal(const fs::path& file, const Journal& j) {
+    return platform::replaceFileContent(file.string(), journalText(j));
+}
+
+bool safeMemberName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos ||
+        name.find(':') != std::string::npos)
+        return false;
+    std::istringstream parts(name);
+    std::string part;
+    while (std::getline(parts, part, '/'))
+        if (part == "..") return false;
+    return true;
+}
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+bool isUserFileName(std::string_view name) {
+    static constexpr std::string_view kUserFiles[] = {"tovasker.ini", "sp.bi", "brevornproxy.txt", "update.ini",
+                                                      "errorlog.txt", "yx.li", "norvela-update.log"};
+    for (auto f : kUserFiles)
+        if (name == f) return true;
+    // Crash dumps, and anything of ours that starts with ".".
+    return name.ends_with(".dmp") || name.starts_with(".");
+}
+
+UnpackResult unpackPackage(const std::string& archivePath, const std::string& stagingFolder,
+                           const std::function<void(std::uint64_t)>& progress) {
+    UnpackResult result;
+    std::error_code ec;
+    if (fs::exists(stagingFolder, ec) || !fs::create_directories(stagingFolder, ec)) {
+        result.error = "cannot create the staging folder " + stagingFolder;
+        return result;
+    }
+    std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_filter_xz(in.get());
+    archive_read_support_filter_none(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_gnutar(in.get());
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
+        result.error = std::string("cannot open the package: ") + archive_error_string(in.get());
+        return result;
+    }
+    std::uint64_t written = 0;
+    std::vector<std::string> entries;
+    archive_entry* entry = nullptr;
+    int status = ARCHIVE_OK;
+    while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+        std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        while (name.rfind("./", 0) == 0) name.erase(0, 2);
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        if (name.empty() || name == ".") continue;
+        const mode_t type = archive_entry_filetype(entry);
+        if (!safeMemberName(name) || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry)) {
+            result.error = "the package holds an entry that is not allowed: " + name;
+            return result;
+        }
+        const std::string top = name.substr(0, name.find('/'));
+        if (isUserFileName(top)) {
+            archive_read_data_skip(in.get());
+            continue;
+        }
+        if (std::find(entries.begin(), entries.end(), top) == entries.end()) entries.push_back(top);
+        const fs::path target = fs::path(stagingFolder) / name;
+        if (type == AE_IFDIR) {
+            fs::create_directories(target, ec);
+            if (ec) {
+                result.error = "cannot create " + target.string();
+                return result;
+            }
+            continue;
+        }
+        fs::create_directories(target.parent_path(), ec);
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            result.error = "cannot write " + target.string();
+            return result;
+        }
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int r = ARCHIVE_OK;
+        while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            written += size;
+            if (written > kMaxUnpackedBytes) {
+                result.error = "the package unpacks to more than the allowed size";
+                return result;
+            }
+            out.seekp(offset);
+            out.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
+            if (progress) progress(written);
+        }
+        if (r != ARCHIVE_EOF) {
+            result.error = std::string("the package is damaged: ") + archive_error_string(in.get());
+            return result;
+        }
+        out.flush();
+        if (!out) {
+            result.error = "cannot write " + target.string();
+            return result;
+        }
+        out.close();
+        // Programs keep their execute bits; nothing else (no set-id bits) is taken over.
+        const auto mode = static_cast<fs::perms>(archive_entry_perm(entry) & 0755) | fs::perms::owner_read |
+                          fs::perms::owner_write;
+        fs::permissions(target, mode, fs::perm_options::replace, ec);
+    }
+    if (status != ARCHIVE_EOF) {
+        result.error = std::string("the package is damaged: ") + archive_error_string(in.get());
+        return result;
+    }
+    if (entries.empty()) {
+        result.error = "the package is empty";
+        return result;
+    }
+    result.ok = true;
+    result.entries = std::move(entries);
+    return result;
+}
+
+bool replaceProgramFiles(const std::string& programFolder, const std::string& stagingFolder,
+                         const std::vector<std::string>& entries, std::string* error) {
+    const fs::path program(programFolder);
+    const fs::path work = program / kWorkFolderName;
+    const fs::path old = work / kOldName;
+    std::error_code ec;
+    removeQuietly(old);
+    fs::create_directories(old, ec);
+    if (ec) {
+        *error = "cannot create " + old.string();
+        return false;
+    }
+    Journal journal;
+    for (const std::string& name : entries) journal.entries.emplace_back(name, fs::exists(program / name, ec));
+    if (!writeJournal(work / kJournalName, journal)) {
+        *error = "cannot write the update journal";
+        return false;
+    }
+    int step = 0;
+    for (const auto& [name, hadOld] : journal.entries) {
+        if (!stepAllowed(step++)) {
+            *error = "stopped for a test";
+            return false;  // as a kill would: the journal stays for the next start
+        }
+        if (hadOld) fs::rename(program / name, old / name, ec);
+        if (!ec) {
+            if (!stepAllowed(step++)) {
+                *error = "stopped for a test";
+                return false;
+            }
+            fs::rename(fs::path(stagingFolder) / name, program / name, ec);
+        }
+        if (ec) {
+            *error = "cannot replace " + (program / name).string() + ": " + ec.message();
+            recoverInterruptedUpdate(programFolder);
+            return false;
+        }
+    }
+    journal.committed = true;
+    if (!writeJournal(work / kJournalName, journal)) {
+        *error = "cannot write the update journal";
+        recoverInterruptedUpdate(programFolder);
+        return false;
+    }
+    if (!stepAllowed(step)) {
+        *error = "stopped for a test";
+        return false;  // committed: the next start only cleans up
+    }
+    recoverInterruptedUpdate(programFolder);  // the committed journal only needs its clean-up
+    return true;
+}
+
+Recovery recoverInterruptedUpdate(const std::string& programFolder, bool removeLeftovers) {
+    const fs::path program(programFolder);
+    const fs::path work = program / kWorkFolderName;
+    const fs::path journalFile = work / kJournalName;
+    std::error_code ec;
+    if (!fs::exists(journalFile, ec)) {
+        // A download or staging folder without a journal never touched the program files.
+        if (removeLeftovers && fs::exists(work, ec)) removeQuietly(work);
+        return Recovery::Nothing;
+    }
+    auto journal = readJournal(journalFile);
+    if (!journal) {
+        // Written by temp-and-rename, so an unreadable journal was damaged from outside:
+        // leave everything for a person to look at rather than guess.
+        return Recovery::Failed;
+    }
+    Recovery outcome = Recovery::Completed;
+    if (!journal->committed) {
+        outcome = Recovery::RolledBack;
+        const fs::path old = work / kOldName;
+        for (const auto& [name, hadOld] : journal->entries) {
+            const fs::path current = program / name;
+            if (hadOld) {
+                // Not moved aside yet: the old entry is still in place.
+                if (!fs::exists(old / name, ec) && !fs::is_symlink(old / name, ec)) continue;
+                removeQuietly(current);
+                fs::rename(old / name, current, ec);
+                if (ec) return Recovery::Failed;
+            } else {
+                removeQuietly(current);
+            }
+        }
+    }
+    removeQuietly(work / kStagingName);
+    removeQuietly(work / kOldName);
+    fs::remove(journalFile, ec);
+    removeQuietly(work);
+    return outcome;
+}
+
+void setSwapStepHookForTests(SwapStepHook hook) {
+    std::lock_guard guard(g_hookLock);
+    g_swapHook = std::move(hook);
+}
+
+}  // namespace norvela::updater

@@ -297,7 +297,10 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
         m_impl->bus.registerVirtualObject(kAgentPath, m_impl->agent);
         const QDBusMessage reply = m_impl->bus.call(QDBusMessage::createMethodCall(
             kNmService, kAgentManagerPath, kAgentManagerInterface, QStringLiteral("Register")) << QStringLiteral("norvela.vpn"));
-        if (reply.type() != QDBusMessage::ReplyMessage) return kRequestRefused;
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            qWarning("NetworkManager refused the secret agent: %s", qPrintable(reply.errorMessage()));
+            return kRequestRefused;
+        }
         std::lock_guard guard(m_impl->lock);
         m_impl->agentRegistered = true;
     }
@@ -313,6 +316,7 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
     const QDBusMessage reply = m_impl->bus.call(call);
     std::lock_guard guard(m_impl->lock);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        qWarning("NetworkManager refused the activation: %s", qPrintable(reply.errorMessage()));
         wipe(m_impl->secret);
         return kRequestRefused;
     }

@@ -46,7 +46,7 @@ NmMock::NmMock(bool withManager) {
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
     env.remove(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"));
     m_mock.setProcessEnvironment(env);
-    m_mock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_mock.setProcessChannelMode(qEnvironmentVariableIsSet("NORVELA_MOCK_LOG") ? QProcess::ForwardedChannels : QProcess::ForwardedErrorChannel);
     m_mock.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--session"), QStringLiteral("--template"),
                   QStringLiteral(NORVELA_NM_MOCK_TEMPLATE)});

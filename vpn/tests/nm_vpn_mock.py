@@ -42,6 +42,10 @@ STATE = {
 class AgentManager(dbus.service.Object):
     '''Keeps the bus names of the registered secret agents.'''
 
+    # dbusmock's method look-up reads these first, then falls back to dbus-python's.
+    interface = AGENT_MANAGER_IFACE
+    methods = {}
+
     @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='s', out_signature='', sender_keyword='sender')
     def Register(self, _identifier, sender=None):
         if sender not in STATE['agents']:

@@ -84,7 +84,7 @@ TEST_F(NmVpnSystemTest, ConnectShowsTheStatesInOrderThenDisconnects) {
     Recorder rec;
     VpnDialer d = dialer();
     DialRun run(*m_system, d, rec.env());
-    ASSERT_TRUE(waitFor([&] { return rec.hasSent(kMsgConnectSuccess); })) << "no 2124";
+    ASSERT_TRUE(waitFor([&] { return rec.hasSent(kMsgConnectSuccess); })) << "no 2124: " << rec.sent().size() << " " << (rec.errorLines.empty() ? "" : rec.errorLines[0]);
     const std::vector<std::pair<unsigned, std::u16string>> expected = {
         {kMsgConnectBack, u"正在打开端口..."},         {kMsgConnectBack, u"正在验证用户名和密码..."},
         {kMsgConnectBack, u"正在连接设备..."},         {kMsgConnectBack, u"注册上网..."},
@@ -114,7 +114,8 @@ TEST_F(NmVpnSystemTest, ConnectShowsTheStatesInOrderThenDisconnects) {
     DialEnv env = hang.env();
     hangUp(*m_system, d.handle, env);
     ASSERT_TRUE(run.finished()) << "the dial thread ends with the connection";
-    EXPECT_EQ(rec.sent().back(), std::make_pair(kMsgConnectBack, std::u16string()));
+    // The dropped line (empty) may come just after the dial thread ended.
+    EXPECT_TRUE(waitFor([&] { return rec.sent().back() == std::make_pair(kMsgConnectBack, std::u16string()); }));
     EXPECT_TRUE(hang.errorLines.empty()) << hang.errorLines.front();
     EXPECT_EQ(hang.sent().back().first, kMsgDisconnected);
 }
@@ -154,7 +155,8 @@ TEST_F(NmVpnSystemTest, ConnectionThatDropsEndsTheDialWithAnEmptyLine) {
     ASSERT_TRUE(waitFor([&] { return rec.hasSent(kMsgConnectSuccess); }));
     m_mock->callMock(QStringLiteral("DropVpn"));
     ASSERT_TRUE(run.finished());
-    EXPECT_EQ(rec.sent().back(), std::make_pair(kMsgConnectBack, std::u16string()));
+    // The dropped line (empty) may come just after the dial thread ended.
+    EXPECT_TRUE(waitFor([&] { return rec.sent().back() == std::make_pair(kMsgConnectBack, std::u16string()); }));
     EXPECT_FALSE(rec.hasSent(kMsgConnectFailed));
 }
 

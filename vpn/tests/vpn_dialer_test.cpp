@@ -92,6 +92,7 @@ TEST(VpnDial, DisconnectedStateAfterConnectingShowsAnEmptyLineAndEnds) {
     VpnDialer dialer = testDialer();
     DialRun run(fake, dialer, rec.env());
     ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(fake.waitScriptDone());  // the last callback may still be sending
     const auto sent = rec.sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), std::make_pair(kMsgConnectBack, std::u16string()));

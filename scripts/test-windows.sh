@@ -19,3 +19,4 @@ export WINEPREFIX="${WINEPREFIX:-$PWD/build-win/wineprefix}" WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1 || true
 wine build-win/common_tests.exe
 wine build-win/platform_win32_tests.exe
+wine build-win/vpn_tests.exe

@@ -44,4 +44,8 @@ void runConnect(ConnectRequest request);
 // The hang-up worker: hangs up the handle in the client state and sends 2034.
 void startHangUpThread();
 
+// Lets L2TP go without IPsec (Windows: the Remote Access service's ProhibitIpsec value;
+// Linux: every profile says so itself). Failures are ignored. Once, at window creation.
+void prohibitIpsec();
+
 }  // namespace norvela::vpn

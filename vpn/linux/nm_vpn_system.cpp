@@ -473,6 +473,10 @@ unsigned NmVpnSystem::deleteEntry(const std::u16string& entryName) {
     return reply.type() == QDBusMessage::ReplyMessage ? 0 : kRequestRefused;
 }
 
+void prohibitIpsec() {
+    // Nothing system-wide to set: each L2TP profile carries "ipsec-enabled" "no".
+}
+
 std::shared_ptr<VpnSystem> makePlatformVpnSystem() {
     return std::make_shared<NmVpnSystem>();
 }

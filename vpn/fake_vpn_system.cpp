@@ -25,7 +25,7 @@ FakeVpnSystem::Record FakeVpnSystem::record() {
 
 bool FakeVpnSystem::waitScriptDone(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, timeout, [&] { return m_playing == 0; });
+    return m_changed.wait_for(lock, timeout, [&] { return !m_record.dials.empty() && m_playing == 0; });
 }
 
 unsigned FakeVpnSystem::writeEntry(const EntrySettings& settings) {
@@ -45,6 +45,7 @@ unsigned FakeVpnSystem::writeDialParams(const DialParams& params) {
 unsigned FakeVpnSystem::dial(const DialParams& params, StatusCallback callback, ConnectionHandle& handle) {
     std::lock_guard guard(m_lock);
     m_record.dials.push_back(params);
+    m_changed.notify_all();
     handle = m_nextHandle++;
     if (dialResult != 0) return dialResult;
     m_live = handle;

@@ -45,7 +45,7 @@ public:
         std::vector<std::u16string> deleted;
     };
     Record record();
-    // Waits until the script of the last dial has been played (false on time-out).
+    // Waits until a dial has come and its script has been played (false on time-out).
     bool waitScriptDone(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     unsigned writeEntry(const EntrySettings& settings) override;

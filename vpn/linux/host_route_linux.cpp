@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/process_runner.h"
 
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,8 +21,12 @@ bool mayChangeRoutes() {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("CapEff:", 0) != 0) continue;
-        const unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
-        return (caps >> kCapNetAdmin) & 1;
+        try {
+            const unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+            return (caps >> kCapNetAdmin) & 1;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
     return false;
 }

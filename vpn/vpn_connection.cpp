@@ -14,8 +14,14 @@ namespace norvela::vpn {
 
 namespace {
 
-std::mutex g_lock;  // guards the two below
-std::shared_ptr<VpnSystem> g_system;
+std::mutex g_lock;  // guards the system and the timings
+
+// Never destroyed: detached dial threads may still hold the system while the process
+// ends, and the D-Bus side must not be torn down after Qt's own statics.
+std::shared_ptr<VpnSystem>& currentSystem() {
+    static auto* system = new std::shared_ptr<VpnSystem>();
+    return *system;
+}
 DialTimings g_timings;
 
 // The working buffers of the dial parameters hold 128 bytes with the terminator.
@@ -25,13 +31,14 @@ constexpr std::size_t kMaxTextBytes = 127;
 
 std::shared_ptr<VpnSystem> systemVpn() {
     std::lock_guard guard(g_lock);
-    if (!g_system) g_system = makePlatformVpnSystem();
-    return g_system;
+    std::shared_ptr<VpnSystem>& system = currentSystem();
+    if (!system) system = makePlatformVpnSystem();
+    return system;
 }
 
 void setSystemVpn(std::shared_ptr<VpnSystem> system) {
     std::lock_guard guard(g_lock);
-    g_system = std::move(system);
+    currentSystem() = std::move(system);
 }
 
 void setDialTimings(DialTimings timings) {

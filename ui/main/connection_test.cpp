@@ -14,6 +14,7 @@
 #include "vpn/vpn_connection.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,39 @@ TEST_F(ConnectionTest, UsageRecordsReachTheServiceAtSignOut)
     EXPECT_TRUE(line.contains(QStringLiteral("timeused=90")) || line.contains(QStringLiteral("timeused=91")))
         << line.toStdString();
     vpn::UsageLog::instance().setSender({});
+}
+
+}  // namespace
+}  // namespace norvela::testing
+
+namespace norvela::testing {
+namespace {
+
+// A picture of the status line after a real click on this machine's own VPN system, for a
+// person to look at. Runs only when NORVELA_SHOTS_DIR names a folder.
+TEST(ConnectionScreenshots, ConnectWithTheSystemsOwnVpn)
+{
+    const QString dir = qEnvironmentVariable("NORVELA_SHOTS_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "NORVELA_SHOTS_DIR not set";
+    DevServiceProcess service;
+    WindowUnderTest w(service);
+    TipAnswerer tips(2);
+    vpn::setSystemVpn(nullptr);  // the platform's own
+    ClientState::instance().connectMode = "0";
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    const_cast<LoginDlgServices&>(w->services()).committedLineAddresses = [] {
+        return std::vector<std::string>{"127.0.1.1"};
+    };
+    click(w.dlg(), "ID_ChangeIP");
+    ASSERT_TRUE(waitUntil([&] {
+        const QString t = labelText(w.dlg(), "ID_ErrorText");
+        return !t.isEmpty() && t != QStringLiteral("正在验证账户...") && t != QStringLiteral("账户验证成功,正在连接...");
+    }, 15000));
+    waitUntil([] { return false; }, 300);
+    w->timers().stop(1105);
+    w->elements().setVisible(QStringLiteral("ID_ui_runpicbk"), false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->window()->grab().save(dir + QStringLiteral("/connection_status.png")));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ QString NmVpnSystem::serviceType(VpnProtocol protocol) {
 std::optional<std::u16string> NmVpnSystem::unavailableReason(VpnProtocol protocol) {
     if (!m_impl->bus.isConnected() || !m_impl->bus.interface() ||
         !m_impl->bus.interface()->isServiceRegistered(kNmService).value())
-        return u"本机没有运行 NetworkManager,无法建立 VPN 连接";
+        return u"本机未运行 NetworkManager";
     const QString wanted = QStringLiteral("service=") + serviceType(protocol);
     const QDir dir(m_impl->pluginDir);
     for (const QString& file : dir.entryList({QStringLiteral("*.name")}, QDir::Files)) {
@@ -210,7 +210,7 @@ std::optional<std::u16string> NmVpnSystem::unavailableReason(VpnProtocol protoco
             if (QString::fromUtf8(f.readLine()).trimmed() == wanted) return std::nullopt;
     }
     static const char16_t* const names[] = {u"L2TP", u"PPTP", u"IKEv2"};
-    return std::u16string(u"NetworkManager 缺少 ") + names[static_cast<int>(protocol)] + u" VPN 插件,无法建立 VPN 连接";
+    return std::u16string(u"缺少 ") + names[static_cast<int>(protocol)] + u" VPN 插件";
 }
 
 unsigned NmVpnSystem::writeEntry(const EntrySettings& settings) {

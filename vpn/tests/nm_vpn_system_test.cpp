@@ -179,7 +179,7 @@ TEST_F(NmVpnSystemTest, MissingPluginOrServiceIsSaidInPlainWords) {
     dial(*m_system, d, rec.env());
     ASSERT_EQ(rec.sent().size(), 2u);
     EXPECT_EQ(rec.sent()[1].first, kMsgConnectFailed);
-    EXPECT_EQ(rec.sent()[1].second, u"NetworkManager 缺少 IKEv2 VPN 插件,无法建立 VPN 连接");
+    EXPECT_EQ(rec.sent()[1].second, u"缺少 IKEv2 VPN 插件");
     EXPECT_TRUE(profiles().empty());
 
     NmMock bare(false);
@@ -189,7 +189,7 @@ TEST_F(NmVpnSystemTest, MissingPluginOrServiceIsSaidInPlainWords) {
     VpnDialer d2 = dialer();
     dial(without, d2, rec2.env());
     ASSERT_EQ(rec2.sent().size(), 2u);
-    EXPECT_EQ(rec2.sent()[1].second, u"本机没有运行 NetworkManager,无法建立 VPN 连接");
+    EXPECT_EQ(rec2.sent()[1].second, u"本机未运行 NetworkManager");
     EXPECT_TRUE(d2.params.password.empty());
 }
 

@@ -98,6 +98,19 @@ public:
     std::u16string connectStatusText;
     std::u16string connectErrorText;
 
+    // VPN (vpn/vpn_connection.h). What the connect button dials: the server address
+    // chosen from the lines and the credentials taken at the click (window's thread).
+    std::string vpnServer, vpnUser, vpnPassword;
+    // The dialer of the current or last attempt without its password, and the handle of
+    // its dial, which a hang-up uses. Written by connect threads: take vpnLock.
+    struct VpnDialerCopy {
+        std::u16string entryName, phoneNumber, userName;
+        int protocol = 0;
+        std::uintptr_t handle = 0;
+    };
+    std::mutex vpnLock;
+    VpnDialerCopy vpnDialer;
+
 private:
     ClientState() = default;
 

@@ -10,10 +10,12 @@
 #include "platform/termination_signal.h"
 #include "engine/app_catalogue.h"
 #include "service/endpoints.h"
+#include "service/http_transport.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/main_window_factory.h"
 #include "platform/platform.h"
 #include "updater/program_replace.h"
+#include "vpn/host_route.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -45,6 +47,8 @@ void wireHooks(AppHooks& hooks) {
     hooks.closeEngineChannel = [] { norvela::engineShutdown(); };
     hooks.signOut = [] { norvela::requestSignOutAtExit(); };
     hooks.writeSelectionFile = [] { norvela::saveSelectionFromState(); };
+    // The base-URL discovery pins a host route when the service is a bare IPv4 address.
+    norvela::setHostRouteHook([](const std::string& address) { norvela::vpn::pinHostRoute(address); });
 }
 
 // A plain system message box: no owner, the default caption, an OK button. A second copy

@@ -311,8 +311,12 @@ Json::Value usageRecords(DevService::Impl& impl, ApiCall& call, httplib::Respons
         row.timeused = r["timeused"].asInt64();
         rows.push_back(std::move(row));
     }
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         if (!impl.store.addUsageRecord(call.account->id, row, call.now)) return failure("保存使用记录失败");
+        // Listed as they arrive, so a developer (and a test) sees what the client reported.
+        impl.log("usage record: " + row.username + " " + row.procname + " " + row.ip + " " + row.area +
+                 " begintime=" + std::to_string(row.begintime) + " timeused=" + std::to_string(row.timeused));
+    }
     Json::Value reply = success("已记录 " + std::to_string(rows.size()) + " 条");
     reply["ret_data"]["count"] = static_cast<Json::UInt>(rows.size());
     return reply;

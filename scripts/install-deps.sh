@@ -10,6 +10,7 @@ packages=(
   qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev libgl-dev libvulkan-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-noto-cjk imagemagick
+  python3-dbusmock dbus-daemon iproute2 util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -20,3 +20,4 @@ wineboot -i >/dev/null 2>&1 || true
 wine build-win/common_tests.exe
 wine build-win/platform_win32_tests.exe
 wine build-win/shortcuts_win32_tests.exe
+wine build-win/vpn_tests.exe

@@ -20,6 +20,7 @@ if(TARGET norvela-devservice)
       ${CMAKE_CURRENT_LIST_DIR}/signin_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/signin_screenshots_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/account_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/notices_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine.cpp
       ${CMAKE_CURRENT_LIST_DIR}/lines_programs_test.cpp

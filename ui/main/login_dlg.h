@@ -191,6 +191,7 @@ public:
     bool OnBtnUnConectClick(QWidget* sender, QEvent* event);
     bool OnRadSelect(QWidget* sender, QEvent* event);
     void OnListSelectChange_Line(const QModelIndex& current);
+    void connectStep();  // on 2037: choose the server if none, start the connect thread
     std::intptr_t OnDisconnected(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnConnect_Success(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnConnect_Failed(std::uintptr_t wParam, std::intptr_t lParam);

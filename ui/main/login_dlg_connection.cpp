@@ -2,13 +2,30 @@
 // process table's selection and the messages of the connect and hang-up workers.
 #include "ui/main/login_dlg.h"
 
+#include "app/client_state.h"
+#include "app/message_bus.h"
+#include "common/text_codec.h"
+#include "ui/kit/item_model.h"
 #include "ui/main/window_messages.h"
+#include "vpn/vpn_connection.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QItemSelectionModel>
+#include <QLabel>
+#include <QTreeView>
 
 namespace norvela {
+
+namespace {
+
+void setStatusAndShow(const std::u16string& text)
+{
+    ClientState::instance().connectStatusText = text;
+    MessageBus::instance().send(wm::kMsgConnectBack, 0, 0);
+}
+
+}  // namespace
 
 void CLoginDlg::setupConnectionElements()
 {
@@ -18,10 +35,24 @@ void CLoginDlg::setupConnectionElements()
     bindElement(QStringLiteral("ID_RadPPTP"), ui::UiEvent::CheckChanged, &CLoginDlg::OnRadSelect);
     if (QWidget* w = element(QStringLiteral("ID_ChangeIP"))) w->setToolTip(QStringLiteral("点击可一键连接"));
     if (QWidget* w = element(QStringLiteral("ID_UnConect"))) w->setToolTip(QStringLiteral("点击可断开连接"));
-    if (auto* r = elementAs<QAbstractButton>(QStringLiteral("ID_Rad12pv"))) {
+
+    // The radio shows the mode that is dialled: the stored one ("1" PPTP, else L2TP,
+    // an empty one becoming "0"). "2" and "3" come only from the settings file and have
+    // no radio, so neither is checked for them.
+    auto& st = ClientState::instance();
+    if (st.connectMode.empty()) st.connectMode = "0";
+    auto* l2tp = elementAs<QAbstractButton>(QStringLiteral("ID_Rad12pv"));
+    auto* pptp = elementAs<QAbstractButton>(QStringLiteral("ID_RadPPTP"));
+    for (QAbstractButton* r : {l2tp, pptp}) {
+        if (!r) continue;
         const QSignalBlocker block(r);
-        r->setChecked(true);
+        const bool exclusive = r->autoExclusive();
+        r->setAutoExclusive(false);
+        r->setChecked((r == l2tp && st.connectMode == "0") || (r == pptp && st.connectMode == "1"));
+        r->setAutoExclusive(exclusive);
     }
+
+    m_onAccountUsable = [this] { connectStep(); };
     m_elements.setVisible(QStringLiteral("ID_AddUI"), true);
     m_elements.setVisible(QStringLiteral("ID_LineFullTip"), true);
     m_elements.setVisible(QStringLiteral("ID_AddUI2"), false);
@@ -29,24 +60,70 @@ void CLoginDlg::setupConnectionElements()
 
 bool CLoginDlg::OnBtnIPClick(QWidget*, QEvent*)
 {
+    auto& st = ClientState::instance();
+    st.vpnUser = st.userName;
+    st.vpnPassword = st.password;
+    MessageBus::instance().send(wm::kMsgConnectIng, 0, 0);
+    setStatusAndShow(u"正在验证账户...");
+    startAccountCheck();
     return true;
 }
 
 bool CLoginDlg::OnBtnUnConectClick(QWidget*, QEvent*)
 {
+    setStatusAndShow(u"正在断开...");
+    vpn::startHangUpThread();
     return true;
 }
 
-bool CLoginDlg::OnRadSelect(QWidget*, QEvent*)
+bool CLoginDlg::OnRadSelect(QWidget* sender, QEvent*)
 {
-    return true;
+    auto* radio = qobject_cast<QAbstractButton*>(sender);
+    // The radio that lost its check reports too; only the one checked sets the mode.
+    if (!radio || !radio->isChecked()) return false;
+    const QString id = radio->objectName();
+    if (id == QLatin1String("ID_Rad12pv")) ClientState::instance().connectMode = "0";
+    else if (id == QLatin1String("ID_RadPPTP")) ClientState::instance().connectMode = "1";
+    return false;  // passed on
 }
 
-void CLoginDlg::OnListSelectChange_Line(const QModelIndex&) {}
+void CLoginDlg::OnListSelectChange_Line(const QModelIndex& current)
+{
+    // The VPN server is a committed line of the kind in force: the one the selected
+    // process goes out through, else the first one.
+    const std::vector<std::string> lines = m_services.committedLineAddresses ? m_services.committedLineAddresses()
+                                                                             : std::vector<std::string>{};
+    std::string server;
+    if (current.isValid() && m_processModel) {
+        const QString ip = m_processModel->field(current.siblingAtColumn(0), QStringLiteral("name2"));
+        const std::string wanted = utf8ToAnsi(ip.toStdString());
+        for (const std::string& line : lines)
+            if (line == wanted) server = line;
+    }
+    if (server.empty() && !lines.empty()) server = lines.front();
+    ClientState::instance().vpnServer = server;
+}
+
+void CLoginDlg::connectStep()
+{
+    auto& st = ClientState::instance();
+    if (st.vpnServer.empty()) {
+        QModelIndex current;
+        if (auto* table = elementAs<QTreeView>(QStringLiteral("ID_List_Line")); table && table->selectionModel())
+            current = table->selectionModel()->currentIndex();
+        OnListSelectChange_Line(current);
+    }
+    if (st.vpnServer.empty()) {
+        setStatusAndShow(u"请先选择线路,再连接");
+        return;
+    }
+    vpn::startConnectThread({st.vpnServer, st.vpnUser, st.vpnPassword, st.connectMode});
+}
 
 std::intptr_t CLoginDlg::OnDisconnected(std::uintptr_t, std::intptr_t)
 {
-    return 0;
+    ClientState::instance().connectStatusText = u"已断开";
+    return OnConnect_Back(0, 0);
 }
 
 std::intptr_t CLoginDlg::OnConnect_Success(std::uintptr_t, std::intptr_t)
@@ -66,6 +143,12 @@ std::intptr_t CLoginDlg::OnConnect_Ing(std::uintptr_t, std::intptr_t)
 
 std::intptr_t CLoginDlg::OnConnect_Back(std::uintptr_t, std::intptr_t)
 {
+    if (auto* l = elementAs<QLabel>(QStringLiteral("ID_ErrorText")))
+        l->setText(QString::fromStdU16String(ClientState::instance().connectStatusText));
+    m_elements.setVisible(QStringLiteral("ID_ErrorText"), true);
+    m_elements.setVisible(QStringLiteral("ID_EleTextIP"), true);
+    if (QWidget* w = element(QStringLiteral("ID_EleTextIP"))) w->update();
+    if (QWidget* w = element(QStringLiteral("ID_ErrorText"))) w->update();
     return 0;
 }
 

@@ -473,10 +473,8 @@ void CLoginDlg::onProcessGone(const ProcessEntry& entry)
     const int r = findProcessRow(entry.pid);
     if (r >= 0) m_processModel->removeAt(m_processModel->index(r, 0));
     if (QWidget* w = element(QStringLiteral("ID_Ele_LineList"))) w->update();
-    if (m_services.sendUsageRecord) {
-        const std::int64_t seconds = std::max<std::int64_t>(0, platform::unixTime() - entry.startTime);
-        m_services.sendUsageRecord(entry.name, entry.ip, entry.city + entry.carrier, seconds);
-    }
+    if (m_services.addUsageRecord)
+        m_services.addUsageRecord(entry.name, entry.ip, entry.city, entry.carrier, entry.startTime, platform::unixTime());
 }
 
 void CLoginDlg::onUsageCount(int used, int)

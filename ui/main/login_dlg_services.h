@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace norvela {
 
 struct LoginDlgServices {
     // Usage record (lock created at initialisation, record stopped and lock deleted
-    // when the window is destroyed).
+    // when the window is destroyed; started at sign-in, stopped at sign-out; stopping
+    // flushes).
     std::function<void()> createUsageLock;
+    std::function<void()> startUsageRecord;
     std::function<void()> stopUsageRecord;
     std::function<void()> deleteUsageLock;
     // Proxy engine: stop a running engine; start the channel's receive/send threads.
@@ -29,10 +32,12 @@ struct LoginDlgServices {
     std::function<void()> resolveBaseUrl;
     // Synchronous sign-out request with the account name and session id.
     std::function<void(const std::u16string& accountName, const std::string& sessionId)> signOut;
-    // Usage record of an ended proxied process: account, process name, IP, city and
-    // carrier joined, seconds it ran.
-    std::function<void(const std::string& name, const std::string& ip, const std::string& place,
-                       std::int64_t seconds)> sendUsageRecord;
+    // Usage record of an ended proxied process (ANSI texts): process name, exit IP, city,
+    // carrier, when the client first saw it and when it was reported gone (Unix seconds).
+    std::function<void(const std::string& name, const std::string& ip, const std::string& city,
+                       const std::string& carrier, std::int64_t startTime, std::int64_t goneTime)> addUsageRecord;
+    // Addresses of the committed lines of the kind in force (the VPN server is one).
+    std::function<std::vector<std::string>()> committedLineAddresses;
     // Ends a proxied process with its tree (the process table's context menu).
     std::function<void(std::uint32_t pid)> killProcessTree;
     // Opens a link in the user's browser.

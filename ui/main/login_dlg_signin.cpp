@@ -301,6 +301,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     m_elements.setVisible(QStringLiteral("ID_ExitLogin"), true);
     st.purchasedCount = static_cast<int>(r.info.num);
 
+    if (m_services.startUsageRecord) m_services.startUsageRecord();
     startHeartbeat();
     startNoticePoller();
     restartEngineWithProgress();

@@ -2,12 +2,15 @@
 
 #include "app/client_state.h"
 #include "engine/engine_process.h"
+#include "engine/line_catalogue.h"
 #include "service/endpoints.h"
 #include "service/http_transport.h"
 #include "service/system_info.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/login_dlg.h"
 #include "ui/main/window_messages.h"
+#include "vpn/usage_record.h"
+#include "vpn/vpn_connection.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -30,6 +33,22 @@ std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
     if (!services.restartEngine) services.restartEngine = [] { engineRestart(); };
     if (!services.loadSavedRegionChoice) services.loadSavedRegionChoice = [] { engineLoadSavedRegionChoice(); };
     if (!services.saveRegionChoice) services.saveRegionChoice = [] { engineSaveRegionChoice(); };
+    if (!services.prohibitIpsec) services.prohibitIpsec = [] { vpn::prohibitIpsec(); };
+    if (!services.startUsageRecord) services.startUsageRecord = [] { vpn::UsageLog::instance().start(); };
+    if (!services.stopUsageRecord) services.stopUsageRecord = [] { vpn::UsageLog::instance().stop(); };
+    if (!services.addUsageRecord)
+        services.addUsageRecord = [](const std::string& name, const std::string& ip, const std::string& city,
+                                     const std::string& carrier, std::int64_t startTime, std::int64_t goneTime) {
+            vpn::UsageLog::instance().add(vpn::makeUsageRecord(ClientState::instance().userName, name, ip, city, carrier,
+                                                                startTime, goneTime));
+        };
+    if (!services.committedLineAddresses)
+        services.committedLineAddresses = [] {
+            std::vector<std::string> addresses;
+            for (const LineInfo& line : LineCatalogue::instance().committedLines())
+                if (!line.ip.empty()) addresses.push_back(line.ip);
+            return addresses;
+        };
     if (!services.signOut)
         services.signOut = [](const std::u16string&, const std::string&) { requestSignOutAtExit(); };
     // The window hides to the tray and pop-ups come and go: only the window's own

@@ -1,0 +1,486 @@
+#include "vpn/linux/nm_vpn_system.h"
+
+#include "vpn/vpn_connection.h"
+#include "vpn/vpn_dialer.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVirtualObject>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QObject>
+#include <QThread>
+#include <QUuid>
+#include <QVariant>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace norvela::vpn {
+
+namespace {
+
+const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString kNmInterface = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kSettingsPath = QStringLiteral("/org/freedesktop/NetworkManager/Settings");
+const QString kSettingsInterface = QStringLiteral("org.freedesktop.NetworkManager.Settings");
+const QString kConnectionInterface = QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection");
+const QString kVpnInterface = QStringLiteral("org.freedesktop.NetworkManager.VPN.Connection");
+const QString kAgentManagerPath = QStringLiteral("/org/freedesktop/NetworkManager/AgentManager");
+const QString kAgentManagerInterface = QStringLiteral("org.freedesktop.NetworkManager.AgentManager");
+const QString kAgentPath = QStringLiteral("/org/freedesktop/NetworkManager/SecretAgent");
+const QString kAgentInterface = QStringLiteral("org.freedesktop.NetworkManager.SecretAgent");
+
+using StringMap = QMap<QString, QString>;
+using SettingsMap = QMap<QString, QVariantMap>;
+
+// NetworkManager's VPN connection states (NMVpnConnectionState).
+enum NmVpnState : unsigned {
+    kNmPrepare = 1, kNmNeedAuth = 2, kNmConnect = 3, kNmIpConfigGet = 4,
+    kNmActivated = 5, kNmFailed = 6, kNmDisconnected = 7,
+};
+// The secret is never saved by NetworkManager: asked for at every dial.
+const QString kNotSaved = QStringLiteral("2");
+
+std::atomic<int> g_connectionCount{0};
+
+void wipe(QString& text) {
+    text.fill(QChar(0));
+    text.clear();
+}
+
+QString fromU16(const std::u16string& s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+}  // namespace
+
+struct NmVpnSystem::Impl {
+    struct Dial {
+        QString activePath;
+        StatusCallback callback;
+        std::vector<std::function<void()>> notices;
+        std::vector<std::pair<unsigned, unsigned>> backlog;  // states that came before the dial was known
+        bool ended = false;
+        bool hungUp = false;
+    };
+
+    QDBusConnection bus{QString()};
+    QString pluginDir;
+    QThread thread;
+    QObject* receiver = nullptr;      // lives on thread
+    QDBusVirtualObject* agent = nullptr;  // lives on thread
+
+    std::mutex lock;  // guards everything below
+    EntrySettings entry;
+    QString profilePath;
+    QString secret;  // until the agent has handed it over
+    QString secretFor;
+    bool agentRegistered = false;
+    ConnectionHandle nextHandle = 1;
+    std::map<ConnectionHandle, Dial> dials;
+    std::map<QString, std::vector<std::pair<unsigned, unsigned>>> early;
+
+    // On the receiver's thread: one VpnStateChanged of the active connection at path.
+    void onState(const QString& path, unsigned state, unsigned reason);
+    void deliver(std::unique_lock<std::mutex>& held, Dial& d, unsigned state, unsigned reason);
+    // On the agent's thread: a GetSecrets request.
+    bool answerSecrets(const QDBusMessage& message, const QDBusConnection& connection);
+    QString findProfile(const QString& id, QString* uuid);
+};
+
+namespace {
+
+class StateReceiver : public QObject {
+    Q_OBJECT
+public:
+    explicit StateReceiver(NmVpnSystem::Impl* impl) : m_impl(impl) {}
+public slots:
+    void onVpnState(const QDBusMessage& message) {
+        const QList<QVariant> args = message.arguments();
+        if (args.size() < 2) return;
+        m_impl->onState(message.path(), args[0].toUInt(), args[1].toUInt());
+    }
+private:
+    NmVpnSystem::Impl* m_impl;
+};
+
+class SecretAgent : public QDBusVirtualObject {
+public:
+    explicit SecretAgent(NmVpnSystem::Impl* impl) : m_impl(impl) {}
+    QString introspect(const QString&) const override {
+        return QStringLiteral(
+            "<interface name=\"org.freedesktop.NetworkManager.SecretAgent\">"
+            "<method name=\"GetSecrets\"><arg name=\"connection\" type=\"a{sa{sv}}\" direction=\"in\"/>"
+            "<arg name=\"connection_path\" type=\"o\" direction=\"in\"/><arg name=\"setting_name\" type=\"s\" direction=\"in\"/>"
+            "<arg name=\"hints\" type=\"as\" direction=\"in\"/><arg name=\"flags\" type=\"u\" direction=\"in\"/>"
+            "<arg name=\"secrets\" type=\"a{sa{sv}}\" direction=\"out\"/></method>"
+            "<method name=\"CancelGetSecrets\"><arg type=\"o\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/></method>"
+            "<method name=\"SaveSecrets\"><arg type=\"a{sa{sv}}\" direction=\"in\"/><arg type=\"o\" direction=\"in\"/></method>"
+            "<method name=\"DeleteSecrets\"><arg type=\"a{sa{sv}}\" direction=\"in\"/><arg type=\"o\" direction=\"in\"/></method>"
+            "</interface>");
+    }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != kAgentInterface) return false;
+        // Only NetworkManager may ask this agent for anything.
+        const QString owner = connection.interface()->serviceOwner(kNmService).value();
+        if (owner.isEmpty() || message.service() != owner) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.NetworkManager.SecretAgent.PermissionDenied"),
+                                                     QStringLiteral("not NetworkManager")));
+            return true;
+        }
+        if (message.member() == QLatin1String("GetSecrets")) return m_impl->answerSecrets(message, connection);
+        // Nothing is ever saved, so there is nothing to save, delete or cancel.
+        connection.send(message.createReply());
+        return true;
+    }
+private:
+    NmVpnSystem::Impl* m_impl;
+};
+
+}  // namespace
+
+NmVpnSystem::NmVpnSystem(QString busAddress, QString pluginDir) : m_impl(std::make_unique<Impl>()) {
+    qDBusRegisterMetaType<StringMap>();
+    qDBusRegisterMetaType<SettingsMap>();
+    const QString name = QStringLiteral("norvela-vpn-%1").arg(g_connectionCount.fetch_add(1));
+    m_impl->bus = busAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
+                                       : QDBusConnection::connectToBus(busAddress, name);
+    m_impl->pluginDir = std::move(pluginDir);
+    m_impl->thread.setObjectName(QStringLiteral("vpn-dbus"));
+    m_impl->receiver = new StateReceiver(m_impl.get());
+    m_impl->agent = new SecretAgent(m_impl.get());
+    m_impl->receiver->moveToThread(&m_impl->thread);
+    m_impl->agent->moveToThread(&m_impl->thread);
+    QObject::connect(&m_impl->thread, &QThread::finished, m_impl->receiver, &QObject::deleteLater);
+    QObject::connect(&m_impl->thread, &QThread::finished, m_impl->agent, &QObject::deleteLater);
+    m_impl->thread.start();
+    if (m_impl->bus.isConnected()) {
+        // Every VPN state change of every path: states that come before ActivateConnection
+        // has named the path are kept and delivered in order once it has.
+        m_impl->bus.connect(kNmService, QString(), kVpnInterface, QStringLiteral("VpnStateChanged"), m_impl->receiver,
+                            SLOT(onVpnState(QDBusMessage)));
+    }
+}
+
+NmVpnSystem::~NmVpnSystem() {
+    if (m_impl->bus.isConnected()) {
+        m_impl->bus.disconnect(kNmService, QString(), kVpnInterface, QStringLiteral("VpnStateChanged"), m_impl->receiver,
+                               SLOT(onVpnState(QDBusMessage)));
+        if (m_impl->agentRegistered) {
+            m_impl->bus.call(QDBusMessage::createMethodCall(kNmService, kAgentManagerPath, kAgentManagerInterface,
+                                                            QStringLiteral("Unregister")), QDBus::Block, 2000);
+            m_impl->bus.unregisterObject(kAgentPath);
+        }
+    }
+    m_impl->thread.quit();
+    m_impl->thread.wait();
+    QDBusConnection::disconnectFromBus(m_impl->bus.name());
+    std::lock_guard guard(m_impl->lock);
+    wipe(m_impl->secret);
+}
+
+QString NmVpnSystem::serviceType(VpnProtocol protocol) {
+    switch (protocol) {
+    case VpnProtocol::L2tp: return QStringLiteral("org.freedesktop.NetworkManager.l2tp");
+    case VpnProtocol::Pptp: return QStringLiteral("org.freedesktop.NetworkManager.pptp");
+    case VpnProtocol::Ikev2: return QStringLiteral("org.freedesktop.NetworkManager.strongswan");
+    }
+    return {};
+}
+
+std::optional<std::u16string> NmVpnSystem::unavailableReason(VpnProtocol protocol) {
+    if (!m_impl->bus.isConnected() || !m_impl->bus.interface() ||
+        !m_impl->bus.interface()->isServiceRegistered(kNmService).value())
+        return u"本机未运行 NetworkManager";
+    const QString wanted = QStringLiteral("service=") + serviceType(protocol);
+    const QDir dir(m_impl->pluginDir);
+    for (const QString& file : dir.entryList({QStringLiteral("*.name")}, QDir::Files)) {
+        QFile f(dir.filePath(file));
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) continue;
+        while (!f.atEnd())
+            if (QString::fromUtf8(f.readLine()).trimmed() == wanted) return std::nullopt;
+    }
+    static const char16_t* const names[] = {u"L2TP", u"PPTP", u"IKEv2"};
+    return std::u16string(u"缺少 ") + names[static_cast<int>(protocol)] + u" VPN 插件";
+}
+
+unsigned NmVpnSystem::writeEntry(const EntrySettings& settings) {
+    if (settings.server.empty() || settings.entryName.empty()) return kEntryInvalid;
+    std::lock_guard guard(m_impl->lock);
+    m_impl->entry = settings;
+    return 0;
+}
+
+QString NmVpnSystem::Impl::findProfile(const QString& id, QString* uuid) {
+    QDBusReply<QList<QDBusObjectPath>> list = bus.call(
+        QDBusMessage::createMethodCall(kNmService, kSettingsPath, kSettingsInterface, QStringLiteral("ListConnections")));
+    if (!list.isValid()) return {};
+    for (const QDBusObjectPath& path : list.value()) {
+        QDBusReply<SettingsMap> s = bus.call(QDBusMessage::createMethodCall(kNmService, path.path(), kConnectionInterface,
+                                                                          QStringLiteral("GetSettings")));
+        if (!s.isValid()) continue;
+        const QVariantMap connection = s.value().value(QStringLiteral("connection"));
+        if (connection.value(QStringLiteral("id")).toString() == id) {
+            if (uuid) *uuid = connection.value(QStringLiteral("uuid")).toString();
+            return path.path();
+        }
+    }
+    return {};
+}
+
+unsigned NmVpnSystem::writeDialParams(const DialParams& params) {
+    EntrySettings entry;
+    {
+        std::lock_guard guard(m_impl->lock);
+        entry = m_impl->entry;
+    }
+    if (entry.server.empty() || entry.entryName != params.entryName) return kEntryInvalid;
+    const QString id = fromU16(entry.entryName);
+    const QString server = fromU16(entry.server);
+    const QString user = fromU16(params.userName);
+
+    StringMap data;
+    if (entry.protocol == VpnProtocol::Ikev2) {
+        data = {{"address", server}, {"user", user}, {"method", "eap"}, {"virtual", "yes"},
+                {"encap", "no"}, {"ipcomp", "no"}, {"password-flags", kNotSaved}};
+    } else {
+        // MS-CHAP v2 only, as the entry requires; L2TP goes without IPsec.
+        data = {{"gateway", server}, {"user", user}, {"password-flags", kNotSaved},
+                {"refuse-pap", "yes"}, {"refuse-chap", "yes"}, {"refuse-eap", "yes"}};
+        if (entry.protocol == VpnProtocol::L2tp) data.insert("ipsec-enabled", "no");
+        else data.insert("require-mppe", "yes");
+    }
+    QString uuid;
+    const QString existing = m_impl->findProfile(id, &uuid);
+    if (uuid.isEmpty()) uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    SettingsMap settings;
+    settings["connection"] = QVariantMap{{"id", id}, {"type", "vpn"}, {"uuid", uuid}, {"autoconnect", false}};
+    settings["vpn"] = QVariantMap{{"service-type", serviceType(entry.protocol)}, {"data", QVariant::fromValue(data)}};
+    settings["ipv4"] = QVariantMap{{"method", "auto"}};
+
+    QDBusMessage call = existing.isEmpty()
+        ? QDBusMessage::createMethodCall(kNmService, kSettingsPath, kSettingsInterface, QStringLiteral("AddConnection"))
+        : QDBusMessage::createMethodCall(kNmService, existing, kConnectionInterface, QStringLiteral("Update"));
+    call << QVariant::fromValue(settings);
+    const QDBusMessage reply = m_impl->bus.call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage) return kRequestRefused;
+    QString path = existing;
+    if (path.isEmpty() && !reply.arguments().isEmpty())
+        path = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+    if (path.isEmpty()) return kRequestRefused;
+    std::lock_guard guard(m_impl->lock);
+    m_impl->profilePath = path;
+    return 0;
+}
+
+unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, ConnectionHandle& handle) {
+    handle = 0;
+    if (!m_impl->bus.isConnected()) return kRequestRefused;
+    bool registered = false;
+    QString profile;
+    {
+        std::lock_guard guard(m_impl->lock);
+        registered = m_impl->agentRegistered;
+        profile = m_impl->profilePath;
+    }
+    if (profile.isEmpty()) return kEntryInvalid;
+    if (!registered) {
+        m_impl->bus.registerVirtualObject(kAgentPath, m_impl->agent);
+        const QDBusMessage reply = m_impl->bus.call(QDBusMessage::createMethodCall(
+            kNmService, kAgentManagerPath, kAgentManagerInterface, QStringLiteral("Register")) << QStringLiteral("norvela.vpn"));
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            qWarning("NetworkManager refused the secret agent: %s", qPrintable(reply.errorMessage()));
+            return kRequestRefused;
+        }
+        std::lock_guard guard(m_impl->lock);
+        m_impl->agentRegistered = true;
+    }
+    {
+        std::lock_guard guard(m_impl->lock);
+        wipe(m_impl->secret);
+        m_impl->secret = fromU16(params.password);
+        m_impl->secretFor = profile;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmInterface, QStringLiteral("ActivateConnection"));
+    call << QVariant::fromValue(QDBusObjectPath(profile)) << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")))
+         << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")));
+    const QDBusMessage reply = m_impl->bus.call(call);
+    std::lock_guard guard(m_impl->lock);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        qWarning("NetworkManager refused the activation: %s", qPrintable(reply.errorMessage()));
+        wipe(m_impl->secret);
+        return kRequestRefused;
+    }
+    const QString active = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+    handle = m_impl->nextHandle++;
+    Impl::Dial& d = m_impl->dials[handle];
+    d.activePath = active;
+    d.callback = std::move(callback);
+    auto early = m_impl->early.find(active);
+    if (early != m_impl->early.end()) {
+        d.backlog = std::move(early->second);
+        m_impl->early.erase(early);
+        // Delivered on the receiver's thread, before any later state of the same path.
+        QMetaObject::invokeMethod(m_impl->receiver, [impl = m_impl.get(), active] { impl->onState(active, 0, 0); },
+                                  Qt::QueuedConnection);
+    }
+    return 0;
+}
+
+void NmVpnSystem::Impl::onState(const QString& path, unsigned state, unsigned reason) {
+    std::unique_lock held(lock);
+    Dial* found = nullptr;
+    for (auto& [h, d] : dials)
+        if (d.activePath == path && !d.ended) found = &d;
+    if (!found) {
+        if (state != 0) early[path].emplace_back(state, reason);
+        return;
+    }
+    std::vector<std::pair<unsigned, unsigned>> pending = std::move(found->backlog);
+    found->backlog.clear();
+    if (state != 0) pending.emplace_back(state, reason);
+    for (const auto& [s, r] : pending) {
+        if (found->ended) break;
+        deliver(held, *found, s, r);
+    }
+}
+
+void NmVpnSystem::Impl::deliver(std::unique_lock<std::mutex>& held, Dial& d, unsigned state, unsigned reason) {
+    unsigned connState = 0;
+    unsigned error = 0;
+    switch (state) {
+    case kNmPrepare: connState = 0; break;
+    case kNmConnect: connState = 2; break;
+    case kNmNeedAuth: connState = 5; break;
+    case kNmIpConfigGet: connState = 21; break;
+    case kNmActivated: connState = kStateConnected; break;
+    case kNmDisconnected: connState = kStateDisconnected; break;
+    case kNmFailed:
+        // A failure without a reason still ends the attempt.
+        if (reason == 0) connState = kStateDisconnected;
+        else error = reason;
+        break;
+    default: return;  // unknown: nothing to show
+    }
+    std::vector<std::function<void()>> notices;
+    if (state == kNmFailed || state == kNmDisconnected) {
+        d.ended = true;
+        notices = std::move(d.notices);
+        wipe(secret);
+    }
+    StatusCallback callback = d.callback;
+    held.unlock();
+    if (callback) callback(connState, error);
+    for (auto& n : notices) n();
+    held.lock();
+}
+
+bool NmVpnSystem::Impl::answerSecrets(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QList<QVariant> args = message.arguments();
+    const QString path = args.size() > 1 ? qvariant_cast<QDBusObjectPath>(args[1]).path() : QString();
+    const QString setting = args.size() > 2 ? args[2].toString() : QString();
+    std::unique_lock held(lock);
+    if (setting != QLatin1String("vpn") || path != secretFor || secret.isEmpty()) {
+        held.unlock();
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.NetworkManager.SecretAgent.NoSecrets"),
+                                                 QStringLiteral("no secret for this connection")));
+        return true;
+    }
+    StringMap secrets{{QStringLiteral("password"), secret}};
+    wipe(secret);  // handed over: NetworkManager asks again at the next dial
+    held.unlock();
+    SettingsMap reply;
+    reply[QStringLiteral("vpn")] = QVariantMap{{QStringLiteral("secrets"), QVariant::fromValue(secrets)}};
+    connection.send(message.createReply(QVariant::fromValue(reply)));
+    for (auto it = secrets.begin(); it != secrets.end(); ++it) wipe(it.value());
+    return true;
+}
+
+unsigned NmVpnSystem::notifyDisconnection(ConnectionHandle handle, std::function<void()> onDisconnected) {
+    {
+        std::lock_guard guard(m_impl->lock);
+        auto it = m_impl->dials.find(handle);
+        if (it != m_impl->dials.end() && !it->second.ended) {
+            it->second.notices.push_back(std::move(onDisconnected));
+            return 0;
+        }
+    }
+    onDisconnected();
+    return 0;
+}
+
+unsigned NmVpnSystem::hangUp(ConnectionHandle handle) {
+    QString path;
+    {
+        std::lock_guard guard(m_impl->lock);
+        auto it = m_impl->dials.find(handle);
+        if (it == m_impl->dials.end()) return kNoSuchConnection;
+        if (it->second.hungUp) return 0;
+        path = it->second.activePath;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmInterface, QStringLiteral("DeactivateConnection"));
+    call << QVariant::fromValue(QDBusObjectPath(path));
+    const QDBusMessage reply = m_impl->bus.call(call);
+    std::lock_guard guard(m_impl->lock);
+    auto it = m_impl->dials.find(handle);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        // Already gone (failed or dropped) is what a hang-up wants.
+        return it != m_impl->dials.end() && it->second.ended ? 0 : kRequestRefused;
+    }
+    if (it != m_impl->dials.end()) it->second.hungUp = true;
+    return 0;
+}
+
+std::u16string NmVpnSystem::errorText(unsigned code) {
+    switch (code) {
+    case 0: return u"未知原因";
+    case 1: return u"无";
+    case 2: return u"用户断开了连接";
+    case 3: return u"底层网络连接已断开";
+    case 4: return u"VPN 服务意外停止";
+    case 5: return u"VPN 服务返回了无效的配置";
+    case 6: return u"连接超时";
+    case 7: return u"VPN 服务启动超时";
+    case 8: return u"VPN 服务启动失败";
+    case 9: return u"没有提供密码";
+    case 10: return u"登录失败";
+    case 11: return u"连接配置已被删除";
+    case kNoSuchConnection: return u"没有这个连接";
+    case kRequestRefused: return u"NetworkManager 拒绝了请求";
+    case kEntryInvalid: return u"VPN 服务器地址为空";
+    default: return u"未知错误";
+    }
+}
+
+unsigned NmVpnSystem::deleteEntry(const std::u16string& entryName) {
+    const QString path = m_impl->findProfile(fromU16(entryName), nullptr);
+    if (path.isEmpty()) return kNoSuchConnection;
+    const QDBusMessage reply = m_impl->bus.call(
+        QDBusMessage::createMethodCall(kNmService, path, kConnectionInterface, QStringLiteral("Delete")));
+    {
+        std::lock_guard guard(m_impl->lock);
+        if (m_impl->profilePath == path) m_impl->profilePath.clear();
+    }
+    return reply.type() == QDBusMessage::ReplyMessage ? 0 : kRequestRefused;
+}
+
+void prohibitIpsec() {
+    // Nothing system-wide to set: each L2TP profile carries "ipsec-enabled" "no".
+}
+
+std::shared_ptr<VpnSystem> makePlatformVpnSystem() {
+    return std::make_shared<NmVpnSystem>();
+}
+
+}  // namespace norvela::vpn
+
+#include "nm_vpn_system.moc"

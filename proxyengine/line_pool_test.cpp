@@ -95,7 +95,7 @@ TEST(LinePool, ProcessWhoseLineWentGetsTheNextOne) {
 
 TEST(LinePool, EmptyPoolGivesNoLineAndForgottenProcessesStartAfresh) {
     LinePool pool;
-    EXPECT_EQ(pool.lineFor(proc(1)), nullptr);
+    EXPECT_EQ(pool.lineFor(proc(1)), std::nullopt);
     pool.add({line(1), line(2)});
     EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.1");
     pool.retain({});
@@ -103,7 +103,7 @@ TEST(LinePool, EmptyPoolGivesNoLineAndForgottenProcessesStartAfresh) {
     pool.removeIp("10.0.0.1");
     pool.removeIp("10.0.0.2");
     EXPECT_TRUE(pool.empty());
-    EXPECT_EQ(pool.lineFor(proc(1)), nullptr);
+    EXPECT_EQ(pool.lineFor(proc(1)), std::nullopt);
 }
 
 TEST(LinePool, FloodStopsAtTheCap) {

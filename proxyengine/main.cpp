@@ -4,11 +4,13 @@
 #include "proxyengine/engine_log.h"
 #include "proxyengine/pid_file.h"
 #include "proxyengine/process_source.h"
+#include "proxyengine/routing.h"
 #include "proxyengine/stand_in_engine.h"
 
 #include "platform/platform.h"
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,11 +36,25 @@ int main(int argc, char** argv) {
     log.write("Kestrune started: " + describeArgs(args));
     for (const auto& note : args.notes) log.write("argument: " + note);
 
-    if (args.stop) return stopRunningEngine(pidPath, log) ? 0 : 1;
+    // What the engine changed in the system, so a stop after a kill can undo it.
+    const std::string recordPath = norvela::platform::joinPath(folder, "kestrune.state");
+    if (args.stop) {
+        const bool ended = stopRunningEngine(pidPath, log);
+        if (ended) {
+            const std::string removed = cleanRoutingLeftovers(folder, recordPath, log);
+            if (!removed.empty()) log.write("stop: removed " + removed);
+        }
+        return ended ? 0 : 1;
+    }
 
     ProcProcessSource processes;
     StandInEngine engine(args, processes, log);
     if (!engine.open()) return 1;
+    std::unique_ptr<Routing> routing;
+    if (args.route) {
+        routing = makeLinuxRouting(args, engine.pool(), log, folder, recordPath);
+        engine.setRouting(routing.get());
+    }
     if (!writePidFile(pidPath, getpid())) log.write("could not write " + pidPath + "; \"stop\" will not find this engine");
 
     g_engine = &engine;
@@ -51,6 +67,7 @@ int main(int argc, char** argv) {
 
     const int code = engine.run();
     g_engine = nullptr;
+    routing.reset();
     removePidFileIfOwn(pidPath, getpid());
     return code;
 }

@@ -258,16 +258,17 @@ protected:
         if (!engineFile.empty() && fs::exists(engineFile)) runWait({engineFile.string(), "stop"});
     }
 
-    void startEngine() {
+    void startEngine(const std::vector<std::string>& asUser = {}) {
         UdpEndpoint free;
         ASSERT_TRUE(free.bindLoopback(0));
         enginePort = free.localPort();
         free.close();
-        engine = spawn({engineFile.string(), "-app", routedName + " test.exe", "-statistics= test.exe", "-name",
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-statistics= test.exe", "-name",
                         g_topology->user, "-passwd", kPassword, "-appnumb", "3",
                         "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
-                        "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"},
-                       (folder / "engine.out").string());
+                        "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"});
+        engine = spawn(argv, (folder / "engine.out").string());
         ASSERT_GT(engine, 0);
         const auto ready = notice.receive(15000);
         ASSERT_TRUE(ready) << "no state from the engine";
@@ -417,6 +418,76 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     stopProcess(engine, SIGTERM);
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_EQ(plumbing::groupOf(program), before);
+}
+
+// An ordinary user, as the desktop runs the engine.
+const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+TEST_F(RoutingInNamespaces, WithoutRightsTheContractGoesOnAndState4NamesTheCause) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::all);  // its log and pid file
+    const auto before = [&] {
+        std::string left;
+        return nothingLeft(&left);
+    }();
+    ASSERT_TRUE(before);
+    UdpEndpoint free;
+    ASSERT_TRUE(free.bindLoopback(0));
+    enginePort = free.localPort();
+    free.close();
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-getnotice=" + std::to_string(enginePort),
+                             "-notice=" + std::to_string(notice.localPort()), "-idle=0"});
+    engine = spawn(argv, (folder / "engine.out").string());
+    const auto ready = notice.receive(15000);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(parse(ready->data)["state"].asInt(), 2);
+    const auto failure = notice.receive(5000);
+    ASSERT_TRUE(failure);
+    const Json::Value v = parse(failure->data);
+    EXPECT_EQ(v["state"].asInt(), 4);
+    EXPECT_EQ(v["cause"].asString(), "rights");
+    // Still the whole contract: lines in, reports out.
+    sendLines({"10.200.1.2"});
+    EXPECT_TRUE(query().isObject());
+    EXPECT_NE(engineLog().find("routing unavailable"), std::string::npos);
+    std::string left;
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+}
+
+TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    // The folder stays root's and closed to others, as an installation is.
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    startEngine(kAsNobody);
+    sendLines({"10.200.1.2"});
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort});
+    EXPECT_EQ(hostOf(runOutput(argv, folder)), "10.200.2.1") << engineLog();
+
+    // The user's own "stop" ends an engine that holds more rights than the user, and undoes its routing.
+    std::vector<std::string> stop = kAsNobody;
+    stop.insert(stop.end(), {engineFile.string(), "stop"});
+    EXPECT_EQ(runWait(stop), 0);
+    EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 5s));
+    engine = -1;
+    std::string left;
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+}
+
+TEST(GrantRights, RefusesAFileOthersCouldReplace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char pattern[] = "/tmp/kestrune-rights-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    fs::copy_file("/bin/true", dir / "Kestrune");
+    fs::permissions(dir, fs::perms::all);  // anyone may swap the file
+    EXPECT_NE(runWait({GRANT_RIGHTS, (dir / "Kestrune").string()}), 0);
+    EXPECT_NE(runWait({GRANT_RIGHTS, (dir / "missing").string()}), 0);
+    fs::remove_all(dir);
 }
 
 }  // namespace

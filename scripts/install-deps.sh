@@ -9,6 +9,7 @@ packages=(
   qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev libgl-dev libvulkan-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-noto-cjk imagemagick
+  libnftables-dev nftables libasio-dev iproute2 libcap2-bin dante-server redsocks
 )
 missing=()
 for p in "${packages[@]}"; do

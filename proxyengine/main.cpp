@@ -12,6 +12,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
             if (!removed.empty()) log.write("stop: removed " + removed);
         }
         return ended ? 0 : 1;
+    }
+
+    // Every routed flow holds two sockets; the default soft limit would stop at ~500 flows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     ProcProcessSource processes;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -32,7 +33,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kCopyBuffer = 16 * 1024;
+constexpr std::size_t kSpliceChunk = 256 * 1024;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kMaxPending = 64;  // datagrams held while an association is made
 
@@ -174,20 +175,55 @@ struct Relay::Impl {
         co_return std::make_pair(std::shared_ptr<tcp::socket>(), PoolLine{});
     }
 
+    // Bytes go socket -> pipe -> socket inside the kernel (splice), so a flow costs no copy
+    // through the relay's memory and no buffer of its own while it idles.
     static awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-        std::vector<std::uint8_t> buffer(kCopyBuffer);
-        asio::error_code ec;
-        for (;;) {
-            const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), withError(ec));
-            if (ec) break;
-            co_await asio::async_write(*to, asio::buffer(buffer.data(), n), withError(ec));
-            if (ec) {
-                from->close(ec);
-                co_return;
-            }
+        int pipeEnds[2];
+        if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            asio::error_code ec;
+            from->close(ec);
+            to->close(ec);
+            co_return;
         }
+        asio::error_code setup;
+        from->non_blocking(true, setup);
+        to->non_blocking(true, setup);
+        const int in = from->native_handle(), out = to->native_handle();
+        std::size_t inPipe = 0;
+        bool ended = false, broken = false;
+        asio::error_code ec;
+        while (!broken && (!ended || inPipe > 0)) {
+            bool drained = false;
+            if (!ended) {
+                const ssize_t n = splice(in, nullptr, pipeEnds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) inPipe += static_cast<std::size_t>(n);
+                else if (n == 0) ended = true;
+                else if (errno == EAGAIN) drained = true;
+                else if (errno != EINTR) broken = true;
+            }
+            while (inPipe > 0 && !broken) {
+                const ssize_t n = splice(pipeEnds[0], nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) {
+                    inPipe -= static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EAGAIN) {
+                    co_await to->async_wait(tcp::socket::wait_write, withError(ec));
+                    if (ec) broken = true;
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    broken = true;
+                }
+            }
+            if (broken || ended) break;
+            if (!drained) continue;
+            // Nothing waiting to be read: sleep until there is (the pipe is empty here).
+            co_await from->async_wait(tcp::socket::wait_read, withError(ec));
+            if (ec) broken = true;
+        }
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
         // One side finished sending: pass the end on, and let the other direction run out.
-        if (ec == asio::error::eof) {
+        if (ended && !broken) {
             to->shutdown(tcp::socket::shutdown_send, ec);
         } else {
             to->close(ec);

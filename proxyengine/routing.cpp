@@ -47,8 +47,10 @@ public:
             return (denied ? "rights: " : "kernel: ") + error;
         }
         m_relay.start();
-        m_mover.start();
+        const bool events = m_mover.start();
         m_started = true;
+        m_log.write(events ? "program starts are heard through the process-events connector"
+                           : "program starts are found by scanning /proc (no process-events connector here)");
         m_log.write("routing on: relay TCP port " + std::to_string(m_relay.tcpPort()) + ", UDP port " +
                     std::to_string(m_relay.udpPort()) + ", table " + m_plumbing.names().table);
         return {};

@@ -1,6 +1,8 @@
 // Finds the processes of the routed programs and has them put into their groups: a scan of
-// /proc at start and then every few hundred milliseconds (the process-events connector
-// only speaks in the initial network namespace, where a test's engine does not live).
+// /proc at start, then at every start of a program with a routed name that the kernel's
+// process-events connector reports, and every few hundred milliseconds where the connector
+// cannot be heard (it only speaks in the initial network namespace, where a test's engine
+// does not live).
 #pragma once
 
 #include "proxyengine/plumbing/kernel_plumbing.h"
@@ -24,7 +26,8 @@ public:
     ProcessMover& operator=(const ProcessMover&) = delete;
 
     void setNames(const NameList& names);
-    void start();
+    // true when the connector is heard, false when it falls back to scanning every few hundred ms.
+    bool start();
     void stop();
     // One pass (the thread's work; tests call it directly).
     void scanOnce();
@@ -40,6 +43,10 @@ private:
     bool m_stop = false;
     std::set<ProcessKey> m_handled;  // scanning thread only
     std::thread m_thread;
+    int m_events = -1;  // connector socket, -1 without one
+    int m_wakeFd = -1;  // eventfd that ends a wait on the connector
+    void runWithEvents();
+    bool startedRoutedName(int pid);
 };
 
 }  // namespace norvela::proxyengine::plumbing

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (!engine.open()) return 1;
     std::unique_ptr<Routing> routing;
     if (args.route) {
-        routing = makeLinuxRouting(args, engine.pool(), log, folder, recordPath);
+        routing = makeLinuxRouting(args, engine.pool(), engine.ledger(), log, folder, recordPath);
         engine.setRouting(routing.get());
     }
     if (!writePidFile(pidPath, getpid())) log.write("could not write " + pidPath + "; \"stop\" will not find this engine");

@@ -23,11 +23,11 @@ bool hasCapability(int capability) {
 
 class LinuxRouting : public Routing {
 public:
-    LinuxRouting(const EngineArgs& args, LinePool& pool, EngineLog& log, const std::string& folder,
-                 const std::string& recordPath)
+    LinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
+                 const std::string& folder, const std::string& recordPath)
         : m_log(log),
           m_plumbing(plumbing::instanceNamesFor(folder), recordPath, log),
-          m_mover(m_plumbing, m_processes, std::chrono::milliseconds(args.scanMs)),
+          m_mover(m_plumbing, m_processes, ledger, std::chrono::milliseconds(args.scanMs)),
           m_relay(relay::RelaySettings{args.name, args.password, m_plumbing.names().bypassMark}, pool,
                   [this](bool tcp, std::uint32_t ca, std::uint16_t cp, std::uint32_t da, std::uint16_t dp) {
                       return m_plumbing.programOfFlow(tcp, ca, cp, da, dp);
@@ -64,7 +64,7 @@ public:
         m_plumbing.tearDown();
     }
 
-    void setRoutedNames(const NameList& names) override { m_mover.setNames(names); }
+    void setRoutedNames(const NameList& names, const NameList& counted) override { m_mover.setNames(names, counted); }
 
     void linesChanged(const std::vector<PoolLine>& lines) override {
         std::vector<std::pair<std::uint32_t, std::uint16_t>> addresses;
@@ -90,9 +90,10 @@ private:
 
 bool isRightsFailure(const std::string& cause) { return cause.rfind("rights: ", 0) == 0; }
 
-std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, EngineLog& log,
-                                          const std::string& engineFolder, const std::string& recordPath) {
-    return std::make_unique<LinuxRouting>(args, pool, log, engineFolder, recordPath);
+std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger,
+                                          EngineLog& log, const std::string& engineFolder,
+                                          const std::string& recordPath) {
+    return std::make_unique<LinuxRouting>(args, pool, ledger, log, engineFolder, recordPath);
 }
 
 std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log) {

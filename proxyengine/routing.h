@@ -3,6 +3,7 @@
 // wires the kernel plumbing room and the relay room together behind this.
 #pragma once
 
+#include "proxyengine/count_ledger.h"
 #include "proxyengine/engine_args.h"
 #include "proxyengine/engine_log.h"
 #include "proxyengine/line_pool.h"
@@ -20,7 +21,9 @@ public:
     // Starts routing; "" when it runs, else the cause (see RoutingFailure).
     virtual std::string start() = 0;
     virtual void stop() = 0;
-    virtual void setRoutedNames(const NameList& names) = 0;
+    // counted: names that count toward the purchase; such a program is routed only once the
+    // ledger holds the client's yes for it (it is out of the report until then, too).
+    virtual void setRoutedNames(const NameList& names, const NameList& counted) = 0;
     virtual void linesChanged(const std::vector<PoolLine>& lines) = 0;
 };
 
@@ -33,7 +36,7 @@ inline constexpr const char* kCauseLines = "lines";    // every line failed
 bool isRightsFailure(const std::string& cause);
 
 // The routing of this system, keeping its undo record at recordPath.
-std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, EngineLog& log,
+std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
                                           const std::string& engineFolder, const std::string& recordPath);
 // Undoes what an earlier engine of this folder left; the text tells what went.
 std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log);

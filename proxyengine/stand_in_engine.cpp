@@ -151,17 +151,18 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
     }
     case 2:
         if (m_apps.add(codestr)) m_log.write("route " + codestr);
-        if (m_routingOn) m_routing->setRoutedNames(m_apps);
+        if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     case 3: {
         const bool routed = m_apps.remove(codestr);
         const bool counted = m_statistics.remove(codestr);
         if (routed || counted) m_log.write("no longer route " + codestr);
-        if (m_routingOn) m_routing->setRoutedNames(m_apps);
+        if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     }
     case 7:
         if (m_statistics.add(codestr)) m_log.write("count " + codestr);
+        if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     default:
         m_log.write("unknown code " + std::to_string(code) + " ignored");
@@ -195,7 +196,7 @@ void StandInEngine::startRouting() {
     const std::string failure = m_routing->start();
     if (failure.empty()) {
         m_routingOn = true;
-        m_routing->setRoutedNames(m_apps);
+        m_routing->setRoutedNames(m_apps, m_statistics);
         m_routing->linesChanged(m_pool.lines());
         return;
     }

@@ -46,6 +46,7 @@ public:
     void setRouting(Routing* routing) { m_routing = routing; }
     // The pool the routing's relay shares.
     LinePool& pool() { return m_pool; }
+    const CountLedger& ledger() const { return m_ledger; }
     // The bound listening port (the one asked for, or the free one picked for port 0).
     std::uint16_t listenPort() const { return m_socket.localPort(); }
     // Reports ready and serves until asked to stop or the client is gone. Returns the exit code.

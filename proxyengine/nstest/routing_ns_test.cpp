@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
@@ -258,13 +259,13 @@ protected:
         if (!engineFile.empty() && fs::exists(engineFile)) runWait({engineFile.string(), "stop"});
     }
 
-    void startEngine(const std::vector<std::string>& asUser = {}) {
+    void startEngine(const std::vector<std::string>& asUser = {}, const std::string& counted = " test.exe") {
         UdpEndpoint free;
         ASSERT_TRUE(free.bindLoopback(0));
         enginePort = free.localPort();
         free.close();
         std::vector<std::string> argv = asUser;
-        argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-statistics= test.exe", "-name",
+        argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-statistics=" + counted, "-name",
                         g_topology->user, "-passwd", kPassword, "-appnumb", "3",
                         "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
                         "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"});
@@ -418,6 +419,27 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     stopProcess(engine, SIGTERM);
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_EQ(plumbing::groupOf(program), before);
+}
+
+TEST_F(RoutingInNamespaces, CountedProgramIsRoutedOnceTheClientSaysYes) {
+    startEngine({}, routedName + " test.exe");
+    sendLines({"10.200.1.2"});
+    const fs::path seen = folder / "seen.txt";
+    programs.push_back(spawn({routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort},
+                             seen.string()));
+    // The engine asks before it counts the program; until the answer it is neither reported nor routed.
+    std::optional<Datagram> question;
+    ASSERT_TRUE(waitFor([&] {
+        question = notice.receive(100);
+        return question && parse(question->data)["state"].asInt() == 7;
+    })) << engineLog();
+    EXPECT_EQ(engineLog().find("routing process"), std::string::npos);
+    notice.sendTo(question->fromPort, "true");
+    EXPECT_TRUE(waitFor([&] {
+        std::ifstream in(seen);
+        std::string line;
+        return std::getline(in, line) && hostOf(line) == "10.200.2.1";
+    })) << engineLog();
 }
 
 // An ordinary user, as the desktop runs the engine.

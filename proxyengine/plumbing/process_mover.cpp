@@ -18,8 +18,9 @@
 
 namespace norvela::proxyengine::plumbing {
 
-ProcessMover::ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, std::chrono::milliseconds every)
-    : m_plumbing(plumbing), m_processes(processes), m_every(every) {}
+ProcessMover::ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
+                           std::chrono::milliseconds every)
+    : m_plumbing(plumbing), m_processes(processes), m_every(every), m_ledger(ledger) {}
 
 ProcessMover::~ProcessMover() {
     stop();
@@ -119,10 +120,11 @@ void ProcessMover::runWithEvents() {
     }
 }
 
-void ProcessMover::setNames(const NameList& names) {
+void ProcessMover::setNames(const NameList& names, const NameList& counted) {
     {
         const std::lock_guard lock(m_namesLock);
         m_names = names;
+        m_counted = counted;
     }
     m_wake.notify_all();
     if (m_wakeFd >= 0) {
@@ -172,10 +174,11 @@ void ProcessMover::stop() {
 }
 
 void ProcessMover::scanOnce() {
-    NameList names;
+    NameList names, counted;
     {
         const std::lock_guard lock(m_namesLock);
         names = m_names;
+        counted = m_counted;
     }
     if (names.empty()) return;
     const auto snapshot = m_processes.snapshot();
@@ -203,6 +206,8 @@ void ProcessMover::scanOnce() {
     };
     for (const auto& p : snapshot) {
         if (!names.match(p) || routedAncestor(p)) continue;
+        // A program the client has not let count (yet) is not served; a later scan takes it.
+        if (counted.match(p) && m_ledger.verdict(p.key()) != CountVerdict::Granted) continue;
         std::vector<ProcessInfo> fresh;
         std::vector<const ProcessInfo*> pending{&p};
         std::set<int> seen{p.pid};

@@ -5,6 +5,7 @@
 // does not live).
 #pragma once
 
+#include "proxyengine/count_ledger.h"
 #include "proxyengine/plumbing/kernel_plumbing.h"
 #include "proxyengine/process_source.h"
 #include "proxyengine/report_builder.h"
@@ -20,12 +21,13 @@ namespace norvela::proxyengine::plumbing {
 
 class ProcessMover {
 public:
-    ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, std::chrono::milliseconds every);
+    ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
+                 std::chrono::milliseconds every);
     ~ProcessMover();
     ProcessMover(const ProcessMover&) = delete;
     ProcessMover& operator=(const ProcessMover&) = delete;
 
-    void setNames(const NameList& names);
+    void setNames(const NameList& names, const NameList& counted);
     // true when the connector is heard, false when it falls back to scanning every few hundred ms.
     bool start();
     void stop();
@@ -40,6 +42,8 @@ private:
     std::mutex m_namesLock;  // guards m_names and m_stop
     std::condition_variable m_wake;
     NameList m_names;
+    NameList m_counted;
+    const CountLedger& m_ledger;
     bool m_stop = false;
     std::set<ProcessKey> m_handled;  // scanning thread only
     std::thread m_thread;

@@ -111,7 +111,8 @@ bool stopRunningEngine(const std::string& pidPath, EngineLog& log, int waitMs) {
     }
     log.write("stop: engine did not end in time; killing it");
     kill(*pid, SIGKILL);
-    for (int i = 0; i < 100 && runsSameExecutable(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A killed process can take a while to be gone (a large address space to tear down).
+    for (int i = 0; i < 500 && runsSameExecutable(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool gone = !runsSameExecutable(*pid);
     if (gone) removePidFileIfOwn(pidPath, *pid);
     return gone;

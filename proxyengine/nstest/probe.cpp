@@ -86,7 +86,7 @@ int serve(int tcpPort, int udpPort) {
 
 std::string tcpAsk(const char* ip, const char* port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    timeouts(s, 5);
+    timeouts(s, 15);  // generous: a loaded machine, a sanitizer build
     const sockaddr_in a = endpoint(ip, port);
     std::string out = "fail";
     if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && send(s, "x", 1, MSG_NOSIGNAL) == 1) {

@@ -104,7 +104,7 @@ void stopProcess(pid_t& pid, int signal = SIGTERM) {
     pid = -1;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within = 15s) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -271,8 +271,9 @@ protected:
                         "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"});
         engine = spawn(argv, (folder / "engine.out").string());
         ASSERT_GT(engine, 0);
-        const auto ready = notice.receive(15000);
-        ASSERT_TRUE(ready) << "no state from the engine";
+        // Generous: a sanitizer build on a loaded machine starts slowly.
+        const auto ready = notice.receive(60000);
+        ASSERT_TRUE(ready) << "no state from the engine\n" << engineLog() << "\n" << engineOutput();
         ASSERT_EQ(parse(ready->data)["state"].asInt(), 2);
         // A state 4 right after 2 would mean routing could not start.
         const auto next = notice.receive(300);
@@ -303,6 +304,11 @@ protected:
             if (r[m]["Pid"].asInt() == pid) return r[m]["Ip"].asString();
         }
         return {};
+    }
+
+    std::string engineOutput() {
+        std::ifstream in(folder / "engine.out");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     std::string engineLog() {

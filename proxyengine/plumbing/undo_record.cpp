@@ -64,7 +64,9 @@ bool writeUndoRecord(const std::string& path, const UndoRecord& record) {
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    // No fsync: what the record undoes (groups, tables, routes) does not outlive a reboot
+    // either, and a killed engine's writes are in the page cache all the same.
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = close(fd) == 0 && ok;
     if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());

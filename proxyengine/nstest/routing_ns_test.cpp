@@ -355,6 +355,13 @@ TEST_F(RoutingInNamespaces, RoutedFlowsLeaveFromTheLineOthersFromTheirOwnAddress
                                          "tcp", kFar, kTcpPort},
                                         folder);
     EXPECT_EQ(hostOf(child), "10.200.2.1") << engineLog();
+
+    // The relay's listener is no proxy for whoever connects to it straight.
+    const std::string log = engineLog();
+    const auto at = log.find("relay TCP port ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string port = std::to_string(std::atoi(log.c_str() + at + 15));
+    EXPECT_EQ(runOutput({plainFile.string(), "tcp", "127.0.0.1", port}, folder), "fail");
 }
 
 TEST_F(RoutingInNamespaces, DownLineMovesNewConnectionsAndTheReportShowsIt) {

@@ -235,7 +235,9 @@ struct Relay::Impl {
         asio::error_code ec;
         const auto original = client->local_endpoint(ec);
         const auto peer = client->remote_endpoint(ec);
-        if (ec) co_return;
+        // Diverted flows never go to loopback; a connection straight to the listener is
+        // some local program trying to use the user's line as a proxy of its own.
+        if (ec || original.address().is_loopback()) co_return;
         const auto program = programOf(true, peer.address().to_v4().to_uint(), peer.port(),
                                        original.address().to_v4().to_uint(), original.port());
         auto [upstream, line] = co_await lineForFlow(program);
@@ -415,6 +417,7 @@ struct Relay::Impl {
 
     void onDatagram(const udp::endpoint& client, const udp::endpoint& destination, const std::uint8_t* data,
                     std::size_t size) {
+        if (destination.address().is_loopback()) return;  // not diverted: sent to the listener itself
         auto it = associations.find(client);
         if (it == associations.end()) {
             auto association = std::make_shared<Association>(*this, client);

@@ -108,9 +108,11 @@ void ProcessMover::runWithEvents() {
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
                 const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(h));
                 if (message->id.idx != CN_IDX_PROC) continue;
-                const auto* event = reinterpret_cast<const proc_event*>(message->data);
-                if (event->what == proc_event::PROC_EVENT_EXEC && !scan)
-                    scan = startedRoutedName(event->event_data.exec.process_tgid);
+                // The event sits 4 bytes off its natural alignment after the connector's header.
+                proc_event event{};
+                std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
+                if (event.what == proc_event::PROC_EVENT_EXEC && !scan)
+                    scan = startedRoutedName(event.event_data.exec.process_tgid);
             }
         }
         if (scan) {

@@ -430,14 +430,23 @@ void EngineChannel::handleStateMessage(const EngineMessage& message) {
     case 3:
     case 6:
         break;
-    case kStateProxyFailure:
+    case kStateProxyFailure: {
         if (!window) break;
+        // An engine without its rights (or on a system without what it needs) routes nothing:
+        // one plain word a run, not the proxy-failure tip after every restart.
+        const Json::Value& cause = json::member(message.value, "cause");
+        if (cause.isString() && (cause.asString() == "rights" || cause.asString() == "kernel")) {
+            if (!m_routingUnavailableShown.exchange(true))
+                window->showTipMessage("代理引擎没有转发流量所需的权限，所选程序暂时直接联网。请重新安装或授权后再试。");
+            break;
+        }
         if (remainingSubscriptionSeconds() <= 0) {
             window->showRechargePrompt();
         } else {
             window->showTipMessage("代理失败，请联系客服\n客服QQ：4417093365");
         }
         break;
+    }
     case kStateNeedLines:
         if (!sendLines() && window) window->showTipMessage("当前并未选中任何线路，请在地区设置中选择需要的线路！");
         break;

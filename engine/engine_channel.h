@@ -115,6 +115,8 @@ private:
     EngineChannelConfig m_config;
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_stop{false};
+    // The engine said once that it cannot route here (it restarts often; the user hears it once a run).
+    std::atomic<bool> m_routingUnavailableShown{false};
     std::atomic<EngineWindow*> m_window{nullptr};
 
     std::unique_ptr<platform::UdpSocket> m_querySocket;

@@ -486,6 +486,28 @@ TEST_F(ChannelTest, StateHandlerReactions) {
     s.vipTime = s.serverTime = 0;
 }
 
+TEST_F(ChannelTest, RoutingUnavailableIsToldOncePerRun) {
+    ClientState& s = ClientState::instance();
+    s.serverTime = 1000;
+    s.signInTick = platform::tickCount();
+    s.vipTime = 1000 + 3600;
+    auto withCause = [](const std::string& cause) {
+        EngineMessage m;
+        m.text = "{\"state\":4,\"cause\":\"" + cause + "\"}";
+        m.value = *json::parse(m.text);
+        return m;
+    };
+    // Every restart of an engine without rights says so again; the user hears it once.
+    for (int restart = 0; restart < 3; ++restart) channel->handleStateMessage(withCause("rights"));
+    channel->handleStateMessage(withCause("kernel"));
+    // Every line failing is a proxy failure as before.
+    channel->handleStateMessage(withCause("lines"));
+    ASSERT_EQ(window.calls.size(), 2u);
+    EXPECT_NE(window.calls[0].find("权限"), std::string::npos) << window.calls[0];
+    EXPECT_EQ(window.calls[1], "tip:代理失败，请联系客服\n客服QQ：4417093365");
+    s.vipTime = s.serverTime = 0;
+}
+
 TEST_F(ChannelTest, PostedPayloadIsOwnedByTheHandler) {
     MessageBus::instance().setHandler([this](unsigned message, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
         EXPECT_EQ(message, kEngineEventMessage);

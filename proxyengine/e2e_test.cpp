@@ -106,6 +106,9 @@ protected:
     void TearDown() override {
         killAndReap(child);
         killAndReap(engine);
+        // A killed engine leaves its routing behind; "stop" is how the client clears it.
+        pid_t stop = spawn({engineFile.string(), "stop"});
+        reaped(stop, 10000ms);
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
@@ -144,8 +147,8 @@ protected:
 
     void sendLines() {
         const std::string batch =
-            "[{\"ip\":\"10.1.1.1\",\"port\":\"1080\",\"city\":\"Shanghai\",\"isp\":\"Telecom\"},"
-            "{\"ip\":\"10.2.2.2\",\"port\":\"2080\",\"city\":\"Beijing\",\"isp\":\"Unicom\"}]";
+            "[{\"ip\":\"127.0.10.1\",\"port\":\"1080\",\"city\":\"Shanghai\",\"isp\":\"Telecom\"},"
+            "{\"ip\":\"127.0.10.2\",\"port\":\"2080\",\"city\":\"Beijing\",\"isp\":\"Unicom\"}]";
         client.sendTo(enginePort, command(6, batch));
     }
 
@@ -169,7 +172,7 @@ TEST_F(EngineEndToEnd, ChildIsAddedChangedAndGone) {
     ASSERT_TRUE(r.contains(pid)) << "the child never showed";
     EXPECT_EQ(r[pid]["Name"].asString(), childName);
     const std::string firstIp = r[pid]["Ip"].asString();
-    EXPECT_TRUE(firstIp == "10.1.1.1:1080" || firstIp == "10.2.2.2:2080") << firstIp;
+    EXPECT_TRUE(firstIp == "127.0.10.1:1080" || firstIp == "127.0.10.2:2080") << firstIp;
 
     // Its line is taken back: it moves to the other one.
     std::string removal = command(8, firstIp.substr(0, firstIp.find(':')));
@@ -264,7 +267,7 @@ protected:
     void SetUp() override {
         EngineEndToEnd::SetUp();
         if (HasFatalFailure()) return;
-        lines = {committedLine("10.1.1.1", "1080", "Shanghai"), committedLine("10.2.2.2", "2080", "Beijing")};
+        lines = {committedLine("127.0.10.1", "1080", "Shanghai"), committedLine("127.0.10.2", "2080", "Beijing")};
         EngineChannelConfig config;
         config.clientPort = 0;
         config.enginePort = enginePort;
@@ -340,12 +343,12 @@ TEST_F(ClientChannelEndToEnd, ChildIsAddedChangedAndGoneAsMessage2067) {
     const ProcessEntry first = *std::find_if(window.added.begin(), window.added.end(),
                                              [&](const ProcessEntry& e) { return e.pid == pid; });
     EXPECT_EQ(first.name, childName);
-    EXPECT_TRUE(first.ip == "10.1.1.1" || first.ip == "10.2.2.2") << first.ip;
-    EXPECT_EQ(first.city, first.ip == "10.1.1.1" ? "Shanghai" : "Beijing");
+    EXPECT_TRUE(first.ip == "127.0.10.1" || first.ip == "127.0.10.2") << first.ip;
+    EXPECT_EQ(first.city, first.ip == "127.0.10.1" ? "Shanghai" : "Beijing");
     EXPECT_EQ(first.carrier, "telecom");
 
     // The client takes the child's line back; the engine moves it to the other line.
-    channel->removeLines({first.ip == "10.1.1.1" ? lines[0] : lines[1]});
+    channel->removeLines({first.ip == "127.0.10.1" ? lines[0] : lines[1]});
     ASSERT_TRUE(pumpUntil([&] { return hasPid(window.changed, pid); }, true)) << "never changed";
     EXPECT_NE(window.changed.back().ip, first.ip);
 

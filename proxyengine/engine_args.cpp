@@ -24,7 +24,7 @@ constexpr OptionSpec kOptions[] = {
     {"appnumb", Kind::Int},     {"getnotice", Kind::Port},   {"notice", Kind::Port},
     {"single", Kind::Bool},     {"active", Kind::Bool},      {"questioningmode", Kind::Bool},
     {"parameter", Kind::Bool},  {"test", Kind::Bool},        {"idle", Kind::Int},
-    {"asktimeout", Kind::Int},
+    {"asktimeout", Kind::Int},  {"scan", Kind::Int},        {"route", Kind::Bool},
 };
 
 std::string lower(std::string_view text) {
@@ -179,6 +179,7 @@ EngineArgs parseEngineArgs(const std::vector<std::string>& args) {
             const int value = static_cast<int>(*n);
             if (k == "appnumb") out.appNumb = value;
             else if (k == "idle") out.idleSeconds = value;
+            else if (k == "scan") out.scanMs = std::max(value, 20);
             else out.askTimeoutMs = value;
             break;
         }
@@ -203,6 +204,7 @@ EngineArgs parseEngineArgs(const std::vector<std::string>& args) {
             else if (k == "active") out.active = value;
             else if (k == "questioningmode") out.questioningMode = value;
             else if (k == "parameter") out.reuseIp = value;
+            else if (k == "route") out.route = value;
             else out.test = value;
             break;
         }
@@ -235,6 +237,7 @@ std::string describeArgs(const EngineArgs& a) {
     s += " single=" + std::string(b(a.single)) + " active=" + b(a.active);
     s += " questioningmode=" + std::string(b(a.questioningMode)) + " parameter=" + b(a.reuseIp);
     s += " idle=" + std::to_string(a.idleSeconds) + "s asktimeout=" + std::to_string(a.askTimeoutMs) + "ms";
+    s += " scan=" + std::to_string(a.scanMs) + "ms route=" + (a.route ? "true" : "false");
     return s;
 }
 

@@ -33,6 +33,8 @@ struct EngineArgs {
     // Options of the stand-in only; the client never passes them.
     int idleSeconds = 60;        // -idle: end when the client sent nothing for this long (0: never)
     int askTimeoutMs = 10000;    // -asktimeout: how long a count question waits for its verdict
+    int scanMs = 250;            // -scan: between /proc scans for routed programs
+    bool route = true;           // -route=false: speak the contract but route nothing
 
     // What the reader could not use, ready for the log (never holds a password or a stray value).
     std::vector<std::string> notes;

@@ -41,7 +41,7 @@ std::optional<std::vector<PoolLine>> parseLineBatch(std::string_view codestr, st
     return lines;
 }
 
-const PoolLine* LinePool::findAddress(const std::string& address) const {
+const PoolLine* LinePool::findAddressLocked(const std::string& address) const {
     if (!m_addresses.contains(address)) return nullptr;
     for (const auto& line : m_lines) {
         if (line.address() == address) return &line;
@@ -49,7 +49,13 @@ const PoolLine* LinePool::findAddress(const std::string& address) const {
     return nullptr;
 }
 
+bool LinePool::downLocked(const std::string& address) const {
+    const auto it = m_health.find(address);
+    return it != m_health.end() && it->second.down;
+}
+
 std::size_t LinePool::add(const std::vector<PoolLine>& lines) {
+    const std::lock_guard lock(m_poolLock);
     std::size_t added = 0;
     for (const auto& line : lines) {
         if (m_addresses.contains(line.address())) {
@@ -67,6 +73,7 @@ std::size_t LinePool::add(const std::vector<PoolLine>& lines) {
 }
 
 std::size_t LinePool::removeIp(std::string_view ip) {
+    const std::lock_guard lock(m_poolLock);
     std::size_t removed = 0;
     for (std::size_t i = 0; i < m_lines.size();) {
         if (m_lines[i].ip != ip) {
@@ -74,6 +81,7 @@ std::size_t LinePool::removeIp(std::string_view ip) {
             continue;
         }
         m_addresses.erase(m_lines[i].address());
+        m_health.erase(m_lines[i].address());
         m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(i));
         if (i < m_next) --m_next;  // the rotation goes on where it was
         ++removed;
@@ -82,20 +90,111 @@ std::size_t LinePool::removeIp(std::string_view ip) {
     return removed;
 }
 
-const PoolLine* LinePool::lineFor(const ProcessKey& process) {
+bool LinePool::empty() const {
+    const std::lock_guard lock(m_poolLock);
+    return m_lines.empty();
+}
+
+std::size_t LinePool::size() const {
+    const std::lock_guard lock(m_poolLock);
+    return m_lines.size();
+}
+
+std::vector<PoolLine> LinePool::lines() const {
+    const std::lock_guard lock(m_poolLock);
+    return m_lines;
+}
+
+const PoolLine* LinePool::chooseLocked() {
     if (m_lines.empty()) return nullptr;
-    if (auto it = m_assigned.find(process); it != m_assigned.end()) {
-        if (const PoolLine* line = findAddress(it->second)) return line;
+    // The fastest healthy line that was measured.
+    const PoolLine* best = nullptr;
+    std::chrono::microseconds bestTime{};
+    for (const auto& line : m_lines) {
+        const auto it = m_health.find(line.address());
+        if (it == m_health.end() || it->second.down || !it->second.handshake) continue;
+        if (!best || *it->second.handshake < bestTime) {
+            best = &line;
+            bestTime = *it->second.handshake;
+        }
+    }
+    if (best) return best;
+    // Nothing measured yet: rotation over the lines not known to be down (all of them
+    // when every one is down, so a program still has a line to be reported with).
+    for (std::size_t tried = 0; tried < m_lines.size(); ++tried) {
+        if (m_next >= m_lines.size()) m_next = 0;
+        const PoolLine& line = m_lines[m_next];
+        m_next = (m_next + 1) % m_lines.size();
+        if (!downLocked(line.address())) return &line;
     }
     if (m_next >= m_lines.size()) m_next = 0;
     const PoolLine& line = m_lines[m_next];
     m_next = (m_next + 1) % m_lines.size();
-    m_assigned[process] = line.address();
     return &line;
 }
 
+std::optional<PoolLine> LinePool::lineFor(const ProcessKey& process) {
+    const std::lock_guard lock(m_poolLock);
+    if (m_lines.empty()) return std::nullopt;
+    if (auto it = m_assigned.find(process); it != m_assigned.end()) {
+        if (const PoolLine* line = findAddressLocked(it->second)) {
+            bool everyLineDown = true;
+            for (const auto& l : m_lines) everyLineDown = everyLineDown && downLocked(l.address());
+            // A program keeps its exit address for life unless its line fails.
+            if (!downLocked(line->address()) || everyLineDown) return *line;
+        }
+    }
+    const PoolLine* line = chooseLocked();
+    m_assigned[process] = line->address();
+    return *line;
+}
+
+std::optional<PoolLine> LinePool::bestLine() {
+    const std::lock_guard lock(m_poolLock);
+    const PoolLine* line = chooseLocked();
+    if (!line) return std::nullopt;
+    return *line;
+}
+
 void LinePool::retain(const std::set<ProcessKey>& alive) {
+    const std::lock_guard lock(m_poolLock);
     std::erase_if(m_assigned, [&](const auto& entry) { return !alive.contains(entry.first); });
+}
+
+void LinePool::recordHandshake(const std::string& address, std::chrono::microseconds took) {
+    const std::lock_guard lock(m_poolLock);
+    if (!m_addresses.contains(address)) return;
+    Health& h = m_health[address];
+    h.down = false;
+    // Smoothed, so one slow handshake does not send every new program elsewhere.
+    h.handshake = h.handshake ? (*h.handshake * 3 + took) / 4 : took;
+}
+
+void LinePool::markDown(const std::string& address) {
+    const std::lock_guard lock(m_poolLock);
+    if (!m_addresses.contains(address)) return;
+    m_health[address].down = true;
+}
+
+bool LinePool::isDown(const std::string& address) const {
+    const std::lock_guard lock(m_poolLock);
+    return downLocked(address);
+}
+
+bool LinePool::allDown() const {
+    const std::lock_guard lock(m_poolLock);
+    if (m_lines.empty()) return false;
+    for (const auto& l : m_lines) {
+        if (!downLocked(l.address())) return false;
+    }
+    return true;
+}
+
+std::optional<std::chrono::microseconds> LinePool::handshakeTime(const std::string& address) const {
+    const std::lock_guard lock(m_poolLock);
+    const auto it = m_health.find(address);
+    if (it == m_health.end()) return std::nullopt;
+    return it->second.handshake;
 }
 
 }  // namespace norvela::proxyengine

@@ -1,11 +1,14 @@
 // The engine's server pool: the lines the client handed over (code 6) less those it took
-// back (code 8), and which line each routed process was given, in rotation.
+// back (code 8), how healthy each one is, and which line each routed program was given.
+// Shared by the contract's loop (reports) and the relay (flows), so it guards itself.
 #pragma once
 
 #include "proxyengine/process_source.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,23 +38,42 @@ public:
     // Removes every line with this IP address; returns how many went.
     std::size_t removeIp(std::string_view ip);
 
-    bool empty() const { return m_lines.empty(); }
-    std::size_t size() const { return m_lines.size(); }
-    const std::vector<PoolLine>& lines() const { return m_lines; }
+    bool empty() const;
+    std::size_t size() const;
+    std::vector<PoolLine> lines() const;
 
-    // The line of a process: the one it was given, while that is still in the pool, else
-    // the next in rotation. nullptr when the pool is empty.
-    const PoolLine* lineFor(const ProcessKey& process);
+    // The line of a program: the one it was given while that is still in the pool and not
+    // down; otherwise the healthy line with the lowest measured handshake time, or, while
+    // nothing was measured, the next in rotation. nullopt when the pool is empty.
+    std::optional<PoolLine> lineFor(const ProcessKey& process);
+    // The line a flow of no known program takes (same choice, nobody keeps it).
+    std::optional<PoolLine> bestLine();
     // Forgets the lines of processes that are not in alive.
     void retain(const std::set<ProcessKey>& alive);
 
-private:
-    const PoolLine* findAddress(const std::string& address) const;
+    // Health, as the relay finds it. A handshake that worked marks the line up again.
+    void recordHandshake(const std::string& address, std::chrono::microseconds took);
+    void markDown(const std::string& address);
+    bool isDown(const std::string& address) const;
+    // Lines exist and every one of them is down.
+    bool allDown() const;
+    std::optional<std::chrono::microseconds> handshakeTime(const std::string& address) const;
 
+private:
+    struct Health {
+        bool down = false;
+        std::optional<std::chrono::microseconds> handshake;  // smoothed
+    };
+    const PoolLine* findAddressLocked(const std::string& address) const;
+    const PoolLine* chooseLocked();
+    bool downLocked(const std::string& address) const;
+
+    mutable std::mutex m_poolLock;  // guards everything below
     std::vector<PoolLine> m_lines;
     std::unordered_set<std::string> m_addresses;  // ip:port of every line, for quick look-ups
     std::size_t m_next = 0;                        // next position of the rotation
     std::map<ProcessKey, std::string> m_assigned;  // process -> ip:port of its line
+    std::map<std::string, Health> m_health;        // ip:port -> what the relay saw
 };
 
 }  // namespace norvela::proxyengine

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,7 @@ TEST(LinePool, ProcessWhoseLineWentGetsTheNextOne) {
 
 TEST(LinePool, EmptyPoolGivesNoLineAndForgottenProcessesStartAfresh) {
     LinePool pool;
-    EXPECT_EQ(pool.lineFor(proc(1)), nullptr);
+    EXPECT_EQ(pool.lineFor(proc(1)), std::nullopt);
     pool.add({line(1), line(2)});
     EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.1");
     pool.retain({});
@@ -103,7 +104,47 @@ TEST(LinePool, EmptyPoolGivesNoLineAndForgottenProcessesStartAfresh) {
     pool.removeIp("10.0.0.1");
     pool.removeIp("10.0.0.2");
     EXPECT_TRUE(pool.empty());
-    EXPECT_EQ(pool.lineFor(proc(1)), nullptr);
+    EXPECT_EQ(pool.lineFor(proc(1)), std::nullopt);
+}
+
+TEST(LineHealth, NewProgramsGetTheFastestHealthyLineAndKeepIt) {
+    using std::chrono::microseconds;
+    LinePool pool;
+    pool.add({line(1), line(2), line(3)});
+    pool.recordHandshake(line(1).address(), microseconds(900));
+    pool.recordHandshake(line(2).address(), microseconds(300));
+    pool.recordHandshake(line(3).address(), microseconds(600));
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.2");
+    EXPECT_EQ(pool.bestLine()->ip, "10.0.0.2");
+    // Line 2 grows slow: new programs go elsewhere, the old one keeps its exit address.
+    for (int i = 0; i < 10; ++i) pool.recordHandshake(line(2).address(), microseconds(5000));
+    EXPECT_EQ(pool.lineFor(proc(2))->ip, "10.0.0.3");
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.2");
+}
+
+TEST(LineHealth, ProgramOnADownLineMovesAndAllDownIsTold) {
+    LinePool pool;
+    pool.add({line(1), line(2)});
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.1");
+    pool.markDown(line(1).address());
+    EXPECT_TRUE(pool.isDown(line(1).address()));
+    EXPECT_FALSE(pool.allDown());
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.2");
+    EXPECT_EQ(pool.lineFor(proc(3))->ip, "10.0.0.2");
+    pool.markDown(line(2).address());
+    EXPECT_TRUE(pool.allDown());
+    // With nowhere to go it keeps its line (the report stays true to what it last used).
+    EXPECT_EQ(pool.lineFor(proc(1))->ip, "10.0.0.2");
+    // A line that answers again is up; a removed line takes its health with it.
+    pool.recordHandshake(line(1).address(), std::chrono::microseconds(100));
+    EXPECT_FALSE(pool.allDown());
+    EXPECT_EQ(pool.lineFor(proc(4))->ip, "10.0.0.1");
+    pool.removeIp("10.0.0.2");
+    pool.add({line(2)});
+    EXPECT_FALSE(pool.isDown(line(2).address()));
+    // Health of a line that is not in the pool is not kept.
+    pool.markDown("10.9.9.9:1");
+    EXPECT_FALSE(pool.isDown("10.9.9.9:1"));
 }
 
 TEST(LinePool, FloodStopsAtTheCap) {

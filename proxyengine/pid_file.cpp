@@ -57,6 +57,13 @@ std::string exePath(const std::string& link) {
     return path;
 }
 
+std::string taskName(const std::string& path) {
+    std::ifstream in(path);
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 }  // namespace
 
 bool runsSameExecutable(int pid) {
@@ -68,7 +75,15 @@ bool runsSameExecutable(int pid) {
     }
     // An engine started before its file was rebuilt still runs from the same path.
     const std::string path = exePath(link);
-    return !path.empty() && path == exePath("/proc/self/exe");
+    if (!path.empty()) return path == exePath("/proc/self/exe");
+    // An engine holding file capabilities is not dumpable: its exe link is closed even to
+    // its own user. Its task name, readable by all, is what is left to go by.
+    char probe[8];
+    if (readlink(link.c_str(), probe, sizeof probe) < 0 && errno == EACCES) {
+        const std::string theirs = taskName("/proc/" + std::to_string(pid) + "/comm");
+        return !theirs.empty() && theirs == taskName("/proc/self/comm");
+    }
+    return false;
 }
 
 bool stopRunningEngine(const std::string& pidPath, EngineLog& log, int waitMs) {
@@ -96,7 +111,8 @@ bool stopRunningEngine(const std::string& pidPath, EngineLog& log, int waitMs) {
     }
     log.write("stop: engine did not end in time; killing it");
     kill(*pid, SIGKILL);
-    for (int i = 0; i < 100 && runsSameExecutable(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A killed process can take a while to be gone (a large address space to tear down).
+    for (int i = 0; i < 500 && runsSameExecutable(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool gone = !runsSameExecutable(*pid);
     if (gone) removePidFileIfOwn(pidPath, *pid);
     return gone;

@@ -58,11 +58,10 @@ public:
         int index = 0;
         for (const ProcessInfo* top : tops) {
             if (!mayCount(*top)) continue;
-            const PoolLine* line = m_pool.lineFor(top->key());
+            const auto line = m_pool.lineFor(top->key());
             if (!line) break;
-            const PoolLine copy = *line;  // the pool may not move under us, but keep the entry independent
             std::set<int> visited{top->pid};
-            m_out.report[memberName(index++)] = entry(*top, copy, visited);
+            m_out.report[memberName(index++)] = entry(*top, *line, visited);
         }
         return std::move(m_out);
     }

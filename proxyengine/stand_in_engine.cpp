@@ -68,6 +68,7 @@ int StandInEngine::run() {
     m_nextScan = start + std::chrono::milliseconds(m_timing.rescanMs);
     m_asker.start();
     sendState(2);
+    startRouting();
     poolMayBeEmpty();
 
     while (!m_stopRequested.load()) {
@@ -85,10 +86,12 @@ int StandInEngine::run() {
             scanForCounting();
             m_nextScan = now + std::chrono::milliseconds(m_timing.rescanMs);
         }
+        watchLines();
         if (clientGone(now)) break;
     }
     if (m_stopReason.empty()) m_stopReason = "asked to stop";
     m_asker.stop();
+    if (m_routing) m_routing->stop();
     m_log.write("engine ends: " + m_stopReason);
     return 0;
 }
@@ -136,25 +139,30 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
         m_log.write("lines: " + std::to_string(lines->size()) + " received, " + std::to_string(added) + " new, pool " +
                     std::to_string(m_pool.size()));
         if (!m_pool.empty()) m_noLineDue.reset();
+        if (m_routingOn) m_routing->linesChanged(m_pool.lines());
         return;
     }
     case 8: {
         const std::size_t removed = m_pool.removeIp(codestr);
         m_log.write("line " + codestr + " removed (" + std::to_string(removed) + "), pool " + std::to_string(m_pool.size()));
         poolMayBeEmpty();
+        if (m_routingOn) m_routing->linesChanged(m_pool.lines());
         return;
     }
     case 2:
         if (m_apps.add(codestr)) m_log.write("route " + codestr);
+        if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     case 3: {
         const bool routed = m_apps.remove(codestr);
         const bool counted = m_statistics.remove(codestr);
         if (routed || counted) m_log.write("no longer route " + codestr);
+        if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     }
     case 7:
         if (m_statistics.add(codestr)) m_log.write("count " + codestr);
+        if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     default:
         m_log.write("unknown code " + std::to_string(code) + " ignored");
@@ -183,9 +191,33 @@ void StandInEngine::scanForCounting() {
     for (auto& [process, name] : built.toAsk) m_asker.enqueue(process, std::move(name));
 }
 
-void StandInEngine::sendState(int state) {
+void StandInEngine::startRouting() {
+    if (!m_routing) return;
+    const std::string failure = m_routing->start();
+    if (failure.empty()) {
+        m_routingOn = true;
+        m_routing->setRoutedNames(m_apps, m_statistics);
+        m_routing->linesChanged(m_pool.lines());
+        return;
+    }
+    // The contract goes on; the client learns once why nothing is routed.
+    m_log.write("routing unavailable, nothing is routed: " + failure);
+    sendState(4, isRightsFailure(failure) ? kCauseRights : kCauseKernel);
+}
+
+void StandInEngine::watchLines() {
+    const bool allDown = m_routingOn && m_pool.allDown();
+    if (allDown && !m_allLinesDown) {
+        m_log.write("every line failed");
+        sendState(4, kCauseLines);
+    }
+    m_allLinesDown = allDown;
+}
+
+void StandInEngine::sendState(int state, const char* cause) {
     Json::Value v(Json::objectValue);
     v["state"] = state;
+    if (cause) v["cause"] = cause;
     if (!m_socket.sendTo(m_args.noticePort, compact(v))) {
         m_log.write("could not send state " + std::to_string(state));
         return;

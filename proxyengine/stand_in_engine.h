@@ -10,6 +10,7 @@
 #include "proxyengine/permission_asker.h"
 #include "proxyengine/process_source.h"
 #include "proxyengine/report_builder.h"
+#include "proxyengine/routing.h"
 #include "proxyengine/udp_endpoint.h"
 
 #include <atomic>
@@ -41,6 +42,11 @@ public:
 
     // Binds the listening port and the asking socket; false (logged) when that fails.
     bool open();
+    // The routing this engine drives (none: it only speaks the contract). Set before run().
+    void setRouting(Routing* routing) { m_routing = routing; }
+    // The pool the routing's relay shares.
+    LinePool& pool() { return m_pool; }
+    const CountLedger& ledger() const { return m_ledger; }
     // The bound listening port (the one asked for, or the free one picked for port 0).
     std::uint16_t listenPort() const { return m_socket.localPort(); }
     // Reports ready and serves until asked to stop or the client is gone. Returns the exit code.
@@ -56,7 +62,9 @@ private:
     void handleCommand(int code, const std::string& codestr, const Datagram& d);
     void answerQuery(const Datagram& d);
     void scanForCounting();
-    void sendState(int state);
+    void sendState(int state, const char* cause = nullptr);
+    void startRouting();
+    void watchLines();
     void poolMayBeEmpty();
     bool clientGone(Clock::time_point now);
 
@@ -83,6 +91,9 @@ private:
     int m_clientPortMisses = 0;
     int m_strangerDrops = 0;
     std::string m_lastReportSummary;
+    Routing* m_routing = nullptr;
+    bool m_routingOn = false;
+    bool m_allLinesDown = false;  // state 4 was sent for it
 };
 
 }  // namespace norvela::proxyengine

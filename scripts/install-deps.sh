@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth fonts-noto-cjk imagemagick
   python3-dbusmock dbus-daemon iproute2 util-linux
+  libnftables-dev nftables libasio-dev libcap2-bin dante-server redsocks
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,10 +6,33 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 bin=build/bin
+cleanup=()
+trap 'for p in "${cleanup[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+# The demo lines that answer: danted (no authentication) on each, so the engine's health
+# checks and flows find a real SOCKS5 server; without danted the service opens plain listeners.
+demo_lines=(127.0.1.1 127.0.1.2 127.0.1.3 127.0.1.4 127.0.2.1 127.0.2.2 127.0.3.1)
+service_args=()
+if command -v danted >/dev/null 2>&1 || [ -x /usr/sbin/danted ]; then
+  danted_bin=$(command -v danted || echo /usr/sbin/danted)
+  conf=build/danted-demo.conf
+  {
+    echo "logoutput: $PWD/build/danted-demo.log"
+    for ip in "${demo_lines[@]}"; do echo "internal: $ip port = 1080"; done
+    echo "external: 127.0.0.1"
+    echo "socksmethod: none"
+    echo "clientmethod: none"
+    if [ "$(id -u)" -eq 0 ]; then echo "user.privileged: root"; echo "user.unprivileged: nobody"; fi
+    echo "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }"
+    echo "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect udpassociate udpreply }"
+  } > "$conf"
+  "$danted_bin" -f "$conf" -p "$PWD/build/danted-demo.pid" &
+  cleanup+=($!)
+else
+  service_args+=(--line-listeners)
+fi
 if [ -x "$bin/norvela-devservice" ]; then
-  "$bin/norvela-devservice" --port 18080 --db build/devservice.sqlite &
-  svc=$!
-  trap 'kill $svc 2>/dev/null || true' EXIT
+  "$bin/norvela-devservice" --port 18080 --db build/devservice.sqlite "${service_args[@]}" &
+  cleanup+=($!)
   sleep 1
 fi
 "$bin/norvela" "$@"

@@ -1,0 +1,318 @@
+// A test program for the namespace tests: echo servers that answer with the source they
+// saw, and clients that print the answer, so a test can tell which address a flow left from.
+//   probe serve TCPPORT UDPPORT
+//   probe [--wait-group TEXT] tcp IP PORT | udp IP PORT | tcp-loop IP PORT MS FILE | spawn PATH ARGS...
+// and for the routing benchmark:
+//   probe sink PORT                      TCP server that reads and drops everything
+//   probe send IP PORT MB [SOCKSIP]      sends MB megabytes, prints MB/s (through SOCKS5 SOCKSIP:1080 if given)
+//   probe udp-rtt IP PORT N [SOCKSIP]    N round trips to the UDP echo, prints the median in microseconds
+//   probe hold IP PORT N                 opens N TCP connections, prints "held", waits for its end
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <sys/resource.h>
+
+namespace {
+
+sockaddr_in endpoint(const char* ip, const char* port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+std::string text(const sockaddr_in& a) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void timeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int serve(int tcpPort, int udpPort) {
+    std::thread([udpPort] {
+        const int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(udpPort));
+        if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+        char buf[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+            const std::string reply = text(from) + "\n";
+            sendto(u, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }).detach();
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 512) != 0) return 3;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int c = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
+        if (c < 0) continue;
+        std::thread([c, from] {
+            timeouts(c, 5);
+            char buf[64];
+            if (recv(c, buf, sizeof buf, 0) > 0) {
+                const std::string reply = text(from) + "\n";
+                send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }).detach();
+    }
+}
+
+std::string tcpAsk(const char* ip, const char* port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeouts(s, 15);  // generous: a loaded machine, a sanitizer build
+    const sockaddr_in a = endpoint(ip, port);
+    std::string out = "fail";
+    if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && send(s, "x", 1, MSG_NOSIGNAL) == 1) {
+        char buf[128];
+        const ssize_t n = recv(s, buf, sizeof buf - 1, 0);
+        if (n > 0) out.assign(buf, static_cast<size_t>(n));
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    close(s);
+    return out;
+}
+
+std::string udpAsk(const char* ip, const char* port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    timeouts(s, 2);
+    const sockaddr_in a = endpoint(ip, port);
+    std::string out = "fail";
+    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    for (int attempt = 0; attempt < 3 && out == "fail"; ++attempt) {  // the first may wait for the association
+        send(s, "x", 1, 0);
+        char buf[128];
+        const ssize_t n = recv(s, buf, sizeof buf - 1, 0);
+        if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    close(s);
+    return out;
+}
+
+int connectTo(const sockaddr_in& a) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool readAll(int s, unsigned char* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+        const ssize_t r = recv(s, buf + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A SOCKS5 (no authentication) request on a fresh connection to the line; the reply's
+// bound address comes back in bound.
+int socksOpen(const char* line, unsigned char command, const sockaddr_in& target, sockaddr_in* bound) {
+    const int s = connectTo(endpoint(line, "1080"));
+    if (s < 0) return -1;
+    unsigned char hello[] = {5, 1, 0}, choice[2];
+    unsigned char request[10] = {5, command, 0, 1};
+    std::memcpy(request + 4, &target.sin_addr, 4);
+    std::memcpy(request + 8, &target.sin_port, 2);
+    unsigned char reply[10];
+    if (send(s, hello, 3, 0) != 3 || !readAll(s, choice, 2) || choice[1] != 0 || send(s, request, 10, 0) != 10 ||
+        !readAll(s, reply, 10) || reply[1] != 0) {
+        close(s);
+        return -1;
+    }
+    if (bound) {
+        *bound = sockaddr_in{};
+        bound->sin_family = AF_INET;
+        std::memcpy(&bound->sin_addr, reply + 4, 4);
+        std::memcpy(&bound->sin_port, reply + 8, 2);
+    }
+    return s;
+}
+
+int sink(int port) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4096) != 0) return 3;
+    for (;;) {
+        const int c = accept(l, nullptr, nullptr);
+        if (c < 0) continue;
+        std::thread([c] {
+            static thread_local char buf[1 << 16];
+            while (recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            close(c);
+        }).detach();
+    }
+}
+
+int sendBulk(const char* ip, const char* port, long megabytes, const char* line) {
+    const sockaddr_in target = endpoint(ip, port);
+    const int s = line ? socksOpen(line, 1, target, nullptr) : connectTo(target);
+    if (s < 0) return 1;
+    static char buf[1 << 16];
+    std::memset(buf, 'b', sizeof buf);
+    const long total = megabytes * 1024 * 1024;
+    const auto start = std::chrono::steady_clock::now();
+    for (long sent = 0; sent < total;) {
+        const ssize_t n = send(s, buf, sizeof buf, 0);
+        if (n <= 0) return 1;
+        sent += n;
+    }
+    shutdown(s, SHUT_WR);
+    char end;
+    while (recv(s, &end, 1, 0) > 0) {
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.1f\n", static_cast<double>(megabytes) / seconds);
+    close(s);
+    return 0;
+}
+
+int udpRtt(const char* ip, const char* port, int count, const char* line) {
+    sockaddr_in target = endpoint(ip, port);
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    timeouts(u, 2);
+    int control = -1;
+    sockaddr_in relay{};
+    if (line) {
+        control = socksOpen(line, 3, sockaddr_in{}, &relay);
+        if (control < 0) return 1;
+        if (relay.sin_addr.s_addr == 0) relay.sin_addr = endpoint(line, "1080").sin_addr;
+        connect(u, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    } else {
+        connect(u, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    }
+    unsigned char packet[64] = {0, 0, 0, 1};
+    std::memcpy(packet + 4, &target.sin_addr, 4);
+    std::memcpy(packet + 8, &target.sin_port, 2);
+    packet[10] = 'x';
+    std::vector<double> times;
+    char buf[256];
+    for (int i = 0; i < count + 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (line) send(u, packet, 11, 0);
+        else send(u, "x", 1, 0);
+        if (recv(u, buf, sizeof buf, 0) <= 0) continue;
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        if (i >= 20) times.push_back(us);  // the first ones make the association
+    }
+    if (times.empty()) return 1;
+    std::sort(times.begin(), times.end());
+    std::printf("%.0f\n", times[times.size() / 2]);
+    if (control >= 0) close(control);
+    return 0;
+}
+
+int hold(const char* ip, const char* port, int count) {
+    std::vector<int> sockets;
+    const sockaddr_in target = endpoint(ip, port);
+    for (int i = 0; i < count; ++i) {
+        const int s = connectTo(target);
+        if (s < 0) return 1;
+        sockets.push_back(s);
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
+bool inGroup(const std::string& part) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) == 0 && line.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    int i = 1;
+    if (argc > 3 && std::strcmp(argv[1], "--wait-group") == 0) {
+        // A socket keeps the group its process had when it was made: wait to be routed first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!inGroup(argv[2])) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::puts("not routed");
+                return 4;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        i = 3;
+    }
+    if (argc - i < 1) return 2;
+    const std::string mode = argv[i];
+    if (mode == "serve" && argc - i == 3) return serve(std::atoi(argv[i + 1]), std::atoi(argv[i + 2]));
+    if (mode == "tcp" && argc - i == 3) {
+        std::printf("%s\n", tcpAsk(argv[i + 1], argv[i + 2]).c_str());
+        return 0;
+    }
+    if (mode == "udp" && argc - i == 3) {
+        std::printf("%s\n", udpAsk(argv[i + 1], argv[i + 2]).c_str());
+        return 0;
+    }
+    if (mode == "tcp-loop" && argc - i == 5) {
+        for (;;) {
+            const std::string got = tcpAsk(argv[i + 1], argv[i + 2]);
+            std::ofstream(argv[i + 4], std::ios::app) << got << "\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i + 3])));
+        }
+    }
+    if (mode == "sink" && argc - i == 2) return sink(std::atoi(argv[i + 1]));
+    if (mode == "send" && argc - i >= 4)
+        return sendBulk(argv[i + 1], argv[i + 2], std::atol(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
+    if (mode == "udp-rtt" && argc - i >= 4)
+        return udpRtt(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
+    if (mode == "hold" && argc - i == 4) return hold(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
+    if (mode == "spawn" && argc - i >= 2) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execv(argv[i + 1], argv + i + 1);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    return 2;
+}

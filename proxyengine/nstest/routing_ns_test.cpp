@@ -1,0 +1,529 @@
+// The engine routing real traffic, in network namespaces this test makes itself:
+//   client (the engine and the programs) 10.200.1.1 -- line 10.200.1.2/.3 (danted, username
+//   authentication) 10.200.2.1/.3 -- far side 10.200.2.2 (echo servers that answer with the
+//   source address they saw).
+// A routed program's flows arrive from the line's far address, an unrouted one's from
+// 10.200.1.1. Needs root and network namespaces; skips with a message otherwise.
+#include "proxyengine/plumbing/cgroup.h"
+#include "proxyengine/plumbing/kernel_plumbing.h"
+#include "proxyengine/plumbing/netfilter.h"
+#include "proxyengine/udp_endpoint.h"
+#include "proxyengine/test_json.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <chrono>
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace norvela::proxyengine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::command;
+using test::parse;
+
+const std::string kFar = "10.200.2.2";
+const std::string kTcpPort = "7000";
+const std::string kUdpPort = "7001";
+const std::string kPassword = "ns-secret";
+// openssl passwd -6 -salt nstestsa ns-secret
+const std::string kPasswordHash =
+    "$6$nstestsa$ZIkEt4bXNP0m7kR0REl.OwvC6vGfiNtPMhjdC2ZO617HGXg9eys2P88prJKegCyBuqxwBz7XwZabiupc8DU8p1";
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output = {}) {
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int runWait(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+    const pid_t pid = spawn(argv, output);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program and returns what it printed (first line).
+std::string runOutput(const std::vector<std::string>& argv, const fs::path& scratch) {
+    const std::string out = (scratch / ("out" + std::to_string(std::rand()))).string();
+    runWait(argv, out);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    fs::remove(out);
+    return line;
+}
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+void stopProcess(pid_t& pid, int signal = SIGTERM) {
+    if (pid <= 0) return;
+    kill(pid, signal);
+    for (int i = 0; i < 300; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool tcpAnswers(const std::string& ip, int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string hostOf(const std::string& reply) { return reply.substr(0, reply.find(':')); }
+
+// The namespaces, the lines and the echo servers, shared by every test of the suite.
+struct Topology {
+    std::string skipReason;
+    std::string tag = std::to_string(getpid());
+    std::string client = "nvkc" + tag, line = "nvkl" + tag, far = "nvkf" + tag;
+    std::string user = "nvu" + tag;
+    fs::path scratch;
+    int hostNetns = -1;
+    pid_t echo = -1;
+    std::map<std::string, pid_t> lines;  // internal address -> danted
+
+    void build() {
+        if (geteuid() != 0) return skip("needs root (network namespaces, cgroups, nftables)");
+        if (access("/usr/sbin/danted", X_OK) != 0) return skip("needs Debian's dante-server (/usr/sbin/danted)");
+        if (!plumbing::findCgroupRoot()) return skip("needs a cgroup v2 hierarchy under /sys/fs/cgroup");
+        char pattern[] = "/tmp/kestrune-ns-XXXXXX";
+        if (!mkdtemp(pattern)) return skip("no temporary folder");
+        scratch = pattern;
+        if (!sh("ip netns add " + client + " 2>/dev/null")) return skip("cannot make network namespaces here");
+        const std::string t = tag;
+        const bool ok =
+            sh("ip netns add " + line) && sh("ip netns add " + far) &&
+            sh("ip link add nvc" + t + " netns " + client + " type veth peer name nvl" + t + " netns " + line) &&
+            sh("ip link add nvm" + t + " netns " + line + " type veth peer name nvf" + t + " netns " + far) &&
+            sh("ip -n " + client + " addr add 10.200.1.1/24 dev nvc" + t) &&
+            sh("ip -n " + line + " addr add 10.200.1.2/24 dev nvl" + t) &&
+            sh("ip -n " + line + " addr add 10.200.1.3/24 dev nvl" + t) &&
+            sh("ip -n " + line + " addr add 10.200.1.4/24 dev nvl" + t) &&
+            sh("ip -n " + line + " addr add 10.200.2.1/24 dev nvm" + t) &&
+            sh("ip -n " + line + " addr add 10.200.2.3/24 dev nvm" + t) &&
+            sh("ip -n " + line + " addr add 10.200.2.4/24 dev nvm" + t) &&
+            sh("ip -n " + far + " addr add 10.200.2.2/24 dev nvf" + t) &&
+            sh("ip -n " + client + " link set lo up && ip -n " + client + " link set nvc" + t + " up") &&
+            sh("ip -n " + line + " link set lo up && ip -n " + line + " link set nvl" + t + " up && ip -n " + line +
+               " link set nvm" + t + " up") &&
+            sh("ip -n " + far + " link set lo up && ip -n " + far + " link set nvf" + t + " up") &&
+            sh("ip -n " + client + " route add default via 10.200.1.2") &&
+            sh("ip -n " + far + " route add default via 10.200.2.1") &&
+            sh("ip netns exec " + line + " sysctl -qw net.ipv4.ip_forward=1");
+        if (!ok) return skip("could not build the namespace topology");
+
+        // The line's account lives only in private copies of the password files.
+        {
+            std::ifstream passwd("/etc/passwd"), shadow("/etc/shadow");
+            std::ofstream p(scratch / "passwd"), s(scratch / "shadow");
+            p << passwd.rdbuf() << user << ":x:64" << (getpid() % 1000) << ":65534::/nonexistent:/usr/sbin/nologin\n";
+            s << shadow.rdbuf() << user << ":" << kPasswordHash << ":19000:0:99999:7:::\n";
+        }
+        echo = spawn({"/usr/bin/nsenter", "--net=/run/netns/" + far, PROBE_PATH, "serve", kTcpPort, kUdpPort},
+                     (scratch / "echo.log").string());
+
+        hostNetns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int clientNs = open(("/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
+        // This thread (and every program it starts) lives on the client side from here.
+        if (clientNs < 0 || setns(clientNs, CLONE_NEWNET) != 0) return skip("cannot enter the client namespace");
+        close(clientNs);
+        startLine("10.200.1.2", "10.200.2.1");
+        startLine("10.200.1.3", "10.200.2.3");
+        if (!waitFor([&] { return tcpAnswers("10.200.1.2", 1080) && tcpAnswers("10.200.1.3", 1080); }))
+            return skip("danted did not start (see " + (scratch / "danted-10.200.1.2.log").string() + ")");
+    }
+
+    void startLine(const std::string& internal, const std::string& external) {
+        const fs::path conf = scratch / ("danted-" + internal + ".conf");
+        std::ofstream(conf) << "logoutput: " << (scratch / ("danted-" + internal + ".log")).string() << "\n"
+                            << "internal: " << internal << " port = 1080\n"
+                            << "external: " << external << "\n"
+                            << "socksmethod: username\nclientmethod: none\n"
+                            << "user.privileged: root\nuser.unprivileged: nobody\n"
+                            << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+        const std::string mounts = "mount --bind " + (scratch / "passwd").string() + " /etc/passwd && mount --bind " +
+                                   (scratch / "shadow").string() + " /etc/shadow && exec /usr/sbin/danted -f " +
+                                   conf.string() + " -p " + (scratch / ("danted-" + internal + ".pid")).string();
+        lines[internal] = spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, "/usr/bin/unshare", "-m",
+                                 "--propagation", "private", "/bin/sh", "-c", mounts});
+    }
+
+    void stopLine(const std::string& internal) { stopProcess(lines[internal]); }
+
+    void skip(const std::string& why) { skipReason = why; }
+
+    void tearDown() {
+        for (auto& [_, pid] : lines) stopProcess(pid);
+        stopProcess(echo, SIGKILL);
+        if (hostNetns >= 0) {
+            setns(hostNetns, CLONE_NEWNET);
+            close(hostNetns);
+        }
+        for (const auto& ns : {client, line, far}) sh("ip netns del " + ns + " 2>/dev/null");
+        std::error_code ec;
+        if (!scratch.empty()) fs::remove_all(scratch, ec);
+    }
+};
+
+Topology* g_topology = nullptr;
+
+class RoutingInNamespaces : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_topology = new Topology;
+        g_topology->build();
+    }
+    static void TearDownTestSuite() {
+        g_topology->tearDown();
+        delete g_topology;
+        g_topology = nullptr;
+    }
+
+    void SetUp() override {
+        if (!g_topology->skipReason.empty()) GTEST_SKIP() << g_topology->skipReason;
+        const std::string tag = g_topology->tag;
+        folder = g_topology->scratch / ("func-" + std::to_string(++s_runs));
+        fs::create_directories(folder);
+        folder = fs::canonical(folder);
+        engineFile = folder / "Kestrune";
+        fs::copy_file(KESTRUNE_PATH, engineFile);
+        routedName = "nsr" + tag;
+        routedFile = folder / routedName;
+        plainFile = folder / ("nsp" + tag);
+        childFile = folder / ("nsc" + tag);
+        for (const auto& f : {routedFile, plainFile, childFile}) fs::copy_file(PROBE_PATH, f);
+        names = plumbing::instanceNamesFor(folder.string());
+        groupDir = plumbing::findCgroupRoot()->mount + "/" + names.group;
+        ASSERT_TRUE(notice.bindLoopback(0));
+    }
+
+    void TearDown() override {
+        for (pid_t& p : programs) stopProcess(p, SIGKILL);
+        stopProcess(engine, SIGKILL);
+        if (!engineFile.empty() && fs::exists(engineFile)) runWait({engineFile.string(), "stop"});
+    }
+
+    void startEngine(const std::vector<std::string>& asUser = {}, const std::string& counted = " test.exe") {
+        UdpEndpoint free;
+        ASSERT_TRUE(free.bindLoopback(0));
+        enginePort = free.localPort();
+        free.close();
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-statistics=" + counted, "-name",
+                        g_topology->user, "-passwd", kPassword, "-appnumb", "3",
+                        "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
+                        "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"});
+        engine = spawn(argv, (folder / "engine.out").string());
+        ASSERT_GT(engine, 0);
+        // Generous: a sanitizer build on a loaded machine starts slowly.
+        const auto ready = notice.receive(60000);
+        ASSERT_TRUE(ready) << "no state from the engine\n" << engineLog() << "\n" << engineOutput();
+        ASSERT_EQ(parse(ready->data)["state"].asInt(), 2);
+        // A state 4 right after 2 would mean routing could not start.
+        const auto next = notice.receive(300);
+        ASSERT_FALSE(next && parse(next->data)["state"].asInt() == 4) << next->data << "\n" << engineLog();
+    }
+
+    void sendLines(const std::vector<std::string>& addresses) {
+        std::string batch = "[";
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            batch += (i ? "," : "") + std::string("{\"ip\":\"") + addresses[i] + "\",\"port\":\"1080\",\"city\":\"c" +
+                     std::to_string(i) + "\",\"isp\":\"t\"}";
+        }
+        client.sendTo(enginePort, command(6, batch + "]"));
+    }
+
+    Json::Value query() {
+        client.drain();
+        client.sendTo(enginePort, "{\"code\":5}");
+        const auto d = client.receive(3000, 20480);
+        return d ? parse(d->data) : Json::Value();
+    }
+
+    // The line the report gives a process ("" when it is not in the report).
+    std::string reportedLine(pid_t pid) {
+        const Json::Value r = query();
+        if (!r.isObject()) return {};
+        for (const auto& m : r.getMemberNames()) {
+            if (r[m]["Pid"].asInt() == pid) return r[m]["Ip"].asString();
+        }
+        return {};
+    }
+
+    std::string engineOutput() {
+        std::ifstream in(folder / "engine.out");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::string engineLog() {
+        std::ifstream in(folder / "kestrune.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::string ask(const fs::path& program, const std::string& kind, bool routed) {
+        std::vector<std::string> argv{program.string()};
+        if (routed) argv.insert(argv.end(), {"--wait-group", names.group});
+        argv.insert(argv.end(), {kind, kFar, kind == "tcp" ? kTcpPort : kUdpPort});
+        return runOutput(argv, folder);
+    }
+
+    bool nothingLeft(std::string* what) {
+        std::string left;
+        if (plumbing::tableExists(names.table)) left += " table";
+        if (plumbing::policyRuleExists(names.mark, names.routeTable)) left += " rule";
+        if (fs::exists(groupDir)) left += " group";
+        if (fs::exists(folder / "kestrune.state")) left += " record";
+        *what = left;
+        return left.empty();
+    }
+
+    static inline int s_runs = 0;
+    fs::path folder, engineFile, routedFile, plainFile, childFile;
+    std::string routedName, groupDir;
+    plumbing::InstanceNames names;
+    UdpEndpoint notice, client;
+    std::uint16_t enginePort = 0;
+    pid_t engine = -1;
+    std::vector<pid_t> programs;
+};
+
+TEST_F(RoutingInNamespaces, RoutedFlowsLeaveFromTheLineOthersFromTheirOwnAddress) {
+    startEngine();
+    sendLines({"10.200.1.2"});
+    EXPECT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.1") << engineLog();
+    EXPECT_EQ(hostOf(ask(routedFile, "udp", true)), "10.200.2.1") << engineLog();
+    EXPECT_EQ(hostOf(ask(plainFile, "tcp", false)), "10.200.1.1");
+    EXPECT_EQ(hostOf(ask(plainFile, "udp", false)), "10.200.1.1");
+    // A child under a name of its own goes with its routed parent.
+    const std::string child = runOutput({routedFile.string(), "--wait-group", names.group, "spawn", childFile.string(),
+                                         "tcp", kFar, kTcpPort},
+                                        folder);
+    EXPECT_EQ(hostOf(child), "10.200.2.1") << engineLog();
+
+    // The relay's listener is no proxy for whoever connects to it straight.
+    const std::string log = engineLog();
+    const auto at = log.find("relay TCP port ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string port = std::to_string(std::atoi(log.c_str() + at + 15));
+    EXPECT_EQ(runOutput({plainFile.string(), "tcp", "127.0.0.1", port}, folder), "fail");
+}
+
+TEST_F(RoutingInNamespaces, DownLineMovesNewConnectionsAndTheReportShowsIt) {
+    g_topology->startLine("10.200.1.4", "10.200.2.4");
+    ASSERT_TRUE(waitFor([] { return tcpAnswers("10.200.1.4", 1080); }));
+    startEngine();
+    sendLines({"10.200.1.4"});
+    const fs::path seen = folder / "seen.txt";
+    const pid_t program = spawn({routedFile.string(), "--wait-group", names.group, "tcp-loop", kFar, kTcpPort, "100",
+                                 seen.string()});
+    programs.push_back(program);
+    auto lastSeen = [&] {
+        std::ifstream in(seen);
+        std::string line, last;
+        while (std::getline(in, line)) last = line;
+        return last;
+    };
+    ASSERT_TRUE(waitFor([&] { return hostOf(lastSeen()) == "10.200.2.4"; })) << lastSeen() << "\n" << engineLog();
+    ASSERT_TRUE(waitFor([&] { return reportedLine(program) == "10.200.1.4:1080"; }));
+
+    // A second line arrives; the program keeps its first (a stable exit address).
+    sendLines({"10.200.1.3"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(reportedLine(program), "10.200.1.4:1080");
+
+    g_topology->stopLine("10.200.1.4");
+    EXPECT_TRUE(waitFor([&] { return hostOf(lastSeen()) == "10.200.2.3"; })) << lastSeen() << "\n" << engineLog();
+    EXPECT_TRUE(waitFor([&] { return reportedLine(program) == "10.200.1.3:1080"; })) << reportedLine(program);
+}
+
+TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
+    const pid_t program = spawn({routedFile.string(), "tcp-loop", kFar, kTcpPort, "200", (folder / "x").string()});
+    programs.push_back(program);
+    const auto before = plumbing::groupOf(program);
+    ASSERT_TRUE(before);
+    auto routed = [&] {
+        const auto g = plumbing::groupOf(program);
+        return g && g->find(names.group) != std::string::npos;
+    };
+    std::string left;
+
+    // "stop" ends a running engine and undoes its routing.
+    startEngine();
+    sendLines({"10.200.1.2"});
+    ASSERT_TRUE(waitFor(routed)) << engineLog();
+    runWait({engineFile.string(), "stop"});
+    waitpid(engine, nullptr, 0);
+    engine = -1;
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(plumbing::groupOf(program), before);
+
+    // Killed, its leftovers are still there; "stop" removes them.
+    startEngine();
+    ASSERT_TRUE(waitFor(routed)) << engineLog();
+    stopProcess(engine, SIGKILL);
+    EXPECT_FALSE(nothingLeft(&left));
+    runWait({engineFile.string(), "stop"});
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(plumbing::groupOf(program), before);
+
+    // Killed again, the next start cleans up before it routes; its own stop leaves nothing.
+    startEngine();
+    ASSERT_TRUE(waitFor(routed)) << engineLog();
+    stopProcess(engine, SIGKILL);
+    startEngine();
+    EXPECT_NE(engineLog().find("removed what an earlier engine left"), std::string::npos);
+    ASSERT_TRUE(waitFor(routed)) << engineLog();
+    stopProcess(engine, SIGTERM);
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(plumbing::groupOf(program), before);
+}
+
+TEST_F(RoutingInNamespaces, CountedProgramIsRoutedOnceTheClientSaysYes) {
+    startEngine({}, routedName + " test.exe");
+    sendLines({"10.200.1.2"});
+    const fs::path seen = folder / "seen.txt";
+    programs.push_back(spawn({routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort},
+                             seen.string()));
+    // The engine asks before it counts the program; until the answer it is neither reported nor routed.
+    std::optional<Datagram> question;
+    ASSERT_TRUE(waitFor([&] {
+        question = notice.receive(100);
+        return question && parse(question->data)["state"].asInt() == 7;
+    })) << engineLog();
+    EXPECT_EQ(engineLog().find("routing process"), std::string::npos);
+    notice.sendTo(question->fromPort, "true");
+    EXPECT_TRUE(waitFor([&] {
+        std::ifstream in(seen);
+        std::string line;
+        return std::getline(in, line) && hostOf(line) == "10.200.2.1";
+    })) << engineLog();
+}
+
+// An ordinary user, as the desktop runs the engine.
+const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+TEST_F(RoutingInNamespaces, WithoutRightsTheContractGoesOnAndState4NamesTheCause) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(folder, fs::perms::all);  // its log and pid file
+    const auto before = [&] {
+        std::string left;
+        return nothingLeft(&left);
+    }();
+    ASSERT_TRUE(before);
+    UdpEndpoint free;
+    ASSERT_TRUE(free.bindLoopback(0));
+    enginePort = free.localPort();
+    free.close();
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-getnotice=" + std::to_string(enginePort),
+                             "-notice=" + std::to_string(notice.localPort()), "-idle=0"});
+    engine = spawn(argv, (folder / "engine.out").string());
+    const auto ready = notice.receive(15000);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(parse(ready->data)["state"].asInt(), 2);
+    const auto failure = notice.receive(5000);
+    ASSERT_TRUE(failure);
+    const Json::Value v = parse(failure->data);
+    EXPECT_EQ(v["state"].asInt(), 4);
+    EXPECT_EQ(v["cause"].asString(), "rights");
+    // Still the whole contract: lines in, reports out.
+    sendLines({"10.200.1.2"});
+    EXPECT_TRUE(query().isObject());
+    EXPECT_NE(engineLog().find("routing unavailable"), std::string::npos);
+    std::string left;
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+}
+
+TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    // The folder stays root's and closed to others, as an installation is.
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    startEngine(kAsNobody);
+    sendLines({"10.200.1.2"});
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort});
+    EXPECT_EQ(hostOf(runOutput(argv, folder)), "10.200.2.1") << engineLog();
+
+    // The user's own "stop" ends an engine that holds more rights than the user, and undoes its routing.
+    std::vector<std::string> stop = kAsNobody;
+    stop.insert(stop.end(), {engineFile.string(), "stop"});
+    runWait(stop);  // its exit code is the sanitizers' too in those builds; the effect is what counts
+    EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 5s));
+    engine = -1;
+    std::string left;
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+}
+
+TEST(GrantRights, RefusesAFileOthersCouldReplace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    char pattern[] = "/tmp/kestrune-rights-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    fs::copy_file("/bin/true", dir / "Kestrune");
+    fs::permissions(dir, fs::perms::all);  // anyone may swap the file
+    EXPECT_NE(runWait({GRANT_RIGHTS, (dir / "Kestrune").string()}), 0);
+    EXPECT_NE(runWait({GRANT_RIGHTS, (dir / "missing").string()}), 0);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace norvela::proxyengine

@@ -1,0 +1,281 @@
+// nftables, rtnetlink and sock_diag.
+#include "proxyengine/plumbing/netfilter.h"
+
+#include <nftables/libnftables.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/fib_rules.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace norvela::proxyengine::plumbing {
+
+namespace {
+
+std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+std::string ipText(std::uint32_t address) {
+    in_addr a{htonl(address)};
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+// One request on a fresh netlink socket, read until its answer (an error or the data).
+class Netlink {
+public:
+    explicit Netlink(int protocol) : m_fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
+        if (m_fd >= 0) {
+            timeval tv{1, 0};
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+    }
+    ~Netlink() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Netlink(const Netlink&) = delete;
+    Netlink& operator=(const Netlink&) = delete;
+
+    // Returns 0 or a positive errno for an acknowledged request.
+    int ack(void* message, std::size_t size) {
+        if (m_fd < 0) return errno ? errno : EINVAL;
+        if (send(m_fd, message, size, 0) < 0) return errno;
+        char buf[8192];
+        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return n < 0 ? errno : EIO;
+        auto* h = reinterpret_cast<nlmsghdr*>(buf);
+        if (h->nlmsg_type == NLMSG_ERROR) return -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        return 0;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct Message {
+    alignas(NLMSG_ALIGNTO) char buf[512]{};
+    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buf); }
+    void attribute(unsigned short type, const void* data, unsigned short size) {
+        nlmsghdr* h = header();
+        auto* a = reinterpret_cast<rtattr*>(buf + NLMSG_ALIGN(h->nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = RTA_LENGTH(size);
+        std::memcpy(RTA_DATA(a), data, size);
+        h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(a->rta_len);
+    }
+    void u32(unsigned short type, std::uint32_t v) { attribute(type, &v, sizeof v); }
+};
+
+Message ruleMessage(int type, int flags, std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {
+    Message m;
+    nlmsghdr* h = m.header();
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(fib_rule_hdr));
+    h->nlmsg_type = static_cast<unsigned short>(type);
+    h->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
+    rule->family = AF_INET;
+    rule->action = FR_ACT_TO_TBL;
+    rule->table = RT_TABLE_UNSPEC;
+    m.u32(FRA_TABLE, routeTable);
+    m.u32(FRA_FWMARK, mark);
+    m.u32(FRA_FWMASK, 0xffffffffu);
+    m.u32(FRA_PRIORITY, priority);
+    return m;
+}
+
+Message routeMessage(int type, int flags, std::uint32_t routeTable) {
+    Message m;
+    nlmsghdr* h = m.header();
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    h->nlmsg_type = static_cast<unsigned short>(type);
+    h->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
+    rt->rtm_family = AF_INET;
+    rt->rtm_dst_len = 0;
+    rt->rtm_table = RT_TABLE_UNSPEC;
+    rt->rtm_protocol = RTPROT_STATIC;
+    rt->rtm_scope = RT_SCOPE_HOST;
+    rt->rtm_type = RTN_LOCAL;
+    m.u32(RTA_TABLE, routeTable);
+    m.u32(RTA_OIF, if_nametoindex("lo"));
+    return m;
+}
+
+}  // namespace
+
+std::string tableText(const TableSpec& s) {
+    const std::string group = "socket cgroupv2 level 1 \"" + s.groupNftPath + "\"";
+    std::ostringstream t;
+    t << "table inet " << s.table << " {\n"
+      << "  set lines { type ipv4_addr . inet_service; }\n"
+      << "  chain route_out {\n"
+      << "    type route hook output priority mangle; policy accept;\n"
+      << "    meta mark " << hex(s.bypassMark) << " return\n"
+      << "    meta nfproto ipv4 ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } return\n"
+      << "    meta nfproto ipv4 ip daddr . th dport @lines return\n"
+      << "    meta nfproto ipv4 meta l4proto { tcp, udp } " << group << " meta mark set " << hex(s.mark) << "\n"
+      << "  }\n"
+      << "  chain refuse_out {\n"
+      << "    type filter hook output priority filter; policy accept;\n"
+      // Routed programs must not leak around the line over IPv6; refused, they fall back to IPv4.
+      << "    meta nfproto ipv6 ip6 daddr != ::1 " << group << " reject with icmpx type admin-prohibited\n"
+      << "  }\n"
+      << "  chain divert {\n"
+      << "    type filter hook prerouting priority mangle; policy accept;\n"
+      << "    meta mark " << hex(s.mark) << " meta l4proto tcp tproxy ip to 127.0.0.1:" << s.tcpPort << "\n"
+      << "    meta mark " << hex(s.mark) << " meta l4proto udp tproxy ip to 127.0.0.1:" << s.udpPort << "\n"
+      << "  }\n"
+      << "}\n";
+    return t.str();
+}
+
+std::string runNft(const std::string& commands) {
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) return "nftables context could not be made";
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    const int rc = nft_run_cmd_from_buffer(ctx, commands.c_str());
+    std::string error = rc == 0 ? std::string() : std::string(nft_ctx_get_error_buffer(ctx));
+    if (rc != 0 && error.empty()) error = "nftables refused the commands";
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    nft_ctx_free(ctx);
+    return error;
+}
+
+std::string loadTable(const TableSpec& spec) { return runNft(tableText(spec)); }
+
+std::string deleteTable(const std::string& table) {
+    if (!tableExists(table)) return {};
+    return runNft("delete table inet " + table + "\n");
+}
+
+bool tableExists(const std::string& table) { return runNft("list table inet " + table + "\n").empty(); }
+
+std::string setLineAddresses(const std::string& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines) {
+    std::string commands = "flush set inet " + table + " lines\n";
+    if (!lines.empty()) {
+        commands += "add element inet " + table + " lines { ";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) commands += ", ";
+            commands += ipText(lines[i].first) + " . " + std::to_string(lines[i].second);
+        }
+        commands += " }\n";
+    }
+    return runNft(commands);
+}
+
+std::string addPolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {
+    {
+        Netlink nl(NETLINK_ROUTE);
+        Message m = routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, routeTable);
+        if (const int e = nl.ack(m.buf, m.header()->nlmsg_len)) return std::string("local route: ") + std::strerror(e);
+    }
+    if (policyRuleExists(mark, routeTable)) return {};
+    Netlink nl(NETLINK_ROUTE);
+    Message m = ruleMessage(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, mark, routeTable, priority);
+    if (const int e = nl.ack(m.buf, m.header()->nlmsg_len)) return std::string("policy rule: ") + std::strerror(e);
+    return {};
+}
+
+void deletePolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {
+    for (int i = 0; i < 8; ++i) {  // duplicates from older runs go too
+        Netlink nl(NETLINK_ROUTE);
+        Message m = ruleMessage(RTM_DELRULE, 0, mark, routeTable, priority);
+        if (nl.ack(m.buf, m.header()->nlmsg_len) != 0) break;
+    }
+    Netlink nl(NETLINK_ROUTE);
+    Message m = routeMessage(RTM_DELROUTE, 0, routeTable);
+    nl.ack(m.buf, m.header()->nlmsg_len);
+}
+
+bool policyRuleExists(std::uint32_t mark, std::uint32_t routeTable) {
+    Netlink nl(NETLINK_ROUTE);
+    if (nl.fd() < 0) return false;
+    Message m;
+    nlmsghdr* h = m.header();
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(fib_rule_hdr));
+    h->nlmsg_type = RTM_GETRULE;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = AF_INET;
+    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return false;
+    bool found = false;
+    alignas(NLMSG_ALIGNTO) char buf[32768];
+    for (;;) {
+        int n = static_cast<int>(recv(nl.fd(), buf, sizeof buf, 0));
+        if (n <= 0) return found;
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
+            if (r->nlmsg_type == NLMSG_DONE || r->nlmsg_type == NLMSG_ERROR) return found;
+            if (r->nlmsg_type != RTM_NEWRULE) continue;
+            std::uint32_t ruleMark = 0, table = 0;
+            int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(fib_rule_hdr)));
+            for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(fib_rule_hdr)));
+                 RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                if (a->rta_type == FRA_FWMARK) std::memcpy(&ruleMark, RTA_DATA(a), 4);
+                if (a->rta_type == FRA_TABLE) std::memcpy(&table, RTA_DATA(a), 4);
+            }
+            if (ruleMark == mark && table == routeTable) found = true;
+        }
+    }
+}
+
+std::optional<std::uint64_t> socketGroup(bool tcp, std::uint32_t localAddress, std::uint16_t localPort,
+                                         std::uint32_t remoteAddress, std::uint16_t remotePort) {
+    Netlink nl(NETLINK_SOCK_DIAG);
+    if (nl.fd() < 0) return std::nullopt;
+    struct {
+        nlmsghdr h;
+        inet_diag_req_v2 r;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST;
+    req.r.sdiag_family = AF_INET;
+    req.r.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    req.r.idiag_states = ~0u;
+    req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // TCP looks the socket up by (src = local side); UDP the other way round.
+    const bool localFirst = tcp;
+    req.r.id.idiag_sport = htons(localFirst ? localPort : remotePort);
+    req.r.id.idiag_dport = htons(localFirst ? remotePort : localPort);
+    req.r.id.idiag_src[0] = htonl(localFirst ? localAddress : remoteAddress);
+    req.r.id.idiag_dst[0] = htonl(localFirst ? remoteAddress : localAddress);
+    if (send(nl.fd(), &req, sizeof req, 0) < 0) return std::nullopt;
+    alignas(NLMSG_ALIGNTO) char buf[8192];
+    const ssize_t n = recv(nl.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+    int len = static_cast<int>(h->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+         RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == INET_DIAG_CGROUP_ID) {
+            std::uint64_t id = 0;
+            std::memcpy(&id, RTA_DATA(a), sizeof id);
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string currentNetns() {
+    char buf[64] = {};
+    const ssize_t n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace norvela::proxyengine::plumbing

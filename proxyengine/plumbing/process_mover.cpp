@@ -1,0 +1,233 @@
+// Choosing the processes to route.
+#include "proxyengine/plumbing/process_mover.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace norvela::proxyengine::plumbing {
+
+ProcessMover::ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
+                           std::chrono::milliseconds every)
+    : m_plumbing(plumbing), m_processes(processes), m_every(every), m_ledger(ledger) {}
+
+ProcessMover::~ProcessMover() {
+    stop();
+    if (m_events >= 0) close(m_events);
+    if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+namespace {
+
+// Subscribes to process events; -1 where the connector cannot be heard (another network
+// namespace, no CAP_NET_ADMIN, no connector in the kernel).
+int openProcessEvents() {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    if (fd < 0) return -1;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    alignas(NLMSG_ALIGNTO) char request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(int))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(request);
+    header->nlmsg_len = sizeof request;
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = CN_IDX_PROC;
+    message->id.val = CN_VAL_PROC;
+    message->len = sizeof(int);
+    const int operation = PROC_CN_MCAST_LISTEN;
+    std::memcpy(message->data, &operation, sizeof operation);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, &request, sizeof request, 0) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool ProcessMover::startedRoutedName(int pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    ProcessInfo p;
+    p.pid = pid;
+    std::ifstream(dir + "/comm") >> p.comm;
+    char link[4096];
+    const ssize_t n = readlink((dir + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) p.exeName = baseName(std::string(link, static_cast<std::size_t>(n)));
+    std::string argv0;
+    std::getline(std::ifstream(dir + "/cmdline"), argv0, '\0');
+    p.argv0Name = baseName(argv0);
+    const std::lock_guard lock(m_namesLock);
+    return m_names.match(p) != nullptr;
+}
+
+void ProcessMover::runWithEvents() {
+    // Now and then a full scan anyway: an event the socket dropped under load is not lost for good.
+    const auto safetyScan = std::max(m_every * 8, std::chrono::milliseconds(2000));
+    auto nextScan = std::chrono::steady_clock::now() + safetyScan;
+    alignas(NLMSG_ALIGNTO) char buffer[8192];
+    for (;;) {
+        {
+            const std::lock_guard lock(m_namesLock);
+            if (m_stop) return;
+        }
+        pollfd fds[2] = {{m_events, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - std::chrono::steady_clock::now());
+        poll(fds, 2, static_cast<int>(std::max<long long>(0, wait.count())));
+        bool scan = std::chrono::steady_clock::now() >= nextScan;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t ignored = 0;
+            if (read(m_wakeFd, &ignored, sizeof ignored) < 0) ignored = 0;
+            scan = true;  // names changed (or stop)
+        }
+        for (;;) {
+            const ssize_t n = recv(m_events, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == ENOBUFS) {
+                scan = true;  // the kernel dropped events: look at everything
+                continue;
+            }
+            if (n <= 0) break;
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(h));
+                if (message->id.idx != CN_IDX_PROC) continue;
+                // The event sits 4 bytes off its natural alignment after the connector's header.
+                proc_event event{};
+                std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
+                if (event.what == proc_event::PROC_EVENT_EXEC && !scan)
+                    scan = startedRoutedName(event.event_data.exec.process_tgid);
+            }
+        }
+        if (scan) {
+            scanOnce();
+            nextScan = std::chrono::steady_clock::now() + safetyScan;
+        }
+    }
+}
+
+void ProcessMover::setNames(const NameList& names, const NameList& counted) {
+    {
+        const std::lock_guard lock(m_namesLock);
+        m_names = names;
+        m_counted = counted;
+    }
+    m_wake.notify_all();
+    if (m_wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        if (write(m_wakeFd, &one, sizeof one) < 0) return;
+    }
+}
+
+bool ProcessMover::start() {
+    if (m_thread.joinable()) return m_events >= 0;
+    m_events = openProcessEvents();
+    if (m_events >= 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_events >= 0 && m_wakeFd < 0) {
+        close(m_events);
+        m_events = -1;
+    }
+    if (m_events >= 0) {
+        m_thread = std::thread([this] {
+            scanOnce();
+            runWithEvents();
+        });
+        return true;
+    }
+    m_thread = std::thread([this] {
+        std::unique_lock lock(m_namesLock);
+        while (!m_stop) {
+            lock.unlock();
+            scanOnce();
+            lock.lock();
+            m_wake.wait_for(lock, m_every, [this] { return m_stop; });
+        }
+    });
+    return false;
+}
+
+void ProcessMover::stop() {
+    {
+        const std::lock_guard lock(m_namesLock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        if (write(m_wakeFd, &one, sizeof one) < 0) m_wake.notify_all();
+    }
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void ProcessMover::scanOnce() {
+    NameList names, counted;
+    {
+        const std::lock_guard lock(m_namesLock);
+        names = m_names;
+        counted = m_counted;
+    }
+    if (names.empty()) return;
+    const auto snapshot = m_processes.snapshot();
+    std::unordered_map<int, const ProcessInfo*> byPid;
+    std::unordered_map<int, std::vector<const ProcessInfo*>> children;
+    std::set<ProcessKey> alive;
+    for (const auto& p : snapshot) {
+        byPid.emplace(p.pid, &p);
+        alive.insert(p.key());
+    }
+    for (const auto& p : snapshot) {
+        if (p.ppid != p.pid && byPid.contains(p.ppid)) children[p.ppid].push_back(&p);
+    }
+    std::erase_if(m_handled, [&](const ProcessKey& k) { return !alive.contains(k); });
+
+    // The same tree the report shows: a named process with no named ancestor, and all below it.
+    auto routedAncestor = [&](const ProcessInfo& p) {
+        std::set<int> seen{p.pid};
+        for (int pid = p.ppid;;) {
+            const auto it = byPid.find(pid);
+            if (it == byPid.end() || !seen.insert(pid).second) return false;
+            if (names.match(*it->second)) return true;
+            pid = it->second->ppid;
+        }
+    };
+    for (const auto& p : snapshot) {
+        if (!names.match(p) || routedAncestor(p)) continue;
+        // A program the client has not let count (yet) is not served; a later scan takes it.
+        if (counted.match(p) && m_ledger.verdict(p.key()) != CountVerdict::Granted) continue;
+        std::vector<ProcessInfo> fresh;
+        std::vector<const ProcessInfo*> pending{&p};
+        std::set<int> seen{p.pid};
+        while (!pending.empty()) {
+            const ProcessInfo* q = pending.back();
+            pending.pop_back();
+            if (q != &p && !m_handled.contains(q->key())) fresh.push_back(*q);
+            if (const auto it = children.find(q->pid); it != children.end()) {
+                for (const ProcessInfo* c : it->second) {
+                    if (seen.insert(c->pid).second) pending.push_back(c);
+                }
+            }
+        }
+        if (m_handled.contains(p.key()) && fresh.empty()) continue;
+        m_plumbing.moveProgram(p, fresh);
+        m_handled.insert(p.key());
+        for (const auto& f : fresh) m_handled.insert(f.key());
+    }
+}
+
+}  // namespace norvela::proxyengine::plumbing

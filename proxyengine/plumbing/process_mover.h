@@ -1,0 +1,56 @@
+// Finds the processes of the routed programs and has them put into their groups: a scan of
+// /proc at start, then at every start of a program with a routed name that the kernel's
+// process-events connector reports, and every few hundred milliseconds where the connector
+// cannot be heard (it only speaks in the initial network namespace, where a test's engine
+// does not live).
+#pragma once
+
+#include "proxyengine/count_ledger.h"
+#include "proxyengine/plumbing/kernel_plumbing.h"
+#include "proxyengine/process_source.h"
+#include "proxyengine/report_builder.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace norvela::proxyengine::plumbing {
+
+class ProcessMover {
+public:
+    ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
+                 std::chrono::milliseconds every);
+    ~ProcessMover();
+    ProcessMover(const ProcessMover&) = delete;
+    ProcessMover& operator=(const ProcessMover&) = delete;
+
+    void setNames(const NameList& names, const NameList& counted);
+    // true when the connector is heard, false when it falls back to scanning every few hundred ms.
+    bool start();
+    void stop();
+    // One pass (the thread's work; tests call it directly).
+    void scanOnce();
+
+private:
+    KernelPlumbing& m_plumbing;
+    ProcessSource& m_processes;
+    std::chrono::milliseconds m_every;
+
+    std::mutex m_namesLock;  // guards m_names and m_stop
+    std::condition_variable m_wake;
+    NameList m_names;
+    NameList m_counted;
+    const CountLedger& m_ledger;
+    bool m_stop = false;
+    std::set<ProcessKey> m_handled;  // scanning thread only
+    std::thread m_thread;
+    int m_events = -1;  // connector socket, -1 without one
+    int m_wakeFd = -1;  // eventfd that ends a wait on the connector
+    void runWithEvents();
+    bool startedRoutedName(int pid);
+};
+
+}  // namespace norvela::proxyengine::plumbing

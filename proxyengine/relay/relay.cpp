@@ -1,0 +1,567 @@
+// The relay on standalone Asio, one thread, C++20 coroutines.
+#include "proxyengine/relay/relay.h"
+
+#include "proxyengine/relay/socks5.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
+#include <sys/socket.h>
+
+#ifndef IP_TRANSPARENT
+#define IP_TRANSPARENT 19
+#endif
+#ifndef IP_RECVORIGDSTADDR
+#define IP_RECVORIGDSTADDR 20
+#define IP_ORIGDSTADDR 20
+#endif
+
+namespace norvela::proxyengine::relay {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSpliceChunk = 256 * 1024;
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kMaxPending = 64;  // datagrams held while an association is made
+
+auto withError(asio::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
+
+void setInt(int fd, int level, int option, int value) { setsockopt(fd, level, option, &value, sizeof value); }
+
+socks5::Endpoint toSocks(const asio::ip::address_v4& a, std::uint16_t port) { return {a.to_uint(), port}; }
+
+std::optional<tcp::endpoint> lineEndpoint(const PoolLine& line) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address_v4(line.ip, ec);
+    char* end = nullptr;
+    const long port = std::strtol(line.port.c_str(), &end, 10);
+    if (ec || !end || *end != '\0' || port <= 0 || port > 65535) return std::nullopt;
+    return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+// Closes a socket when the time is up, unless cancelled first.
+template <class Socket>
+class Deadline {
+public:
+    Deadline(asio::io_context& io, const std::shared_ptr<Socket>& socket, Clock::duration after)
+        : m_timer(std::make_shared<asio::steady_timer>(io, after)) {
+        m_timer->async_wait([weak = std::weak_ptr<Socket>(socket)](const asio::error_code& ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) {
+                asio::error_code ignored;
+                s->close(ignored);
+            }
+        });
+    }
+    ~Deadline() { m_timer->cancel(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::shared_ptr<asio::steady_timer> m_timer;
+};
+
+}  // namespace
+
+struct Relay::Impl {
+    Impl(RelaySettings settings, LinePool& pool, ProgramOfFlow programOf, EngineLog& log)
+        : s(std::move(settings)), pool(pool), programOf(std::move(programOf)), log(log) {}
+
+    RelaySettings s;
+    LinePool& pool;
+    ProgramOfFlow programOf;
+    EngineLog& log;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    udp::socket udpListener{io};
+    std::thread thread;
+    std::atomic<std::uint64_t> tcpFlows{0};
+    std::atomic<std::uint64_t> udpAssociations{0};
+    std::map<std::string, Clock::time_point> lastProbe;  // relay thread only
+
+    struct Association;
+    std::map<udp::endpoint, std::shared_ptr<Association>> associations;  // relay thread only
+
+    std::optional<PoolLine> lineOf(const std::optional<ProcessKey>& program) {
+        return program ? pool.lineFor(*program) : pool.bestLine();
+    }
+
+    // A connection to the line with the SOCKS5 greeting (and the account, if the line
+    // wants one) done. Failing lines are marked down; a line that answered is marked up
+    // with its handshake time.
+    awaitable<std::shared_ptr<tcp::socket>> openLine(const PoolLine& line) {
+        const auto endpoint = lineEndpoint(line);
+        if (!endpoint) {
+            pool.markDown(line.address());
+            co_return nullptr;
+        }
+        auto socket = std::make_shared<tcp::socket>(io);
+        asio::error_code ec;
+        socket->open(tcp::v4(), ec);
+        if (ec) co_return nullptr;
+        if (s.upstreamMark) setInt(socket->native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+        const auto started = Clock::now();
+        const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
+        std::string failure;
+        co_await socket->async_connect(*endpoint, withError(ec));
+        if (ec) failure = "connect: " + ec.message();
+        const bool account = !s.user.empty();
+        if (failure.empty()) {
+            const auto hello = socks5::greeting(account);
+            co_await asio::async_write(*socket, asio::buffer(hello), withError(ec));
+            std::array<std::uint8_t, 2> choice{};
+            if (!ec) co_await asio::async_read(*socket, asio::buffer(choice), withError(ec));
+            const auto method = ec ? std::nullopt : socks5::parseMethodChoice(choice.data(), choice.size());
+            if (!method) {
+                failure = ec ? "greeting: " + ec.message() : std::string("greeting: not a SOCKS5 answer");
+            } else if (*method == socks5::kUserPass && account) {
+                const auto request = socks5::userPassRequest(s.user, s.password);
+                std::array<std::uint8_t, 2> status{};
+                co_await asio::async_write(*socket, asio::buffer(request), withError(ec));
+                if (!ec) co_await asio::async_read(*socket, asio::buffer(status), withError(ec));
+                if (ec || !socks5::parseUserPassReply(status.data(), status.size())) failure = "the line refused the account";
+            } else if (*method != socks5::kNoAuth) {
+                failure = "the line accepts none of our methods";
+            }
+        }
+        if (!failure.empty()) {
+            if (!pool.isDown(line.address())) log.write("line " + line.address() + " is down (" + failure + ")");
+            pool.markDown(line.address());
+            co_return nullptr;
+        }
+        const bool wasDown = pool.isDown(line.address());
+        pool.recordHandshake(line.address(), std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+        if (wasDown) log.write("line " + line.address() + " is up again");
+        co_return socket;
+    }
+
+    // Sends a request on an opened line and reads the reply; nullopt when the line broke.
+    awaitable<std::optional<socks5::Reply>> ask(tcp::socket& socket, std::uint8_t command, socks5::Endpoint target) {
+        asio::error_code ec;
+        const auto request = socks5::request(command, target);
+        co_await asio::async_write(socket, asio::buffer(request), withError(ec));
+        std::array<std::uint8_t, 262> reply{};
+        if (!ec) co_await asio::async_read(socket, asio::buffer(reply.data(), 5), withError(ec));
+        if (ec) co_return std::nullopt;
+        const auto length = socks5::replyLength(reply.data(), 5);
+        if (!length || *length > reply.size()) co_return std::nullopt;
+        co_await asio::async_read(socket, asio::buffer(reply.data() + 5, *length - 5), withError(ec));
+        if (ec) co_return std::nullopt;
+        co_return socks5::parseReply(reply.data(), *length);
+    }
+
+    // A line for the flow, trying the next one when a line fails its handshake.
+    awaitable<std::pair<std::shared_ptr<tcp::socket>, PoolLine>> lineForFlow(const std::optional<ProcessKey>& program) {
+        std::set<std::string> tried;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const auto line = lineOf(program);
+            if (!line || !tried.insert(line->address()).second) break;
+            if (auto socket = co_await openLine(*line)) co_return std::make_pair(socket, *line);
+        }
+        co_return std::make_pair(std::shared_ptr<tcp::socket>(), PoolLine{});
+    }
+
+    // Bytes go socket -> pipe -> socket inside the kernel (splice), so a flow costs no copy
+    // through the relay's memory and no buffer of its own while it idles.
+    static awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+        int pipeEnds[2];
+        if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            asio::error_code ec;
+            from->close(ec);
+            to->close(ec);
+            co_return;
+        }
+        asio::error_code setup;
+        from->non_blocking(true, setup);
+        to->non_blocking(true, setup);
+        const int in = from->native_handle(), out = to->native_handle();
+        std::size_t inPipe = 0;
+        bool ended = false, broken = false;
+        asio::error_code ec;
+        while (!broken && (!ended || inPipe > 0)) {
+            bool drained = false;
+            if (!ended) {
+                const ssize_t n = splice(in, nullptr, pipeEnds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) inPipe += static_cast<std::size_t>(n);
+                else if (n == 0) ended = true;
+                else if (errno == EAGAIN) drained = true;
+                else if (errno != EINTR) broken = true;
+            }
+            while (inPipe > 0 && !broken) {
+                const ssize_t n = splice(pipeEnds[0], nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) {
+                    inPipe -= static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EAGAIN) {
+                    co_await to->async_wait(tcp::socket::wait_write, withError(ec));
+                    if (ec) broken = true;
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    broken = true;
+                }
+            }
+            if (broken || ended) break;
+            if (!drained) continue;
+            // Nothing waiting to be read: sleep until there is (the pipe is empty here).
+            co_await from->async_wait(tcp::socket::wait_read, withError(ec));
+            if (ec) broken = true;
+        }
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        // One side finished sending: pass the end on, and let the other direction run out.
+        if (ended && !broken) {
+            to->shutdown(tcp::socket::shutdown_send, ec);
+        } else {
+            to->close(ec);
+            from->close(ec);
+        }
+    }
+
+    awaitable<void> tcpFlow(std::shared_ptr<tcp::socket> client) {
+        asio::error_code ec;
+        const auto original = client->local_endpoint(ec);
+        const auto peer = client->remote_endpoint(ec);
+        // Diverted flows never go to loopback; a connection straight to the listener is
+        // some local program trying to use the user's line as a proxy of its own.
+        if (ec || original.address().is_loopback()) co_return;
+        const auto program = programOf(true, peer.address().to_v4().to_uint(), peer.port(),
+                                       original.address().to_v4().to_uint(), original.port());
+        auto [upstream, line] = co_await lineForFlow(program);
+        if (!upstream) {
+            log.write("no line could carry a TCP flow to " + original.address().to_string() + ":" +
+                      std::to_string(original.port()));
+            co_return;
+        }
+        const auto reply = co_await ask(*upstream, socks5::kConnect, toSocks(original.address().to_v4(), original.port()));
+        if (!reply || reply->code != 0) {
+            // The line is up but could not reach the destination: the program sees the refusal.
+            co_return;
+        }
+        ++tcpFlows;
+        asio::co_spawn(io, copy(client, upstream), asio::detached);
+        asio::co_spawn(io, copy(upstream, client), asio::detached);
+    }
+
+    awaitable<void> acceptLoop() {
+        for (;;) {
+            auto client = std::make_shared<tcp::socket>(io);
+            asio::error_code ec;
+            co_await acceptor.async_accept(*client, withError(ec));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) continue;
+            client->set_option(tcp::no_delay(true), ec);
+            asio::co_spawn(io, tcpFlow(std::move(client)), asio::detached);
+        }
+    }
+
+    // One SOCKS5 UDP association per source of a routed program.
+    struct Association : std::enable_shared_from_this<Association> {
+        Association(Impl& relay, udp::endpoint client) : r(relay), client(client), relaySocket(relay.io) {}
+        Impl& r;
+        udp::endpoint client;
+        std::shared_ptr<tcp::socket> control;
+        udp::socket relaySocket;
+        std::map<udp::endpoint, std::shared_ptr<udp::socket>> replySockets;  // by original destination
+        std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pending;
+        bool ready = false;
+        bool closed = false;
+        Clock::time_point lastActive = Clock::now();
+
+        void close() {
+            if (closed) return;
+            closed = true;
+            asio::error_code ec;
+            if (control) control->close(ec);
+            relaySocket.close(ec);
+            for (auto& [_, s] : replySockets) s->close(ec);
+            r.associations.erase(client);
+        }
+
+        void send(const udp::endpoint& destination, const std::uint8_t* data, std::size_t size) {
+            lastActive = Clock::now();
+            replySocketFor(destination);
+            if (!ready) {
+                if (pending.size() < kMaxPending) pending.emplace_back(destination, std::vector<std::uint8_t>(data, data + size));
+                return;
+            }
+            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
+            asio::error_code ec;
+            relaySocket.send(asio::buffer(packet), 0, ec);
+        }
+
+        // A socket that speaks as the original destination towards the program; it also
+        // receives what the program sends there next (the kernel prefers it to the listener).
+        std::shared_ptr<udp::socket> replySocketFor(const udp::endpoint& destination) {
+            if (auto it = replySockets.find(destination); it != replySockets.end()) return it->second;
+            auto socket = std::make_shared<udp::socket>(r.io);
+            asio::error_code ec;
+            socket->open(udp::v4(), ec);
+            if (ec) return nullptr;
+            setInt(socket->native_handle(), SOL_IP, IP_TRANSPARENT, 1);
+            setInt(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
+            socket->bind(destination, ec);
+            if (!ec) socket->connect(client, ec);
+            if (ec) {
+                r.log.write("cannot answer as " + destination.address().to_string() + ":" +
+                            std::to_string(destination.port()) + ": " + ec.message());
+                return nullptr;
+            }
+            replySockets[destination] = socket;
+            asio::co_spawn(r.io, readFromProgram(shared_from_this(), socket, destination), asio::detached);
+            return socket;
+        }
+
+        static awaitable<void> readFromProgram(std::shared_ptr<Association> self, std::shared_ptr<udp::socket> socket,
+                                               udp::endpoint destination) {
+            std::vector<std::uint8_t> buffer(kMaxDatagram);
+            asio::error_code ec;
+            while (!self->closed) {
+                const std::size_t n = co_await socket->async_receive(asio::buffer(buffer), withError(ec));
+                if (ec) {
+                    if (ec == asio::error::operation_aborted || self->closed) co_return;
+                    continue;  // an ICMP error from the program's side; keep going
+                }
+                self->send(destination, buffer.data(), n);
+            }
+        }
+
+        static awaitable<void> setUp(std::shared_ptr<Association> self, std::optional<ProcessKey> program) {
+            Impl& r = self->r;
+            auto [control, line] = co_await r.lineForFlow(program);
+            if (!control || self->closed) {
+                if (!control) r.log.write("no line could carry UDP from port " + std::to_string(self->client.port()));
+                self->close();
+                co_return;
+            }
+            self->control = control;
+            const auto reply = co_await r.ask(*control, socks5::kUdpAssociate, socks5::Endpoint{});
+            if (!reply || reply->code != 0 || !reply->boundIsIpv4 || self->closed) {
+                r.log.write("line " + line.address() + " refused a UDP association");
+                self->close();
+                co_return;
+            }
+            auto relayAddress = asio::ip::address_v4(reply->bound.address);
+            if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
+            asio::error_code ec;
+            self->relaySocket.open(udp::v4(), ec);
+            if (!ec && r.s.upstreamMark)
+                setInt(self->relaySocket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(r.s.upstreamMark));
+            if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
+            if (ec) {
+                self->close();
+                co_return;
+            }
+            ++r.udpAssociations;
+            self->ready = true;
+            while (!self->pending.empty()) {
+                auto [destination, data] = std::move(self->pending.front());
+                self->pending.pop_front();
+                self->send(destination, data.data(), data.size());
+            }
+            asio::co_spawn(r.io, readFromLine(self), asio::detached);
+            asio::co_spawn(r.io, watchControl(self), asio::detached);
+            asio::co_spawn(r.io, idleCheck(self), asio::detached);
+        }
+
+        static awaitable<void> readFromLine(std::shared_ptr<Association> self) {
+            std::vector<std::uint8_t> buffer(kMaxDatagram);
+            asio::error_code ec;
+            while (!self->closed) {
+                const std::size_t n = co_await self->relaySocket.async_receive(asio::buffer(buffer), withError(ec));
+                if (ec) {
+                    if (ec == asio::error::operation_aborted || self->closed) co_return;
+                    continue;
+                }
+                const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
+                if (!packet) continue;
+                self->lastActive = Clock::now();
+                const udp::endpoint source(asio::ip::address_v4(packet->source.address), packet->source.port);
+                if (auto reply = self->replySocketFor(source)) {
+                    reply->send(asio::buffer(buffer.data() + packet->payloadOffset, n - packet->payloadOffset), 0, ec);
+                }
+            }
+        }
+
+        // The association lives as long as its control connection (RFC 1928, section 7).
+        static awaitable<void> watchControl(std::shared_ptr<Association> self) {
+            std::array<std::uint8_t, 64> sink{};
+            asio::error_code ec;
+            while (!self->closed && !ec) co_await self->control->async_read_some(asio::buffer(sink), withError(ec));
+            self->close();
+        }
+
+        static awaitable<void> idleCheck(std::shared_ptr<Association> self) {
+            asio::steady_timer timer(self->r.io);
+            while (!self->closed) {
+                timer.expires_after(std::chrono::seconds(1));
+                asio::error_code ec;
+                co_await timer.async_wait(withError(ec));
+                if (Clock::now() - self->lastActive > self->r.s.udpIdle) self->close();
+            }
+        }
+    };
+
+    void onDatagram(const udp::endpoint& client, const udp::endpoint& destination, const std::uint8_t* data,
+                    std::size_t size) {
+        if (destination.address().is_loopback()) return;  // not diverted: sent to the listener itself
+        auto it = associations.find(client);
+        if (it == associations.end()) {
+            auto association = std::make_shared<Association>(*this, client);
+            it = associations.emplace(client, association).first;
+            const auto program = programOf(false, client.address().to_v4().to_uint(), client.port(),
+                                           destination.address().to_v4().to_uint(), destination.port());
+            asio::co_spawn(io, Association::setUp(association, program), asio::detached);
+        }
+        it->second->send(destination, data, size);
+    }
+
+    awaitable<void> udpLoop() {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        for (;;) {
+            asio::error_code ec;
+            co_await udpListener.async_wait(udp::socket::wait_read, withError(ec));
+            if (ec == asio::error::operation_aborted || !udpListener.is_open()) co_return;
+            for (;;) {
+                sockaddr_in from{};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in))];
+                iovec iov{buffer.data(), buffer.size()};
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = recvmsg(udpListener.native_handle(), &msg, MSG_DONTWAIT);
+                if (n < 0) break;
+                std::optional<udp::endpoint> destination;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
+                        sockaddr_in d{};
+                        std::memcpy(&d, CMSG_DATA(c), sizeof d);
+                        destination = udp::endpoint(asio::ip::address_v4(ntohl(d.sin_addr.s_addr)), ntohs(d.sin_port));
+                    }
+                }
+                if (!destination || from.sin_family != AF_INET) continue;
+                const udp::endpoint client(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+                onDatagram(client, *destination, buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    // Handshakes with every line now and then, so new programs get the fastest healthy one
+    // and a down line is seen coming back.
+    awaitable<void> probeLoop() {
+        asio::steady_timer timer(io);
+        for (;;) {
+            const auto now = Clock::now();
+            for (const auto& line : pool.lines()) {
+                const auto address = line.address();
+                const auto every = pool.isDown(address) ? Clock::duration(s.probeDownEvery) : Clock::duration(s.probeEvery);
+                const auto last = lastProbe.find(address);
+                if (last != lastProbe.end() && now - last->second < every) continue;
+                lastProbe[address] = now;
+                asio::co_spawn(io, probe(line), asio::detached);
+            }
+            timer.expires_after(std::chrono::milliseconds(500));
+            asio::error_code ec;
+            co_await timer.async_wait(withError(ec));
+            if (ec) co_return;
+        }
+    }
+
+    awaitable<void> probe(PoolLine line) {
+        if (auto socket = co_await openLine(line)) {
+            asio::error_code ec;
+            socket->close(ec);
+        }
+    }
+};
+
+Relay::Relay(RelaySettings settings, LinePool& pool, ProgramOfFlow programOf, EngineLog& log)
+    : m_impl(std::make_unique<Impl>(std::move(settings), pool, std::move(programOf), log)) {}
+
+Relay::~Relay() { stop(); }
+
+std::string Relay::open() {
+    Impl& r = *m_impl;
+    asio::error_code ec;
+    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+    r.acceptor.open(tcp::v4(), ec);
+    if (ec) return "TCP listener: " + ec.message();
+    setInt(r.acceptor.native_handle(), SOL_IP, IP_TRANSPARENT, 1);
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(r.acceptor.native_handle(), SOL_IP, IP_TRANSPARENT, &on, &len) != 0 || !on)
+        return "the relay may not take diverted connections (no CAP_NET_ADMIN)";
+    r.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    r.acceptor.bind(tcp::endpoint(loopback, 0), ec);
+    if (!ec) r.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "TCP listener: " + ec.message();
+
+    r.udpListener.open(udp::v4(), ec);
+    if (ec) return "UDP listener: " + ec.message();
+    setInt(r.udpListener.native_handle(), SOL_IP, IP_TRANSPARENT, 1);
+    setInt(r.udpListener.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, 1);
+    r.udpListener.bind(udp::endpoint(loopback, 0), ec);
+    if (ec) return "UDP listener: " + ec.message();
+    r.udpListener.non_blocking(true, ec);
+    return {};
+}
+
+std::uint16_t Relay::tcpPort() const {
+    asio::error_code ec;
+    return m_impl->acceptor.local_endpoint(ec).port();
+}
+
+std::uint16_t Relay::udpPort() const {
+    asio::error_code ec;
+    return m_impl->udpListener.local_endpoint(ec).port();
+}
+
+void Relay::start() {
+    Impl& r = *m_impl;
+    if (r.thread.joinable()) return;
+    asio::co_spawn(r.io, r.acceptLoop(), asio::detached);
+    asio::co_spawn(r.io, r.udpLoop(), asio::detached);
+    asio::co_spawn(r.io, r.probeLoop(), asio::detached);
+    r.thread = std::thread([&r] {
+        for (;;) {
+            try {
+                r.io.run();
+                return;
+            } catch (const std::exception& e) {
+                // One flow's surprise must not end the relay for every other flow.
+                r.log.write(std::string("relay: ") + e.what());
+            }
+        }
+    });
+}
+
+void Relay::stop() {
+    Impl& r = *m_impl;
+    r.io.stop();
+    if (r.thread.joinable()) r.thread.join();
+    asio::error_code ec;
+    r.acceptor.close(ec);
+    r.udpListener.close(ec);
+}
+
+std::uint64_t Relay::tcpFlows() const { return m_impl->tcpFlows.load(); }
+std::uint64_t Relay::udpAssociations() const { return m_impl->udpAssociations.load(); }
+
+}  // namespace norvela::proxyengine::relay

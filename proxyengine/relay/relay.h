@@ -1,0 +1,59 @@
+// The relay room: takes the flows the kernel diverted to it (TCP on a transparent
+// listener, UDP with the original destination of each datagram), carries each through
+// the SOCKS5 line of its program, and tells the line pool how each line fares. It never
+// touches the kernel's tables; which program a flow belongs to comes through a hook.
+#pragma once
+
+#include "proxyengine/engine_log.h"
+#include "proxyengine/line_pool.h"
+#include "proxyengine/process_source.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace norvela::proxyengine::relay {
+
+struct RelaySettings {
+    std::string user;      // the account offered to lines that ask for one (RFC 1929)
+    std::string password;
+    std::uint32_t upstreamMark = 0;  // on every socket to a line, so it is never diverted
+    std::chrono::milliseconds connectTimeout{4000};
+    std::chrono::seconds udpIdle{60};
+    std::chrono::seconds probeEvery{15};      // handshake with every line, for its time
+    std::chrono::seconds probeDownEvery{3};   // and a down one, to see it come back
+};
+
+// Which program a flow belongs to (tcp?, client address/port, original destination address/port).
+using ProgramOfFlow = std::function<std::optional<ProcessKey>(bool, std::uint32_t, std::uint16_t, std::uint32_t,
+                                                             std::uint16_t)>;
+
+class Relay {
+public:
+    Relay(RelaySettings settings, LinePool& pool, ProgramOfFlow programOf, EngineLog& log);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Binds both listeners on 127.0.0.1 at free ports; "" on success, else why not.
+    std::string open();
+    std::uint16_t tcpPort() const;
+    std::uint16_t udpPort() const;
+    // Runs the relay on a thread of its own until stop().
+    void start();
+    void stop();
+    // Flows carried so far (for the log and tests).
+    std::uint64_t tcpFlows() const;
+    std::uint64_t udpAssociations() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace norvela::proxyengine::relay

@@ -1,0 +1,104 @@
+// The Linux routing: cgroup + nftables + policy route, and the relay.
+#include "proxyengine/routing.h"
+
+#include "proxyengine/plumbing/kernel_plumbing.h"
+#include "proxyengine/plumbing/process_mover.h"
+#include "proxyengine/relay/relay.h"
+
+#include <arpa/inet.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace norvela::proxyengine {
+
+namespace {
+
+bool hasCapability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+class LinuxRouting : public Routing {
+public:
+    LinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
+                 const std::string& folder, const std::string& recordPath)
+        : m_log(log),
+          m_plumbing(plumbing::instanceNamesFor(folder), recordPath, log),
+          m_mover(m_plumbing, m_processes, ledger, std::chrono::milliseconds(args.scanMs)),
+          m_relay(relay::RelaySettings{args.name, args.password, m_plumbing.names().bypassMark}, pool,
+                  [this](bool tcp, std::uint32_t ca, std::uint16_t cp, std::uint32_t da, std::uint16_t dp) {
+                      return m_plumbing.programOfFlow(tcp, ca, cp, da, dp);
+                  },
+                  log) {}
+
+    ~LinuxRouting() override { stop(); }
+
+    std::string start() override {
+        if (!hasCapability(CAP_NET_ADMIN)) return "rights: CAP_NET_ADMIN is missing";
+        if (const std::string left = m_plumbing.cleanLeftovers(); !left.empty())
+            m_log.write("removed what an earlier engine left: " + left);
+        if (const std::string error = m_relay.open(); !error.empty()) return "rights: " + error;
+        if (const std::string error = m_plumbing.setUp(m_relay.tcpPort(), m_relay.udpPort()); !error.empty()) {
+            const bool denied = error.find("ermission") != std::string::npos ||
+                                error.find("ermitted") != std::string::npos;
+            return (denied ? "rights: " : "kernel: ") + error;
+        }
+        m_relay.start();
+        const bool events = m_mover.start();
+        m_started = true;
+        m_log.write(events ? "program starts are heard through the process-events connector"
+                           : "program starts are found by scanning /proc (no process-events connector here)");
+        m_log.write("routing on: relay TCP port " + std::to_string(m_relay.tcpPort()) + ", UDP port " +
+                    std::to_string(m_relay.udpPort()) + ", table " + m_plumbing.names().table);
+        return {};
+    }
+
+    void stop() override {
+        if (!m_started) return;
+        m_started = false;
+        m_mover.stop();
+        m_relay.stop();
+        m_plumbing.tearDown();
+    }
+
+    void setRoutedNames(const NameList& names, const NameList& counted) override { m_mover.setNames(names, counted); }
+
+    void linesChanged(const std::vector<PoolLine>& lines) override {
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> addresses;
+        for (const auto& line : lines) {
+            in_addr a{};
+            const long port = std::strtol(line.port.c_str(), nullptr, 10);
+            if (inet_pton(AF_INET, line.ip.c_str(), &a) == 1 && port > 0 && port < 65536)
+                addresses.emplace_back(ntohl(a.s_addr), static_cast<std::uint16_t>(port));
+        }
+        m_plumbing.setLines(addresses);
+    }
+
+private:
+    EngineLog& m_log;
+    ProcProcessSource m_processes;
+    plumbing::KernelPlumbing m_plumbing;
+    plumbing::ProcessMover m_mover;
+    relay::Relay m_relay;
+    bool m_started = false;
+};
+
+}  // namespace
+
+bool isRightsFailure(const std::string& cause) { return cause.rfind("rights: ", 0) == 0; }
+
+std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger,
+                                          EngineLog& log, const std::string& engineFolder,
+                                          const std::string& recordPath) {
+    return std::make_unique<LinuxRouting>(args, pool, ledger, log, engineFolder, recordPath);
+}
+
+std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log) {
+    plumbing::KernelPlumbing plumbing(plumbing::instanceNamesFor(engineFolder), recordPath, log);
+    return plumbing.cleanLeftovers();
+}
+
+}  // namespace norvela::proxyengine

@@ -1,0 +1,44 @@
+// Where the contract meets the routing: the engine's loop tells the routing which names to
+// route and which lines exist, and learns whether routing works at all. The Linux routing
+// wires the kernel plumbing room and the relay room together behind this.
+#pragma once
+
+#include "proxyengine/count_ledger.h"
+#include "proxyengine/engine_args.h"
+#include "proxyengine/engine_log.h"
+#include "proxyengine/line_pool.h"
+#include "proxyengine/report_builder.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvela::proxyengine {
+
+class Routing {
+public:
+    virtual ~Routing() = default;
+    // Starts routing; "" when it runs, else the cause (see RoutingFailure).
+    virtual std::string start() = 0;
+    virtual void stop() = 0;
+    // counted: names that count toward the purchase; such a program is routed only once the
+    // ledger holds the client's yes for it (it is out of the report until then, too).
+    virtual void setRoutedNames(const NameList& names, const NameList& counted) = 0;
+    virtual void linesChanged(const std::vector<PoolLine>& lines) = 0;
+};
+
+// What the state-4 member "cause" says when routing cannot start.
+inline constexpr const char* kCauseRights = "rights";  // the engine lacks its rights
+inline constexpr const char* kCauseKernel = "kernel";  // the system lacks a feature
+inline constexpr const char* kCauseLines = "lines";    // every line failed
+
+// Whether a start failure text means missing rights (it then begins with "rights: ").
+bool isRightsFailure(const std::string& cause);
+
+// The routing of this system, keeping its undo record at recordPath.
+std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
+                                          const std::string& engineFolder, const std::string& recordPath);
+// Undoes what an earlier engine of this folder left; the text tells what went.
+std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log);
+
+}  // namespace norvela::proxyengine

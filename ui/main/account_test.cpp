@@ -223,7 +223,8 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     w->m_payView->runScript(QStringLiteral("window.open('%1/pages/help', 'frame1'); window.open('%1/pages/index', '_blank');")
                                 .arg(QString::fromStdU16String(s_service->baseUrl())));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() == 2; }, 10000));
-    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
+    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")))
+        << w.browserOpened.join(QStringLiteral(" ")).toStdString();
 }
 
 }  // namespace

@@ -9,12 +9,13 @@ function(norvela_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# Test programs the ThreadSanitizer run covers: the non-UI libraries and the window's
-# feature tests (their few web-engine cases are left out by name in scripts/test.sh).
-# Their tests carry the ctest label "tsan"; the target tsan_tests builds just them.
+# Test programs the ThreadSanitizer run covers: the non-UI libraries. (The window's
+# feature tests are not among them: Qt Gui's own painting threads, which the sanitizer
+# cannot see synchronise, report on every window.) Their tests carry the ctest label
+# "tsan"; the target tsan_tests builds just them.
 set(NORVELA_TSAN_TESTS common_tests platform_tests app_tests service_signing_tests service_transport_tests
     service_system_info_tests service_worker_tests service_endpoint_tests engine_tests devservice_tests
-    devservice_client_tests ui_feature_tests)
+    devservice_client_tests)
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()

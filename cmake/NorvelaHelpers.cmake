@@ -9,12 +9,13 @@ function(norvela_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# Test programs the ThreadSanitizer run covers: the non-UI libraries. (The window's
-# feature tests are not among them: Qt Gui's own painting threads, which the sanitizer
-# cannot see synchronise, report on every window.) Their tests carry the ctest label
-# "tsan"; the target tsan_tests builds just them.
+# Test programs the ThreadSanitizer run covers: the client's non-UI libraries. Not among
+# them: the window's feature tests (Qt Gui's own painting threads, which the sanitizer
+# cannot see synchronise, report on every window) and the development service's own
+# tests (Debian's cpp-httplib thread pool, not built for the sanitizer, reports the same
+# way). Their tests carry the ctest label "tsan"; the target tsan_tests builds just them.
 set(NORVELA_TSAN_TESTS common_tests platform_tests app_tests service_signing_tests service_transport_tests
-    service_system_info_tests service_worker_tests service_endpoint_tests engine_tests devservice_tests
+    service_system_info_tests service_worker_tests service_endpoint_tests engine_tests
     devservice_client_tests)
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)

@@ -19,18 +19,19 @@ struct AppHooks {
     // engine channel when it starts the channel's threads. Always set by main.
     std::function<std::unique_ptr<QWidget>()> createMainWindow;
 
-    // --- Exit sequence, in this order after the loop has returned ---
+    // --- Exit sequence (runExitSequence, ui/main/main_window_factory.h): the local files
+    // first (main: the settings and the error log; then writeSelectionFile), then the
+    // network steps (closeEngineChannel, signOut), each bounded; then every transfer is
+    // stopped, the threads are waited for, the cookie file goes and libcurl is cleaned up.
     // Engine link (engine/): stops the channel's two threads and frees the channel.
     std::function<void()> closeEngineChannel;
-    // (main: curl_global_cleanup)
     // Service client (service/): "/hang/server/login_out" with accountName and sessionId,
-    // sent even when nobody signed in; the reply is not looked at.
+    // sent even when nobody signed in; the reply is not looked at. Runs on a thread of
+    // its own, given a couple of seconds.
     std::function<void()> signOut;
-    // (main: delete the cookie file, save the settings, write the error log)
     // Engine link (engine/, process registry): writes the selection file of the chosen
     // applications.
     std::function<void()> writeSelectionFile;
-    // (main: release the instance lock)
 };
 
 // The hooks of this process.

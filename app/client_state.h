@@ -63,6 +63,20 @@ public:
     std::string sessionIdCopy() const;
     void setSessionId(std::string id);
 
+    // The identity the signed header lines are built from (authName, oem, unionId,
+    // signedIn, sessionId, userId, userName) and apiBaseUrl are written on the window's
+    // and the start-up loader's threads while requests on other threads read them.
+    // Writers hold lockIdentity() around each change; readers off the writing thread
+    // take one of the copies below, so a request never mixes two users or two URLs.
+    [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() const;
+    struct Identity {
+        std::string authName, oem, unionId, sessionId, userId, userName;
+        int signedIn = 0;
+    };
+    Identity identityCopy() const;
+    std::u16string apiBaseUrlCopy() const;
+    void setApiBaseUrl(std::u16string url);
+
     // --- Members owned by later features are added below, each with its owner's note ---
 
     // Engine link (engine/app_catalogue.h): the service's program catalogue and the
@@ -87,14 +101,15 @@ public:
     std::string signInState = "unclick";
     // Purchased device count from the sign-in and user-information replies.
     int purchasedCount = 0;
-    // Registration form values, written by the click and read by the registration
-    // worker it starts; the reply is written by that worker before its sent message.
+    // Registration form values, written by the click on the window's thread (the worker
+    // gets copies). The reply travels with the worker's message; regReply keeps the last
+    // one on the window's thread.
     std::u16string regPassword, regPhone, regPictureCode, regSmsCode;
     std::string regReply;
     // Arguments of the pay page's last alipay_Jump call (window's thread only).
     std::u16string jsArg1, jsArg2;
-    // Connection texts: written by the account-check and connect workers before the
-    // message that shows them (sent, so the window's thread reads them afterwards).
+    // Connection texts, window's thread only: workers carry their texts in their message
+    // and the handler stores them here.
     std::u16string connectStatusText;
     std::u16string connectErrorText;
 
@@ -116,7 +131,7 @@ private:
 
     mutable std::mutex m_errorLock;
     std::vector<std::string> m_errorLines;
-    mutable std::mutex m_sessionLock;
+    mutable std::mutex m_identityLock;  // guards the identity members, sessionId, apiBaseUrl
 };
 
 }  // namespace norvela

@@ -75,13 +75,6 @@ void endTheRunNormally(QPointer<QWidget> window) {
     QCoreApplication::quit();
 }
 
-// The cookie file of the signed requests is named by the device identifier, in the
-// current folder; anything that is not a plain file name is left alone.
-void deleteCookieFile(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
-    std::remove(name.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,16 +137,7 @@ int main(int argc, char** argv) {
         app.exec();
     }
 
-    // Exit sequence.
     terminationNotifier.reset();
-    if (hooks.closeEngineChannel) hooks.closeEngineChannel();
-    curl_global_cleanup();
-    if (hooks.signOut) hooks.signOut();
-    deleteCookieFile(norvela::ClientState::instance().deviceId);
-    norvela::saveSettings();
-    norvela::writeErrorLog();
-    if (hooks.writeSelectionFile) hooks.writeSelectionFile();
-    instance.release();
-    window.reset();
+    norvela::runExitSequence(hooks, std::move(window), [&instance] { instance.release(); });
     return 0;
 }

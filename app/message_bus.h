@@ -14,11 +14,13 @@ using MessageHandler = std::function<std::intptr_t(unsigned message, std::uintpt
 
 class MessageBus {
 public:
-    // The bus of the process; created on first use on the window's thread.
+    // The bus of the process; created on first use on the window's thread and never
+    // destroyed, so a worker that is still running while the process ends finds it.
     static MessageBus& instance();
 
     // The main window installs its handler when it is created and removes it when it
     // goes away; with no handler, sent and posted messages are dropped (returns 0).
+    // Removing the handler also releases every sender still waiting (they get 0).
     void setHandler(MessageHandler handler);
     void clearHandler();
     bool hasHandler() const;
@@ -30,10 +32,18 @@ public:
     // when nobody will take it (the caller then keeps ownership of any payload).
     bool post(unsigned message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
 
-    ~MessageBus();
+    // The exit sequence: from now on nothing is delivered, and every waiting sender is
+    // released with 0, so no worker stays blocked on a loop that no longer turns.
+    void close();
+    // Undoes close() (a later window of the same process, e.g. in tests).
+    void reopen();
+
+    MessageBus(const MessageBus&) = delete;
+    MessageBus& operator=(const MessageBus&) = delete;
 
 private:
     MessageBus();
+    ~MessageBus() = delete;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -40,6 +41,40 @@ TEST(MessageBus, SendFromAWorkerRunsOnTheLoopThreadAndWaits) {
     bus.clearHandler();
     EXPECT_EQ(bus.send(1, 1, 1), 0);
     EXPECT_FALSE(bus.post(1, 1, 1));
+}
+
+// A worker that sends while the window's loop no longer turns (the exit sequence) must
+// not stay blocked: closing the bus, like removing the handler, lets it go with 0.
+TEST(MessageBus, ClosingOrClearingReleasesASenderTheLoopNeverServes) {
+    int argc = 1;
+    char name[] = "app_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto& bus = norvela::MessageBus::instance();
+    std::atomic<int> handled{0};
+    bus.setHandler([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t { return ++handled; });
+
+    for (const bool byClose : {true, false}) {
+        std::atomic<bool> returned{false};
+        std::intptr_t result = -1;
+        std::thread worker([&] {
+            result = bus.send(2140, 1, 2);  // the loop below never runs: nobody serves it
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(returned);
+        if (byClose) bus.close();
+        else bus.clearHandler();
+        worker.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(bus.post(2067, 0, 0));
+        bus.reopen();
+        bus.setHandler([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t { return ++handled; });
+    }
+    // Nothing dropped reaches the handler later.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(handled, 0);
+    bus.clearHandler();
 }
 
 }  // namespace

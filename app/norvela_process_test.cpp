@@ -111,8 +111,11 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
 
+    // One block: the head line, then whatever failed before the exit wrote it (the
+    // automatic sign-in against no service may or may not have given up by then).
     EXPECT_TRUE(std::regex_match(readFile(m_bin / "errorlog.txt"),
-                                 std::regex(R"(\[\d{4,}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\n)")));
+                                 std::regex(R"(\[\d{4,}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\]\n([^\[\n][^\n]*\n)*)")))
+        << readFile(m_bin / "errorlog.txt");
     const std::string settings = readFile(m_bin / "tovasker.ini");
     EXPECT_NE(settings.find("username keepme\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("linetype 3\n"), std::string::npos) << settings;

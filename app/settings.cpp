@@ -133,6 +133,8 @@ std::string settingsFilePath() { return platform::joinPath(appFolder(), kSetting
 
 void readSettings() {
     auto& state = ClientState::instance();
+    // Requests on other threads read the user name and the signed-in flag.
+    const auto guard = state.lockIdentity();
     state.signedIn = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(settingsFilePath().c_str(), "rb"));
     if (!file) return;

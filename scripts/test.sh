@@ -2,9 +2,10 @@
 # Installs what is missing, builds everything and runs every test; fuzzes the engine's
 # reply parsers briefly; cross-builds the Windows side of the core libraries and runs its
 # tests under Wine; and last runs the non-UI libraries' tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer. A run in which no test executes fails (--no-tests=error).
-# NORVELA_BUILD_DIR / NORVELA_ASAN_BUILD_DIR / NORVELA_FUZZ_BUILD_DIR choose other build
-# folders (default build, build-asan, build-fuzz); NORVELA_SKIP_WINDOWS=1 skips the Wine run.
+# UndefinedBehaviorSanitizer, and the non-UI libraries under ThreadSanitizer. A run in which no test executes fails (--no-tests=error).
+# NORVELA_BUILD_DIR / NORVELA_ASAN_BUILD_DIR / NORVELA_FUZZ_BUILD_DIR / NORVELA_TSAN_BUILD_DIR
+# choose other build folders (default build, build-asan, build-fuzz, build-tsan);
+# NORVELA_SKIP_WINDOWS=1 skips the Wine run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +15,7 @@ jobs=$(nproc)
 build=${NORVELA_BUILD_DIR:-build}
 asan=${NORVELA_ASAN_BUILD_DIR:-build-asan}
 fuzz=${NORVELA_FUZZ_BUILD_DIR:-build-fuzz}
+tsan=${NORVELA_TSAN_BUILD_DIR:-build-tsan}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
@@ -43,3 +45,12 @@ cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVELA_WITH_GUI=OFF -
 cmake --build "$asan" -j "$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --no-tests=error -LE no-asan)
+
+# ThreadSanitizer over the tests labelled "tsan" (the non-UI libraries, the message bus,
+# the request workers and transfer stops); only their programs are built. tsan.supp
+# silences reports whose innermost frame is inside Qt's own libraries only.
+supp="$PWD/tsan.supp"
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVELA_TSAN=ON
+cmake --build "$tsan" -j "$jobs" --target tsan_tests
+(cd "$tsan" && TSAN_OPTIONS="suppressions=$supp second_deadlock_stack=1 history_size=4" \
+   QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --no-tests=error -L tsan)

@@ -16,7 +16,7 @@ std::string withRetry(const RetryPolicy& policy, const std::function<std::string
     std::string reply;
     for (int attempt = 1; attempt <= policy.attempts; ++attempt) {
         reply = call();
-        if (reply.size() > policy.retryWhileAtMost) break;
+        if (reply.size() > policy.retryWhileAtMost || transfersStopped()) break;
         if (attempt < policy.attempts && policy.pause.count() > 0) std::this_thread::sleep_for(policy.pause);
     }
     return reply;
@@ -173,6 +173,11 @@ void startFeedback(std::map<std::u16string, std::u16string> params) {
     task.label = jumpLabel();
     task.params = std::move(params);
     start(std::move(task));
+}
+
+void startUsageRecordsSend(std::string recordJson) {
+    if (!runInBackground([json = std::move(recordJson)] { sendUsageRecords(json); }))
+        writeDebugLog("usage record: no thread for the flush, records dropped");
 }
 
 void startBannerPictureDownload(std::u16string_view url) {

@@ -99,6 +99,10 @@ void startHeartbeat();
 void startFeedback(std::map<std::u16string, std::u16string> params);
 // Byte-mode download of the banner picture -> 2073.
 void startBannerPictureDownload(std::u16string_view url);
+// sendUsageRecords on a background thread (the hourly flush and the flush at sign-out
+// run on the window's thread, which must not wait for the service); the exit sequence
+// waits for it a bounded time. Nobody is told of the result.
+void startUsageRecordsSend(std::string recordJson);
 
 // ---------------------------------------------------------------- reply readers
 

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -67,6 +68,24 @@ size_t appendToSmall(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Stops: the whole process's at exit, and one thread's while the flag it registered is set.
+std::atomic<bool> g_cancelAll{false};
+thread_local const std::atomic<bool>* t_threadStop = nullptr;
+
+bool stopRequested() {
+    return g_cancelAll.load(std::memory_order_relaxed) ||
+           (t_threadStop && t_threadStop->load(std::memory_order_relaxed));
+}
+
+// libcurl calls this at least once a second during a transfer, also while it waits for
+// a server that never answers, so a stop ends every transfer within about a second.
+int progressCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopRequested() ? 1 : 0; }
+
+void setCancellable(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCheck);
+}
+
 // The cookie file is both source and jar; without a device identifier the cookies stay
 // in memory rather than going to a file with an empty name.
 void setCookieFile(CURL* h) {
@@ -77,6 +96,7 @@ void setCookieFile(CURL* h) {
 
 std::string post(const std::string& url, const std::string& body, const std::vector<std::string>& headerLines,
                  long timeoutSeconds) {
+    if (stopRequested()) return {};
     EasyHandle h(curl_easy_init());
     if (!h) return {};
     std::string reply;
@@ -92,6 +112,7 @@ std::string post(const std::string& url, const std::string& body, const std::vec
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeoutSeconds);
+    setCancellable(h.get());
     curl_easy_perform(h.get());
     h.reset();  // writes the cookie jar before the header list goes
     return reply;
@@ -165,6 +186,7 @@ std::string PostWithHeaderFields(std::u16string_view url, const RequestParams& p
 }
 
 std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
+    if (stopRequested()) return std::nullopt;
     EasyHandle h(curl_easy_init());
     if (!h) return std::nullopt;
     const std::string narrowUrl = wideToAnsi(url);
@@ -176,8 +198,13 @@ std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToRaw);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30000L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 30000L);
+    // Pictures are small: a server that stalls is given up on after a quiet spell, and
+    // no download takes more than a minute in all (not the 30,000 s of old).
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, kRawTotalSeconds);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kRawTotalSeconds);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, kRawLowSpeedSeconds);
+    setCancellable(h.get());
     curl_easy_perform(h.get());
     h.reset();
     if (sink.overflow) {
@@ -190,6 +217,7 @@ std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
 }
 
 std::string GetSmall(std::u16string_view url) {
+    if (stopRequested()) return {};
     EasyHandle h(curl_easy_init());
     if (!h) return {};
     const std::string narrowUrl = wideToAnsi(url);
@@ -203,6 +231,7 @@ std::string GetSmall(std::u16string_view url) {
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 3L);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 3L);
+    setCancellable(h.get());
     curl_easy_perform(h.get());
     h.reset();
     const auto zero = text.find('\0');
@@ -215,7 +244,8 @@ std::string CallService(std::u16string_view path, const std::map<std::u16string,
     RequestParams request(params.begin(), params.end());
     request.emplace_back(u"platform", u"pc");
     request.emplace_back(u"session_id", ansiToWide(state.sessionIdCopy()));
-    std::u16string url(requestBase(state.apiBaseUrl));
+    const std::u16string base = state.apiBaseUrlCopy();
+    std::u16string url(requestBase(base));
     url.append(u"//").append(path);
     return PostWithCommonHeaders(std::u16string_view(url), request);
 }
@@ -225,7 +255,8 @@ std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path
     RequestParams request(params.begin(), params.end());
     request.emplace_back(u"platform", u"pc");
     request.emplace_back(u"session_id", ansiToWide(identity.sessionId));
-    std::u16string url(requestBase(ClientState::instance().apiBaseUrl));
+    const std::u16string base = ClientState::instance().apiBaseUrlCopy();
+    std::u16string url(requestBase(base));
     url.append(u"//").append(path);
     HeaderInputs stamped = identity;
     stamped.timestamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(platform::unixTime()));
@@ -233,10 +264,23 @@ std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path
 }
 
 std::u16string endpointUrl(std::u16string_view path) {
-    std::u16string url(requestBase(ClientState::instance().apiBaseUrl));
+    const std::u16string base = ClientState::instance().apiBaseUrlCopy();
+    std::u16string url(requestBase(base));
     url.append(path);
     return url;
 }
+
+void cancelAllTransfers() { g_cancelAll = true; }
+
+void resumeTransfers() { g_cancelAll = false; }
+
+bool transfersStopped() { return stopRequested(); }
+
+ScopedTransferStop::ScopedTransferStop(const std::atomic<bool>& stop) : m_previous(t_threadStop) {
+    t_threadStop = &stop;
+}
+
+ScopedTransferStop::~ScopedTransferStop() { t_threadStop = m_previous; }
 
 bool isDottedIpv4(std::string_view text) {
     int parts = 0;
@@ -268,7 +312,7 @@ bool resolveServiceBaseUrl(std::string_view addressFileUrl) {
     const std::string text = GetSmall(ansiToWide(url));
     auto& state = ClientState::instance();
     if (text.empty()) {
-        state.apiBaseUrl = ansiToWide(build::kDefaultBaseUrl);
+        state.setApiBaseUrl(ansiToWide(build::kDefaultBaseUrl));
         return true;
     }
     if (isDottedIpv4(text)) {
@@ -279,7 +323,7 @@ bool resolveServiceBaseUrl(std::string_view addressFileUrl) {
         }
         if (hook) hook(text);
     }
-    state.apiBaseUrl = ansiToWide(text);
+    state.setApiBaseUrl(ansiToWide(text));
     return true;
 }
 

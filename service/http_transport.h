@@ -4,6 +4,7 @@
 // libcurl must have been initialised globally (curl_global_init) before the first call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,10 @@ using NarrowRequestParams = std::vector<std::pair<std::string, std::string>>;
 
 // Size of the one block GetRaw may fill: a longer body is a failed download.
 inline constexpr std::size_t kRawReplyCapacity = 528384;
+// GetRaw gives up on a server that sends nothing for kRawLowSpeedSeconds, and on any
+// download after kRawTotalSeconds in all.
+inline constexpr long kRawLowSpeedSeconds = 15;
+inline constexpr long kRawTotalSeconds = 60;
 // GetSmall keeps at most this many bytes (its 10,240-byte buffer stays terminated).
 inline constexpr std::size_t kSmallReplyLimit = 10239;
 
@@ -46,7 +51,7 @@ std::string PostWithCommonHeaders(std::string_view url, const NarrowRequestParam
 // POST whose header lines are the fields kept in ClientState, rebuilt right before the
 // transfer; 10 s time-outs.
 std::string PostWithHeaderFields(std::u16string_view url, const RequestParams& params);
-// GET with the common header list and the cookie file (30000 s time-outs). Returns the
+// GET with the common header list and the cookie file (see kRawTotalSeconds). Returns the
 // body bytes, or nothing when no byte arrived, no handle could be made, or the body is
 // longer than kRawReplyCapacity (the transfer is stopped there: a cut picture or package
 // is of no use to anyone, so nothing is returned rather than a truncated body).
@@ -65,6 +70,28 @@ std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path
 
 // apiBaseUrl followed directly by path (which begins with "/"): no slash added or removed.
 std::u16string endpointUrl(std::u16string_view path);
+
+// --- Stopping transfers ---
+
+// Every transfer running or started from now on ends at once with what it has (the exit
+// sequence calls it so no thread stays inside libcurl). resumeTransfers() undoes it (tests).
+void cancelAllTransfers();
+void resumeTransfers();
+// True when the calling thread's transfers are to stop (process-wide or its own flag);
+// retry loops end on it.
+bool transfersStopped();
+// While it lives, the calling thread's transfers also end once `stop` is set, e.g. the
+// start-up loader's when its window goes away.
+class ScopedTransferStop {
+public:
+    explicit ScopedTransferStop(const std::atomic<bool>& stop);
+    ~ScopedTransferStop();
+    ScopedTransferStop(const ScopedTransferStop&) = delete;
+    ScopedTransferStop& operator=(const ScopedTransferStop&) = delete;
+
+private:
+    const std::atomic<bool>* m_previous;
+};
 
 // --- Base-URL discovery ---
 

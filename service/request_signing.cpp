@@ -53,14 +53,16 @@ HeaderSet buildHeaderSet(const HeaderInputs& in, std::string_view salt) {
 }
 
 HeaderInputs currentHeaderInputs() {
-    auto& state = ClientState::instance();
+    // One snapshot under the state's lock: a sign-in or sign-out on the window's thread
+    // never leaves a request with one user's session and another's name.
+    const ClientState::Identity state = ClientState::instance().identityCopy();
     HeaderInputs in;
     in.authName = state.authName;
     in.unionId = state.unionId;
     in.oem = state.oem;
     in.signedIn = state.signedIn == 1;
     if (in.signedIn) {
-        in.sessionId = state.sessionIdCopy();
+        in.sessionId = state.sessionId;
         in.userId = state.userId;
         in.userName = state.userName;
     }

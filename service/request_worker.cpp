@@ -54,7 +54,7 @@ void runTask(std::unique_ptr<RequestTask> task) {
                                    : CallService(task->path, task->params);
             succeeded = !reply.empty();
         }
-        if (succeeded) break;
+        if (succeeded || transfersStopped()) break;
         if (attempt < kRequestAttempts) std::this_thread::sleep_for(kRequestPause);
     }
     if (!succeeded) {
@@ -94,6 +94,20 @@ int startRequest(std::unique_ptr<RequestTask> task) {
         ClientState::instance().appendErrorLine(requestFailureLine(label));
     }
     return 0;
+}
+
+bool runInBackground(std::function<void()> job) {
+    try {
+        auto token = std::make_unique<RunningToken>();
+        std::thread([job = std::move(job), token = std::move(token)]() mutable {
+            job();
+            job = nullptr;  // what the job holds goes before the thread counts as ended
+            token.reset();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 int runningRequestCount() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,8 +66,14 @@ inline std::unique_ptr<RequestResult> takeRequestResult(std::uintptr_t wParam) {
     return std::unique_ptr<RequestResult>(reinterpret_cast<RequestResult*>(wParam));
 }
 
-// Number of request threads still running; the exit sequence can wait for them so none
-// outlives the message bus.
+// Runs a job that talks to the service (a sign-in, a picture download, ...) on a thread
+// of its own, counted with the request threads so the exit sequence can wait for it.
+// The job must not touch the window: it hands its result over the message bus. False
+// when no thread could be made (the job did not run).
+bool runInBackground(std::function<void()> job);
+
+// Number of request threads (and background jobs) still running; the exit sequence
+// waits for them, after stopping their transfers, before libcurl is cleaned up.
 int runningRequestCount();
 // Waits until no request thread runs or the time is up; true when none runs.
 bool waitForRequestsIdle(std::chrono::milliseconds timeout);

@@ -4,15 +4,19 @@
 #include "app/message_bus.h"
 #include "common/text_codec.h"
 #include "service/endpoints.h"
+#include "service/http_transport.h"
 #include "service/test_support/recording_server.h"
+#include "service/test_support/stall_server.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace norvela {
 namespace {
@@ -190,6 +194,56 @@ TEST_F(Worker, ManyTasksRunAtOnceAndAllArrive) {
         EXPECT_EQ(d.message, static_cast<unsigned>(kMsgHeartbeat));
         EXPECT_EQ(readHeartbeatReply(d.result->text).allNum, 3);
     }
+}
+
+// A service that accepts and never answers holds a request for 10 s an attempt and a
+// picture for far longer; stopping the transfers (the exit sequence) ends them all within
+// about a second, and the retry loops stop with them.
+TEST_F(Worker, StoppingTransfersEndsRequestsToAStalledServiceAtOnce) {
+    testing::StallServer stalled;
+    ClientState::instance().apiBaseUrl = stalled.wideBaseUrl();
+    for (int i = 0; i < 3; ++i) startHeartbeat();
+    auto picture = std::make_unique<RequestTask>();
+    picture->target = RequestTarget::MainWindow;
+    picture->message = kMsgGetStreamInfo;
+    picture->mode = RequestMode::Byte;
+    picture->path = stalled.wideBaseUrl() + u"/banner.png";
+    startRequest(std::move(picture));
+    std::string direct = "unset";
+    ASSERT_TRUE(runInBackground([&direct] { direct = requestNotices(); }));
+    ASSERT_TRUE(pumpUntil([&] { return stalled.connectionCount() >= 5; }));
+    EXPECT_EQ(runningRequestCount(), 5);
+
+    const auto start = std::chrono::steady_clock::now();
+    cancelAllTransfers();
+    const bool idle = waitForRequestsIdle(std::chrono::seconds(8));
+    const auto took = std::chrono::steady_clock::now() - start;
+    resumeTransfers();
+    ASSERT_TRUE(idle);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(direct, "");
+    EXPECT_TRUE(m_deliveries.empty());
+    // One attempt each, not ten: the stop ends the retries too.
+    EXPECT_EQ(stalled.connectionCount(), 5);
+}
+
+// The loader's stop is its own: another thread's transfer goes on.
+TEST_F(Worker, AThreadsOwnStopLeavesOtherThreadsAlone) {
+    RecordingServer server([](const RecordedRequest&, int) { return CannedReply{200, {}, "{\"ret\":0}"}; });
+    testing::StallServer stalled;
+    std::atomic<bool> stop{false};
+    std::string stoppedReply = "unset";
+    std::thread stoppable([&] {
+        const ScopedTransferStop scope(stop);
+        stoppedReply = GetSmall(stalled.wideBaseUrl() + u"/address.txt");
+        EXPECT_TRUE(transfersStopped());
+    });
+    ASSERT_TRUE(pumpUntil([&] { return stalled.connectionCount() >= 1; }));
+    stop = true;
+    stoppable.join();
+    EXPECT_EQ(stoppedReply, "");
+    EXPECT_FALSE(transfersStopped());
+    EXPECT_EQ(GetSmall(server.wideBaseUrl() + u"/x"), "{\"ret\":0}");
 }
 
 }  // namespace

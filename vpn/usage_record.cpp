@@ -49,7 +49,8 @@ UsageLog& UsageLog::instance() {
 }
 
 UsageLog::UsageLog()
-    : m_sender([](const std::string& json) { sendUsageRecords(json); }) {}
+    // Off the window's thread, on a counted worker that the exit waits for.
+    : m_sender([](const std::string& json) { startUsageRecordsSend(json); }) {}
 
 UsageLog::~UsageLog() = default;
 

@@ -6,6 +6,7 @@
 #include "app/client_state.h"
 #include "app/message_bus.h"
 #include "platform/platform.h"
+#include "service/http_transport.h"
 #include "ui/dialogs/guide_dialog.h"
 #include "ui/dialogs/tip.h"
 #include "ui/dialogs/tray_icon.h"
@@ -55,19 +56,13 @@ CLoginDlg::CLoginDlg(LoginDlgServices services)
 
 CLoginDlg::~CLoginDlg()
 {
+    // Removing the handler releases a loader waiting in its sent message; the stop flag
+    // ends its transfers within about a second, so it is joined, never left running on
+    // a freed window.
+    m_loaderStop = true;
     if (m_messageTable.size()) MessageBus::instance().clearHandler();
     m_timers.stopAll();
-    if (m_loader.joinable()) {
-        // The loader may be inside a sent message that needs this thread's loop: keep
-        // the loop turning for a while, then let a loader stuck in the network go.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!m_loaderDone.load() && std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        if (m_loaderDone.load()) m_loader.join();
-        else m_loader.detach();
-    }
+    if (m_loader.joinable()) m_loader.join();
     m_tray->detach();
     if (g_mainObject == this) g_mainObject = nullptr;
 }
@@ -84,11 +79,15 @@ bool CLoginDlg::initialise()
     run(m_services.stopEngine);
     run(m_services.startEngineThreads);
     auto& st = ClientState::instance();
-    st.authName = "pmrwdx";
-    st.oem = "tovasker";
+    {
+        const auto guard = st.lockIdentity();  // the engine channel's threads may be signing requests
+        st.authName = "pmrwdx";
+        st.oem = "tovasker";
+    }
     if (!createWindow()) return false;
     if (m_services.computeDeviceId) {
         const std::string id = m_services.computeDeviceId();
+        const auto guard = st.lockIdentity();
         st.deviceId = id;
         st.unionId = id;
     }
@@ -174,11 +173,19 @@ void CLoginDlg::bindMessages()
         {wm::kMsgTreadNormalBack, &CLoginDlg::OnTreadNormal_Back},
         {wm::kMsgEngineStartFailed, &CLoginDlg::OnEngineStartFailed},
         {wm::kMsgRunOnWindow, &CLoginDlg::OnRunOnWindow},
+        {kMsgBackgroundDone, &CLoginDlg::OnBackgroundDone},
     };
     MessageBus::instance().setHandler(
         [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
             return dispatchMessage(message, wParam, lParam);
         });
+}
+
+std::intptr_t CLoginDlg::OnBackgroundDone(std::uintptr_t wParam, std::intptr_t)
+{
+    std::unique_ptr<std::function<void(CLoginDlg&)>> finish(reinterpret_cast<std::function<void(CLoginDlg&)>*>(wParam));
+    if (finish && *finish) (*finish)(*this);
+    return 0;
 }
 
 std::intptr_t CLoginDlg::dispatchMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam)
@@ -296,9 +303,15 @@ void CLoginDlg::setSignedInView(bool beforeLoginVisible, bool afterLoginVisible)
 
 void CLoginDlg::quitApplication()
 {
+    saveRegionChoice();  // on disk before the engine stop, which may take its time
     if (m_services.stopEngine) m_services.stopEngine();
     auto& st = ClientState::instance();
-    if (m_services.signOut) m_services.signOut(st.accountName, st.sessionIdCopy());
+    // The sign-out goes out on a thread of its own (the exit sequence waits for it a
+    // bounded time); the window closes at once whatever the service does.
+    if (m_services.signOut) {
+        auto signOut = m_services.signOut;
+        runInBackground([signOut, account = st.accountName, session = st.sessionIdCopy()] { signOut(account, session); });
+    }
     setMainObject(nullptr);
     closeMainWindow();
 }
@@ -350,15 +363,21 @@ void CLoginDlg::startLoaderThread()
 {
     if (m_loader.joinable()) return;
     m_loaderDone = false;
+    m_loaderStop = false;
     m_loaderStartTick = platform::tickCount();
     m_loader = std::thread([this] { runLoader(); });
 }
 
 void CLoginDlg::runLoader()
 {
-    loadSavedRegionChoice();
-    if (m_services.resolveBaseUrl) m_services.resolveBaseUrl();
-    if (checkForNewVersion()) {
+    // A window going away stops the loader: its transfers end, the steps left are skipped.
+    const ScopedTransferStop transfersEnd(m_loaderStop);
+    auto step = [this](const std::function<void()>& f) {
+        if (!m_loaderStop && f) f();
+    };
+    step([this] { loadSavedRegionChoice(); });
+    step(m_services.resolveBaseUrl);
+    if (m_loaderStop || checkForNewVersion()) {
         // A forced update: the sign-in button stays disabled until the prompt ends the program.
         m_loaderDone = true;
         return;
@@ -368,11 +387,16 @@ void CLoginDlg::runLoader()
 
 void CLoginDlg::runLoaderAfterVersionCheck()
 {
-    fetchStartupConfig();
-    fetchPictureStream();
-    fetchProcessConfig();
-    fetchLineLists();
-    fetchAdverts();
+    // Also the whole body of a thread of its own, when a forced update found no updater.
+    const ScopedTransferStop transfersEnd(m_loaderStop);
+    auto step = [this](const std::function<void()>& f) {
+        if (!m_loaderStop && f) f();
+    };
+    step([this] { fetchStartupConfig(); });
+    step([this] { fetchPictureStream(); });
+    step([this] { fetchProcessConfig(); });
+    step([this] { fetchLineLists(); });
+    step([this] { fetchAdverts(); });
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
     // Marked done only once the window has taken the message: a window that waits for the
@@ -471,9 +495,11 @@ void CLoginDlg::OnWndDestroy()
 {
     if (m_destroyed) return;
     m_destroyed = true;
+    // The local file first: a stop that hangs on the engine or the service, or a kill
+    // during it, must not cost the saved region choice.
+    saveRegionChoice();
     if (m_services.stopEngine) m_services.stopEngine();
     if (m_services.stopUsageRecord) m_services.stopUsageRecord();
-    saveRegionChoice();
     if (m_services.deleteUsageLock) m_services.deleteUsageLock();
     m_timers.stopAll();
     m_tray->detach();
@@ -551,6 +577,7 @@ bool CLoginDlg::OnBtnCloseMainWindow(QWidget*, QEvent*)
         return true;
     }
     if (showTipChoice(QStringLiteral("是否确定退出程序？"), QStringLiteral("确定"), QStringLiteral("取消")) == 1) {
+        saveRegionChoice();  // on disk before the engine stop, which may take its time
         if (m_services.stopEngine) m_services.stopEngine();
         setMainObject(nullptr);
         closeMainWindow();

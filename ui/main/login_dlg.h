@@ -3,9 +3,11 @@
 // file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp.
 #pragma once
 
+#include "app/message_bus.h"
 #include "engine/engine_window.h"
 #include "engine/line_catalogue.h"
 #include "ui/kit/item_model.h"
+#include "service/request_worker.h"
 #include "ui/kit/element_table.h"
 #include "ui/kit/event_binder.h"
 #include "ui/kit/window_timers.h"
@@ -52,6 +54,12 @@ struct AdvertRotator {
     std::string sessionId;
     int index = 0;
 };
+
+struct AccountCheckOutcome;  // ui/main/signin_flow.h
+
+// Posted by a job that ran off the window's thread: wParam is a heap
+// std::function<void(CLoginDlg&)> that finishes the job on the window's thread.
+inline constexpr unsigned kMsgBackgroundDone = 2150;
 
 class CLoginDlg : public QObject, public EngineWindow {
     Q_OBJECT
@@ -104,6 +112,25 @@ public:
     // The start-up loader thread ran to its end (or stopped at a forced update).
     bool loaderFinished() const { return m_loaderDone.load(); }
     void waitForLoader();
+
+    // Runs `work` (network calls) on a background thread so the window never waits for
+    // the service, then `done` with its result on the window's thread, if the window is
+    // still there by then. `done` gets the window as its argument; neither part may keep
+    // `this` beyond that.
+    template <class Work, class Done>
+    void runOffWindow(Work work, Done done)
+    {
+        runInBackground([work = std::move(work), done = std::move(done)]() mutable {
+            auto result = work();
+            auto finish = std::make_unique<std::function<void(CLoginDlg&)>>(
+                [done = std::move(done), result = std::move(result)](CLoginDlg& dlg) mutable {
+                    done(dlg, std::move(result));
+                });
+            if (MessageBus::instance().post(kMsgBackgroundDone, reinterpret_cast<std::uintptr_t>(finish.get()), 0))
+                finish.release();  // the window's handler owns it now
+        });
+    }
+    std::intptr_t OnBackgroundDone(std::uintptr_t wParam, std::intptr_t lParam);
 
 signals:
     // The window has been destroyed (after OnWndDestroy); the program's loop ends.
@@ -172,6 +199,9 @@ public:
     std::intptr_t OnLoginSucceed(std::uintptr_t wParam, std::intptr_t lParam);
     void onRegErrorTimer();  // timer 533
     void refreshPictureCode();
+    void showPictureCode(const std::optional<std::vector<std::uint8_t>>& bytes);
+    void onSmsCodeReply(const QString& phone, const std::string& reply);
+    void onAccountCheckResult(const AccountCheckOutcome& outcome);
     void startAccountCheck();
     void processSignInReply(const std::string& reply, const std::u16string& account, const std::u16string& password);
     // progress: a note that work is under way, not an error (no error look).
@@ -310,6 +340,7 @@ public:
     void startNoticePoller();
     void stopNoticePoller();
     void pollNotices();
+    void onNoticesReply(const std::string& reply);
     void rebuildMessageList();
     bool startUpdater();
 
@@ -393,6 +424,7 @@ private:
     std::function<bool()> m_discardCheck;
     std::thread m_loader;
     std::atomic<bool> m_loaderDone{false};
+    std::atomic<bool> m_loaderStop{false};  // the window goes away: the loader's transfers end
     std::uint32_t m_loaderStartTick = 0;
     std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
 };

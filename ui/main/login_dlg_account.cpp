@@ -264,7 +264,10 @@ std::intptr_t CLoginDlg::OnGetUserInfo(std::uintptr_t wParam, std::intptr_t)
         setLabel(*this, "ID_Btn_Recharge", QStringLiteral("续费"));
     }
     auto& st = ClientState::instance();
-    st.userId = r.id;
+    {
+        const auto guard = st.lockIdentity();  // requests on other threads sign with it
+        st.userId = r.id;
+    }
     st.vipTime = r.vipTime;
     st.serverTime = r.curTime;
     st.signInTick = platform::tickCount();
@@ -356,8 +359,11 @@ bool CLoginDlg::OnBtnSystemsetBack(QWidget*, QEvent*)
     showSignInOverlay();
     if (QWidget* w = element(QStringLiteral("ID_Ele_BeforLogin"))) w->update();
     if (QWidget* w = element(QStringLiteral("ID_Ele_AfterLogin"))) w->update();
-    st.setSessionId(std::string());
-    st.signedIn = 0;
+    {
+        const auto guard = st.lockIdentity();
+        st.sessionId.clear();
+        st.signedIn = 0;
+    }
     for (const char* id : {"ID_Viptext", "ID_Text_LastTime", "ID_sht_userDevCount"}) setLabel(*this, id, QString());
     stopNoticePoller();
     setAdvertSession(std::string());

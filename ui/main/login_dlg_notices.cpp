@@ -215,7 +215,10 @@ void CLoginDlg::downloadCooperationQr()
 void CLoginDlg::downloadQrPicture()
 {
     if (m_qrPictureUrl.empty()) return;
-    if (auto bytes = GetRaw(ansiToWide(m_qrPictureUrl))) m_qrPicture = pictureFrom(*bytes, kPictureReadLimit);
+    runOffWindow([url = ansiToWide(m_qrPictureUrl)] { return GetRaw(url); },
+                 [](CLoginDlg& dlg, std::optional<std::vector<std::uint8_t>> bytes) {
+                     if (bytes) dlg.m_qrPicture = pictureFrom(*bytes, kPictureReadLimit);
+                 });
 }
 
 void CLoginDlg::fetchPictureStream()
@@ -323,7 +326,14 @@ void CLoginDlg::stopNoticePoller()
 
 void CLoginDlg::pollNotices()
 {
-    auto parsed = readNoticesReply(requestNotices());
+    // The poll runs off the window's thread; its reply is read back here.
+    runOffWindow([] { return requestNotices(); },
+                 [](CLoginDlg& dlg, std::string reply) { dlg.onNoticesReply(reply); });
+}
+
+void CLoginDlg::onNoticesReply(const std::string& reply)
+{
+    auto parsed = readNoticesReply(reply);
     if (!parsed) return;
     NoticeStore::instance().lastReply = std::move(*parsed);
     rebuildMessageList();
@@ -374,7 +384,8 @@ void CLoginDlg::OnLVMsgExpand(const QModelIndex& index)
     auto& store = NoticeStore::instance();
     auto it = store.notices.find(id);
     if (it != store.notices.end() && it->second.read == 0) {
-        requestMarkNoticeRead(id);
+        // The mark goes out off the window's thread; its reply is not looked at.
+        runInBackground([id] { requestMarkNoticeRead(id); });
         it->second.read = 1;
     }
     m_elements.setVisible(QStringLiteral("@ID_ui_msgreddot"), store.anyUnread());

@@ -20,24 +20,18 @@
 #include <QRegularExpression>
 #include <QStyle>
 
-#include <system_error>
-#include <thread>
-
 namespace norvela {
 
 namespace {
 
-// Workers only touch ClientState and the message bus, never the window, so they may
-// outlive it; like the request worker they run detached and end by themselves.
+// Workers only touch ClientState and the message bus, never the window; they are counted
+// with the request threads, so the exit sequence stops and waits for them.
 template <class F>
 bool runWorker(F&& body)
 {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    // A worker may own its request outright: held in a shared box, as std::function copies.
+    auto box = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+    return runInBackground([box] { (*box)(); });
 }
 
 // What the sign-in fields hold is what is sent: their limit is the request buffer's.
@@ -192,7 +186,13 @@ bool CLoginDlg::OnBtnFogetCode(QWidget*, QEvent*)
 
 void CLoginDlg::refreshPictureCode()
 {
-    auto bytes = requestPictureCode();
+    // Downloaded off the window's thread: a service that stalls never freezes the window.
+    runOffWindow([] { return requestPictureCode(); },
+                 [](CLoginDlg& dlg, std::optional<std::vector<std::uint8_t>> bytes) { dlg.showPictureCode(bytes); });
+}
+
+void CLoginDlg::showPictureCode(const std::optional<std::vector<std::uint8_t>>& bytes)
+{
     if (!bytes) return;
     // The picture is expected to be small; only its first 10240 bytes are read.
     const auto size = static_cast<int>(std::min<std::size_t>(bytes->size(), 10240));
@@ -278,17 +278,21 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
         setText(*this, "ID_Text_LastTime", fromAnsi(vip));
         setText(*this, "ID_Btn_Recharge", QStringLiteral("续费"));
     }
-    st.setSessionId(r.sessionId);
-    st.userId = r.info.id;
-    st.signedIn = 1;
+    {
+        // One change for requests on other threads: the new session always with its user.
+        const auto guard = st.lockIdentity();
+        st.sessionId = r.sessionId;
+        st.userId = r.info.id;
+        st.signedIn = 1;
+        // Kept in the ANSI code page like every stored text (cutting each character to its
+        // low byte would save a wrong password for any non-ASCII one).
+        st.userName = wideToAnsi(account);
+        st.password = wideToAnsi(password);
+        st.userName = r.info.username;
+    }
     st.vipTime = r.info.vipTime;
     st.serverTime = r.info.curTime;
     st.signInTick = platform::tickCount();
-    // Kept in the ANSI code page like every stored text (cutting each character to its
-    // low byte would save a wrong password for any non-ASCII one).
-    st.userName = wideToAnsi(account);
-    st.password = wideToAnsi(password);
-    st.userName = r.info.username;
 
     m_elements.setVisible(QStringLiteral("ID_loginbtn2"), false);
     // Signed in, the title bar offers no sign-in: the user centre link takes its place.
@@ -359,15 +363,22 @@ bool CLoginDlg::OnBtnSendMsg(QWidget*, QEvent*)
         showRegMessage(QStringLiteral("请填写图片验证码"));
         return true;
     }
-    const std::string reply = requestSmsCode(toWide(phone), toWide(picture));
+    // Asked off the window's thread; the reply comes back to onSmsCodeReply.
+    runOffWindow([phone = toWide(phone), picture = toWide(picture)] { return requestSmsCode(phone, picture); },
+                 [phone](CLoginDlg& dlg, std::string reply) { dlg.onSmsCodeReply(phone, reply); });
+    return true;
+}
+
+void CLoginDlg::onSmsCodeReply(const QString& phone, const std::string& reply)
+{
     const auto r = readSmsCodeReply(reply);
-    if (!r) return true;
+    if (!r) return;
     static const QRegularExpression pattern(QStringLiteral("^1[0-9]{10}$"));
     if (!pattern.match(phone).hasMatch()) {
         showRegMessage(QStringLiteral("手机号格式不正确！"));
         redraw(*this, "ID_Ele_BeforLogin");
         refreshPictureCode();
-        return true;
+        return;
     }
     setText(*this, "ID_regerrortext", fromAnsi(r->msg));
     if (r->retNumber() != 0) {
@@ -381,7 +392,6 @@ bool CLoginDlg::OnBtnSendMsg(QWidget*, QEvent*)
     }
     redraw(*this, "ID_regerrorbox");
     redraw(*this, "ID_Ele_BeforLogin");
-    return true;
 }
 
 std::intptr_t CLoginDlg::OnSendMsg_Success(std::uintptr_t, std::intptr_t)
@@ -450,8 +460,10 @@ bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
                 bus.post(kMsgRegisterNoReply, 0, 0);
                 return;
             }
-            ClientState::instance().regReply = reply;
-            bus.send(wm::kMsgRegisterSucceed, 0, 0);
+            // The reply travels with the message; the handler says when it took it.
+            auto owned = std::make_unique<std::string>(reply);
+            if (bus.send(wm::kMsgRegisterSucceed, 0, reinterpret_cast<std::intptr_t>(owned.get())) == 1)
+                owned.release();
         });
         if (!started) setRegisterButtonBusy(*this, false);
     }
@@ -469,21 +481,24 @@ std::intptr_t CLoginDlg::OnRegisterNoReply(std::uintptr_t, std::intptr_t)
     return 0;
 }
 
-std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t, std::intptr_t)
+std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t, std::intptr_t lParam)
 {
+    auto& st = ClientState::instance();
+    std::unique_ptr<std::string> reply(reinterpret_cast<std::string*>(lParam));
+    if (reply) st.regReply = std::move(*reply);
+    const std::intptr_t taken = reply ? 1 : 0;
     setText(*this, "ID_RegisterAndLogin", QStringLiteral("立即注册"));
     setRegisterButtonBusy(*this, false);
     redraw(*this, "ID_RegisterAndLogin");
-    auto& st = ClientState::instance();
     const auto r = parseApiResponse(st.regReply);
-    if (!r) return 0;
+    if (!r) return taken;
     if (r->retNumber() != 0) {
         st.appendErrorLine(r->msg);
         showTipMessage(fromAnsi(r->msg));
         setText(*this, "ID_RegisterAndLogin", QStringLiteral("注册"));
         redraw(*this, "ID_Ele_AfterLogin");
         redraw(*this, "ID_Btn_LoginClick");
-        return 0;
+        return taken;
     }
     setText(*this, "ID_EditName", QString::fromStdU16String(st.regPhone));
     setText(*this, "ID_EditCode", QString::fromStdU16String(st.regPassword));
@@ -496,7 +511,7 @@ std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t, std::intptr_t)
     for (const char* id : {"ID_BtnUserName_001", "ID_BtnUserName_002", "ID_PhoneNum", "ID_BtnpictureCheck",
                            "ID_BtnPhoneCheck"})
         setText(*this, id, QString());
-    return 0;
+    return taken;
 }
 
 void CLoginDlg::onRegErrorTimer()
@@ -511,35 +526,57 @@ void CLoginDlg::onRegErrorTimer()
 
 void CLoginDlg::startAccountCheck()
 {
-    runWorker([] {
-        auto& st = ClientState::instance();
-        auto& bus = MessageBus::instance();
-        const std::string reply = requestAccountCheck();  // token: the scrambled session id
-        if (reply.empty()) {
-            st.connectErrorText = u"获取返回信息失败,请检查网络是否可用!";
-            st.appendErrorLine(utf8ToAnsi("获取用户帐户是否可用接口返回值为空"));
-            st.connectStatusText = u"获取用户帐户是否可用接口返回值为空";
-            bus.send(wm::kMsgConnectBack, 0, 0);
-            bus.send(wm::kMsgConnectFailed, 0, 0);
-            return;
-        }
-        const auto r = parseApiResponse(reply);
-        if (!r) {
-            st.connectErrorText = u"用户帐户信息获取错误，请检查网络是否连接！";
-            st.appendErrorLine(utf8ToAnsi("用户帐户是否可用接口返回值无法解析或解析错误"));
-            bus.send(wm::kMsgChkAccountUnable, 0, 0);
-            return;
-        }
-        if (r->retNumber() == 0) {
-            st.connectStatusText = u"账户验证成功,正在连接...";
-            bus.send(wm::kMsgConnectBack, 0, 0);
-            bus.send(wm::kMsgChkAccountEnable, 0, 0);
-            return;
-        }
-        // Refused: the service's own words say why.
-        st.connectErrorText = ansiToWide(r->msg);
-        bus.send(wm::kMsgChkAccountUnable, 0, r->codeText() == "timeout" ? kAccountCheckTimedOut : 0);
-    });
+    // The worker only finds out; the window's thread stores the connection texts (the
+    // connection feature reads and writes them there too) and moves the flow on.
+    runOffWindow(
+        [] {
+            AccountCheckOutcome out;
+            const std::string reply = requestAccountCheck();  // token: the scrambled session id
+            if (reply.empty()) {
+                ClientState::instance().appendErrorLine(utf8ToAnsi("获取用户帐户是否可用接口返回值为空"));
+                return out;
+            }
+            const auto r = parseApiResponse(reply);
+            if (!r) {
+                out.kind = AccountCheckOutcome::Kind::Unreadable;
+                ClientState::instance().appendErrorLine(utf8ToAnsi("用户帐户是否可用接口返回值无法解析或解析错误"));
+            } else if (r->retNumber() == 0) {
+                out.kind = AccountCheckOutcome::Kind::Usable;
+            } else {
+                // Refused: the service's own words say why.
+                out.kind = AccountCheckOutcome::Kind::Refused;
+                out.refusal = ansiToWide(r->msg);
+                out.timedOut = r->codeText() == "timeout";
+            }
+            return out;
+        },
+        [](CLoginDlg& dlg, AccountCheckOutcome out) { dlg.onAccountCheckResult(out); });
+}
+
+void CLoginDlg::onAccountCheckResult(const AccountCheckOutcome& out)
+{
+    auto& st = ClientState::instance();
+    switch (out.kind) {
+    case AccountCheckOutcome::Kind::NoReply:
+        st.connectErrorText = u"获取返回信息失败,请检查网络是否可用!";
+        st.connectStatusText = u"获取用户帐户是否可用接口返回值为空";
+        dispatchMessage(wm::kMsgConnectBack, 0, 0);
+        dispatchMessage(wm::kMsgConnectFailed, 0, 0);
+        break;
+    case AccountCheckOutcome::Kind::Unreadable:
+        st.connectErrorText = u"用户帐户信息获取错误，请检查网络是否连接！";
+        dispatchMessage(wm::kMsgChkAccountUnable, 0, 0);
+        break;
+    case AccountCheckOutcome::Kind::Usable:
+        st.connectStatusText = u"账户验证成功,正在连接...";
+        dispatchMessage(wm::kMsgConnectBack, 0, 0);
+        dispatchMessage(wm::kMsgChkAccountEnable, 0, 0);
+        break;
+    case AccountCheckOutcome::Kind::Refused:
+        st.connectErrorText = out.refusal;
+        dispatchMessage(wm::kMsgChkAccountUnable, 0, out.timedOut ? kAccountCheckTimedOut : 0);
+        break;
+    }
 }
 
 std::intptr_t CLoginDlg::OnChkAccountEnable(std::uintptr_t, std::intptr_t)

@@ -1,6 +1,11 @@
 #include "ui/main/main_window_factory.h"
 
+#include "app/app_hooks.h"
 #include "app/client_state.h"
+#include "app/debug_log.h"
+#include "app/error_log.h"
+#include "app/message_bus.h"
+#include "app/settings.h"
 #include "engine/engine_process.h"
 #include "engine/line_catalogue.h"
 #include "service/endpoints.h"
@@ -14,6 +19,10 @@
 
 #include <QApplication>
 #include <QTimer>
+
+#include <curl/curl.h>
+
+#include <cstdio>
 
 namespace norvela {
 
@@ -74,6 +83,47 @@ std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
     std::unique_ptr<QWidget> window = dlg->takeWindow();
     dlg.release();  // now a child of the window, destroyed with it
     return window;
+}
+
+namespace {
+
+// The cookie file of the signed requests is named by the device identifier, in the
+// current folder; anything that is not a plain file name is left alone.
+void deleteCookieFile(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
+    std::remove(name.c_str());
+}
+
+}  // namespace
+
+void runExitSequence(const AppHooks& hooks, std::unique_ptr<QWidget> window,
+                     const std::function<void()>& releaseInstance)
+{
+    // The window is gone: nothing more is delivered to it, and a worker that still sends
+    // is let go at once instead of waiting for a loop that no longer turns.
+    MessageBus::instance().close();
+
+    // Local files first: a sign-out or an engine stop that hangs, or a kill during one,
+    // must not cost the settings, the error log or the program choice.
+    saveSettings();
+    writeErrorLog();
+    if (hooks.writeSelectionFile) hooks.writeSelectionFile();
+
+    // Network steps, each with a bound.
+    if (hooks.closeEngineChannel) hooks.closeEngineChannel();
+    if (hooks.signOut && !runInBackground(hooks.signOut)) hooks.signOut();
+    waitForRequestsIdle(kExitNetworkGrace);
+
+    // Whatever still talks to the service stops now; then the threads are waited for:
+    // the loader (joined with the window) and the request workers. libcurl goes last.
+    cancelAllTransfers();
+    window.reset();
+    const bool idle = waitForRequestsIdle(kExitThreadsDeadline);
+    deleteCookieFile(ClientState::instance().deviceId);
+    if (releaseInstance) releaseInstance();
+    if (idle) curl_global_cleanup();
+    else debugOutput("exit: request threads still running, libcurl left initialised");
 }
 
 }  // namespace norvela

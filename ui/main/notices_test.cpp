@@ -33,7 +33,8 @@ TEST_F(NoticesTest, ExpandingANoticeMarksItReadOnce)
     TipAnswerer tips(2);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_expired"), QStringLiteral("Nv-expired-2026")));
     ui::ItemModel& model = *w->m_msgModel;
-    ASSERT_EQ(model.topCount(), 4);
+    // The poll runs off the window's thread; its reply fills the list when it comes.
+    ASSERT_TRUE(waitUntil([&] { return model.topCount() == 4; }));
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
     const QModelIndex first = model.index(0, 0);
     EXPECT_TRUE(first.data(ui::ItemModel::MarkRole).toBool());
@@ -45,18 +46,23 @@ TEST_F(NoticesTest, ExpandingANoticeMarksItReadOnce)
     const int before = s_service->log().count(QStringLiteral("update_notice"));
     view->expand(first);
     EXPECT_FALSE(first.data(ui::ItemModel::MarkRole).toBool());
-    EXPECT_EQ(s_service->log().count(QStringLiteral("update_notice")), before + 1);
+    // The mark goes out off the window's thread.
+    auto marks = [&] { return s_service->log().count(QStringLiteral("update_notice")); };
+    EXPECT_TRUE(waitUntil([&] { return marks() == before + 1; }));
     view->collapse(first);
     view->expand(first);
-    EXPECT_EQ(s_service->log().count(QStringLiteral("update_notice")), before + 1);
+    waitForRequestsIdle(std::chrono::seconds(5));
+    EXPECT_EQ(marks(), before + 1);
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
     for (int i = 1; i < model.topCount(); ++i) view->expand(model.index(i, 0));
     EXPECT_FALSE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
-    EXPECT_EQ(s_service->log().count(QStringLiteral("update_notice")), before + 4);
+    EXPECT_TRUE(waitUntil([&] { return marks() == before + 4; }));
+    waitForRequestsIdle(std::chrono::seconds(5));
 
     // The service remembers: the next poll brings them back as read.
+    model.clear();
     w->pollNotices();
-    ASSERT_EQ(model.topCount(), 4);
+    ASSERT_TRUE(waitUntil([&] { return model.topCount() == 4; }));
     EXPECT_FALSE(model.index(0, 0).data(ui::ItemModel::MarkRole).toBool());
     EXPECT_FALSE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
 }
@@ -66,7 +72,7 @@ TEST_F(NoticesTest, RefusedNoticeReplyKeepsTheListAndTheRedDot)
     WindowUnderTest w(*s_service);
     TipAnswerer tips(2);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_soon"), QStringLiteral("Nv-soon-2026")));
-    ASSERT_EQ(w->m_msgModel->topCount(), 4);
+    ASSERT_TRUE(waitUntil([&] { return w->m_msgModel->topCount() == 4; }));
     NoticeStore::instance().lastReply = *parseJson(R"({"ret":1,"msg":"x"})");
     w->rebuildMessageList();
     EXPECT_EQ(w->m_msgModel->topCount(), 4);

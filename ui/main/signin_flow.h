@@ -24,6 +24,14 @@ struct SignInRequest {
     std::string reply;  // ANSI
 };
 
+// What the account check found, carried from its worker to the window's thread, which
+// alone stores the connection texts and moves the connection flow on.
+struct AccountCheckOutcome {
+    enum class Kind { NoReply, Unreadable, Usable, Refused } kind = Kind::NoReply;
+    std::u16string refusal;  // the service's "msg" when refused
+    bool timedOut = false;   // refused with "code" "timeout"
+};
+
 enum class MembershipReminder {
     None,
     NewUser,        // never bought ("1970-01-01")

@@ -353,7 +353,8 @@ TEST_F(SignInTest, MalformedPhoneStillAsksTheServiceButShowsTheFormatMessage)
     setEditText(w.dlg(), "ID_PhoneNum", QStringLiteral("2380000"));
     setEditText(w.dlg(), "ID_BtnpictureCheck", QStringLiteral("1234"));
     click(w.dlg(), "ID_PhoneCode");
-    EXPECT_EQ(labelText(w.dlg(), "ID_regerrortext"), QStringLiteral("手机号格式不正确！"));
+    // The request runs off the window's thread; the message follows its reply.
+    EXPECT_TRUE(waitUntil([&] { return labelText(w.dlg(), "ID_regerrortext") == QStringLiteral("手机号格式不正确！"); }));
     EXPECT_EQ(s_service->log().count(QStringLiteral("/hang/api/get_code")), before + 1);
 }
 
@@ -372,7 +373,7 @@ TEST_F(SignInTest, FullRegistrationFillsTheAccountPanelAndCanSignIn)
     EXPECT_FALSE(w->elements().isVisible(QStringLiteral("ID_mainlogin")));
     auto* pic = w->elementAs<QLabel>(QStringLiteral("ID_pic"));
     ASSERT_NE(pic, nullptr);
-    EXPECT_FALSE(pic->pixmap().isNull());
+    EXPECT_TRUE(waitUntil([&] { return !pic->pixmap().isNull(); }));
     ASSERT_GT(s_service->log().count(QStringLiteral("picture code")), codesBefore);
     const QString log = s_service->log();
     const auto matches = QRegularExpression(QStringLiteral("picture code (\\d+) issued")).globalMatch(log);
@@ -386,7 +387,7 @@ TEST_F(SignInTest, FullRegistrationFillsTheAccountPanelAndCanSignIn)
     const QString sms =
         s_service->waitForLog(QRegularExpression(QStringLiteral("SMS code for %1: (\\d+)").arg(phone)));
     ASSERT_FALSE(sms.isEmpty()) << labelText(w.dlg(), "ID_regerrortext").toStdString();
-    EXPECT_TRUE(w->m_smsCounting);
+    EXPECT_TRUE(waitUntil([&] { return w->m_smsCounting; }));
     EXPECT_FALSE(w->element(QStringLiteral("ID_PhoneCode"))->isEnabled());
     EXPECT_TRUE(w->m_smsTimer->isActive());
 

@@ -37,6 +37,7 @@ protected:
         services.stopEngine = [this] { calls.push_back("stopEngine"); };
         services.stopUsageRecord = [this] { calls.push_back("stopUsageRecord"); };
         services.deleteUsageLock = [this] { calls.push_back("deleteUsageLock"); };
+        services.saveRegionChoice = [this] { calls.push_back("saveRegionChoice"); };
         dlg = std::make_unique<CLoginDlg>(services);
         ASSERT_TRUE(dlg->createWindow());
         window = dlg->window();
@@ -240,7 +241,9 @@ TEST_F(LoginDlgTest, CloseConfirmedStopsTheEngineAndDestroysOnce)
     EXPECT_FALSE(dlg->windowAlive());
     EXPECT_EQ(CLoginDlg::mainObject(), nullptr);
     EXPECT_FALSE(MessageBus::instance().hasHandler());
-    const std::vector<std::string> expected{"stopEngine", "stopEngine", "stopUsageRecord", "deleteUsageLock"};
+    // The region choice is on disk before the steps that may hang on the engine or the service.
+    const std::vector<std::string> expected{"saveRegionChoice", "stopEngine",      "saveRegionChoice",
+                                            "stopEngine",       "stopUsageRecord", "deleteUsageLock"};
     EXPECT_EQ(calls, expected);
     // A second close does nothing more.
     dlg->closeMainWindow();
@@ -263,6 +266,9 @@ TEST_F(LoginDlgTest, QuitApplicationSignsOutAndCloses)
     ClientState::instance().setSessionId("sess-1");
     QSignalSpy destroyed(dlg.get(), &CLoginDlg::windowDestroyed);
     dlg->quitApplication();
+    EXPECT_EQ(destroyed.count(), 1);  // the window closes without waiting for the service
+    // The sign-out itself runs on a thread of its own.
+    ASSERT_TRUE(waitForRequestsIdle(std::chrono::seconds(10)));
     EXPECT_EQ(signOuts, 1);
     EXPECT_EQ(account, u"player");
     EXPECT_EQ(session, "sess-1");

@@ -104,10 +104,8 @@ TEST(Screenshots, EveryPageAndDialogAgainstTheDevelopmentService)
     const QString dir = qEnvironmentVariable("NORVELA_SHOTS_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "NORVELA_SHOTS_DIR not set";
     DevServiceProcess service;
-    // The line lists come from the service as in the program.
-    WindowUnderTest w(service, true, false, [](CLoginDlg&, LoginDlgServices& s) {
-        s.loadLineLists = [](int type) { engineLoadLineLists(type); };
-    });
+    // The line lists come from the service as in the program (the window's default).
+    WindowUnderTest w(service, true);
     QWidget* window = w->window();
     window->move(0, 0);
     window->raise();

@@ -27,7 +27,7 @@ cmake --build "$fuzz" -j "$jobs" --target $(for t in $fuzz_targets; do printf '%
 for target in $fuzz_targets; do
   name=${target%%:*}; seeds=${target##*:}
   work=$(mktemp -d)
-  if ! "$fuzz/bin/${name}_fuzz" -max_total_time="${NORVELA_FUZZ_SECONDS:-4}" -max_len=4096 -print_final_stats=1 \
+  if ! "$fuzz/bin/${name}_fuzz" -max_total_time="${NORVELA_FUZZ_SECONDS:-4}" -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/" \
        "$work" "engine/fuzz/corpus/$seeds" > "$work.log" 2>&1; then
     tail -n 60 "$work.log"
     echo "fuzzing ${name} found a fault"

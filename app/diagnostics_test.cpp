@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -98,6 +99,33 @@ TEST_F(Diagnostics, DebugLogLinesFromSeveralThreadsNeverInterleave) {
         EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << line;
     }
     EXPECT_EQ(count, 200);
+}
+
+TEST_F(Diagnostics, ControlCharactersFromOutsideCannotAddLinesToEitherLog) {
+    norvela::setDebugLogFolder(m_dir.string());
+    norvela::writeDebugLog("engine said: a\nFAKE 2020-01-01 00:00:00: b\r\x1b[2J\x7f");
+    const std::string text = readFile(m_dir / "yx.li");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("a\\x0AFAKE 2020-01-01 00:00:00: b\\x0D\\x1B[2J\\x7F\n"), std::string::npos) << text;
+
+    EXPECT_EQ(norvela::formatErrorLogBlock({"reply\r\n[2020-01-01 00:00:00]"}).substr(22),
+              "0reply\\x0D\\x0A[2020-01-01 00:00:00]\n");
+}
+
+TEST_F(Diagnostics, DebugLogKeepsOneOlderFileBelowItsLimit) {
+    norvela::setDebugLogFolder(m_dir.string());
+    norvela::setDebugLogLimitForTests(4096);
+    for (int i = 0; i < 200; ++i) norvela::writeDebugLog(std::string(100, static_cast<char>('a' + i % 26)));
+    norvela::setDebugLogLimitForTests(0);
+    ASSERT_TRUE(fs::exists(m_dir / "yx.li.1"));
+    EXPECT_LT(fs::file_size(m_dir / "yx.li"), 4096u);
+    EXPECT_LE(fs::file_size(m_dir / "yx.li.1"), 4096u + 122u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(m_dir)) ++files;
+    EXPECT_EQ(files, 2u);
+    // The newest line is the last one of the current file.
+    const std::string current = readFile(m_dir / "yx.li");
+    EXPECT_EQ(current.substr(current.size() - 101), std::string(100, static_cast<char>('a' + 199 % 26)) + "\n");
 }
 
 }  // namespace

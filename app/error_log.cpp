@@ -2,6 +2,7 @@
 
 #include "app/app_folder.h"
 #include "app/client_state.h"
+#include "app/debug_log.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ std::string formatErrorLogBlock(const std::vector<std::string>& entries) {
     out.append(br);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out.append(br);
-        out.append(std::to_string(i)).append(entries[i]).append(br);
+        out.append(std::to_string(i)).append(printableText(entries[i])).append(br);
     }
     return out;
 }

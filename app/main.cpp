@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/single_instance.h"
 #include "app/start_options.h"
+#include "platform/platform.h"
 #include "platform/termination_signal.h"
 #include "engine/app_catalogue.h"
 #include "service/endpoints.h"
@@ -22,11 +23,13 @@
 #include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -95,7 +98,10 @@ int main(int argc, char** argv) {
     AppHooks& hooks = norvela::appHooks();
     wireHooks(hooks);
     if (hooks.prepareUiKit) hooks.prepareUiKit();
-    QApplication app(argc, argv);
+    // Qt's own options load plugins from where they say: not for an elevated client.
+    std::vector<char*> qtArgv = norvela::qtArguments(argc, argv, norvela::platform::runsElevated());
+    int qtArgc = static_cast<int>(qtArgv.size()) - 1;
+    QApplication app(qtArgc, qtArgv.data());
     app.setQuitOnLastWindowClosed(true);
 
     // From here on a request to end goes through the loop and the exit sequence. It is
@@ -120,16 +126,30 @@ int main(int argc, char** argv) {
     }
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [requestEnd](QSessionManager&) { requestEnd(); });
 
-    std::unique_ptr<QWidget> window = hooks.createMainWindow();
-    windowRef = window.get();
-    if (window) window->show();
-
-    const bool answering = instance.listen([&windowRef] {
-        if (!windowRef) return false;
-        raiseWindow(*windowRef);
+    // Later copies are answered before the window is made: making it may run the
+    // first-start guide's own modal loop, and a copy started then must find the guide.
+    // A copy that asks in the moment before anything is on screen is told yes, and the
+    // first thing shown (the guide or the window) is raised as soon as it is there.
+    auto raiseShown = [&windowRef] {
+        QWidget* shown = QApplication::activeModalWidget();
+        if (!shown) shown = windowRef;
+        if (!shown) return false;
+        raiseWindow(*shown);
+        return true;
+    };
+    std::function<void(int)> raiseWhenShown = [&raiseShown, &raiseWhenShown](int triesLeft) {
+        if (raiseShown() || triesLeft <= 0) return;
+        QTimer::singleShot(100, [&raiseWhenShown, triesLeft] { raiseWhenShown(triesLeft - 1); });
+    };
+    const bool answering = instance.listen([&raiseShown, &raiseWhenShown] {
+        if (!raiseShown()) raiseWhenShown(100);
         return true;
     });
     if (!answering) norvela::debugOutput("single instance: cannot listen for later copies");
+
+    std::unique_ptr<QWidget> window = hooks.createMainWindow();
+    windowRef = window.get();
+    if (window) window->show();
 
     if (endRequested) {
         if (windowRef) windowRef->close();

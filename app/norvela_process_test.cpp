@@ -150,4 +150,22 @@ TEST_F(ClientProgram, TerminatedDuringTheFirstStartGuideStillEndsAndSaves) {
     EXPECT_NE(readFile(m_bin / "tovasker.ini").find("firsttime 1\n"), std::string::npos);
 }
 
+TEST_F(ClientProgram, SecondCopyFindsTheFirstWhileItsGuideIsOpen) {
+    int argc = 1;
+    char arg0[] = "norvela_process_tests";
+    char* argv[] = {arg0, nullptr};
+    QCoreApplication app(argc, argv);
+
+    // No settings file: the first-start guide is open and waits for the user.
+    QProcess& first = start();
+    ASSERT_TRUE(waitUntilAnswering());
+    QProcess& second = start();
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 0);
+    std::string firstErr;
+    EXPECT_TRUE(waitForOutput(first, "main window raised for a second copy", firstErr)) << firstErr;
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+    ASSERT_TRUE(first.waitForFinished(20000));
+}
+
 }  // namespace

@@ -108,11 +108,23 @@ bool applyLine(ClientState& s, std::string_view line) {
     return false;
 }
 
+// A value is one line: a user name from the service with a line break in it would
+// otherwise write settings lines of its own choosing.
+std::string oneLine(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) out.push_back(c);
+    }
+    return out;
+}
+
 std::string settingsContent(const ClientState& s) {
     const std::string_view br = platform::lineBreak();
     std::string out;
     auto put = [&](std::string_view key, std::string_view value) {
-        out.append(key).append(" ").append(value).append(br);
+        out.append(key).append(" ").append(oneLine(value)).append(br);
     };
     put("connect_mode", s.connectMode);
     put("savepass", s.savePass);
@@ -146,7 +158,11 @@ void readSettings() {
 }
 
 bool saveSettings() {
-    return platform::replaceFileContent(settingsFilePath(), settingsContent(ClientState::instance()));
+    // The file holds the (scrambled) password: the user's alone, also when it existed.
+    const bool saved = platform::replaceFileContent(settingsFilePath(), settingsContent(ClientState::instance()),
+                                                    platform::FileAccess::OwnerOnly);
+    if (!saved) debugOutput("cannot write " + settingsFilePath());
+    return saved;
 }
 
 }  // namespace norvela

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,6 +226,53 @@ TEST_F(SettingsFile, AFolderThatCannotBeWrittenIsSkippedSilently) {
     norvela::setAppFolderForTests((m_dir / "no" / "such" / "folder").string());
     EXPECT_FALSE(norvela::saveSettings());
     EXPECT_FALSE(fs::exists(m_dir / "no"));
+}
+
+TEST_F(SettingsFile, PasswordFileIsTheOwnersAloneEvenWhenItExistedBefore) {
+    writeFile(file(), "username old\n");
+    fs::permissions(file(), fs::perms(0644), fs::perm_options::replace);
+    auto& s = ClientState::instance();
+    s.userName = "someone";
+    s.password = "secret";
+    ASSERT_TRUE(norvela::saveSettings());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0600));
+    fs::remove(file());
+    ASSERT_TRUE(norvela::saveSettings());
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST_F(SettingsFile, UserNameWithControlCharactersStaysOneLine) {
+    auto& s = ClientState::instance();
+    s.firstTime = 1;
+    for (const std::string& name : std::vector<std::string>{"bob\nfirsttime 0", "bob\r\npasswd x",
+                                                             std::string("bob\0\x1b[2J\x7f", 9), "bob\tx"}) {
+        s.userName = name;
+        ASSERT_TRUE(norvela::saveSettings());
+        const std::string text = readFile(file());
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+        const auto line = text.substr(text.find("username "), text.find('\n', text.find("username ")) - text.find("username "));
+        EXPECT_EQ(line.find_first_of(std::string("\r\t\x1b\x7f\0", 5)), std::string::npos) << line;
+        norvela::readSettings();
+        EXPECT_EQ(s.firstTime, 1);
+        EXPECT_TRUE(s.password.empty());
+        EXPECT_EQ(s.userName.substr(0, 3), "bob");
+    }
+}
+
+TEST_F(SettingsFile, TemporaryFilesOfEndedWritersAreRemovedByTheNextSave) {
+    const std::string base = file().filename().string();
+    // A pid that cannot belong to a running process, this process's own (no write of it
+    // runs now), and pid 1's, which always runs and may be writing.
+    const fs::path dead = m_dir / (base + ".~999999999.Ab12Cd");
+    const fs::path own = m_dir / (base + ".~" + std::to_string(getpid()) + ".Xy34Zw");
+    const fs::path live = m_dir / (base + ".~1.Qq11Rr");
+    const fs::path other = m_dir / "unrelated.~999999999.Ab12Cd";
+    for (const auto& p : {dead, own, live, other}) writeFile(p, "half");
+    ASSERT_TRUE(norvela::saveSettings());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/start_options.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace norvela {
@@ -26,5 +27,13 @@ bool isTestSwitch(const std::vector<std::string>& arguments) {
 
 void setTestMode(bool on) { g_testMode = on; }
 bool testMode() { return g_testMode; }
+
+std::vector<char*> qtArguments(int argc, char** argv, bool elevated) {
+    std::vector<char*> out;
+    const int keep = elevated ? std::min(argc, 1) : argc;
+    for (int i = 0; i < keep; ++i) out.push_back(argv[i]);
+    out.push_back(nullptr);  // argv[argc] is null, as Qt expects
+    return out;
+}
 
 }  // namespace norvela

@@ -1,6 +1,7 @@
 // Inside of DevService, shared by its source files (the core, the API handlers, the pages).
 #pragma once
 
+#include "devservice/abuse_limits.h"
 #include "devservice/dev_service.h"
 #include "devservice/form_body.h"
 #include "devservice/request_check.h"
@@ -20,6 +21,11 @@ namespace norvela::devservice {
 enum RefusalCode { kBadRequest = 400, kNoSession = 401, kBadHeaders = 403, kUnknownPath = 404, kWrongMethod = 405 };
 
 enum class SessionNeed { None, Optional, Required };
+
+// Per device and day: feedback messages, and usage records (the client sends one per
+// routed process session, a few dozen on a busy day).
+inline constexpr std::int64_t kFeedbackPerDay = 20;
+inline constexpr std::int64_t kUsageRecordsPerDay = 5000;
 
 // One API request after the checks: the decoded form, the signed headers, the session.
 struct ApiCall {
@@ -61,6 +67,9 @@ struct DevService::Impl {
     std::string codeKey;  // keys the digests of picture and SMS codes; new each run
     std::map<std::string, ApiRoute> routes;
     std::mutex logLock;   // one log line at a time
+    SignInThrottle signInThrottle;
+    DailyQuota feedbackQuota{kFeedbackPerDay};
+    DailyQuota usageRecordQuota{kUsageRecordsPerDay};
 
     void log(const std::string& line);
     std::int64_t now() const;

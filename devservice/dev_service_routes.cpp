@@ -78,8 +78,17 @@ Json::Value signIn(DevService::Impl& impl, ApiCall& call, httplib::Response&) {
     const std::string password = call.field("password");
     if (username.empty()) return failure("请输入账号");
     if (password.empty()) return failure("请输入密码");
+    // Guessing is slowed per account and per client (device and address); the wait is
+    // told before any password is looked at.
+    const std::string client = call.deviceId() + "@" + call.request.remote_addr;
+    if (const auto wait = impl.signInThrottle.waitSeconds(username, client, call.now); wait > 0)
+        return failure("登录失败次数过多，请 " + std::to_string(wait) + " 秒后再试");
     auto account = impl.store.checkPassword(username, password);
-    if (!account) return failure("账号或密码错误");
+    if (!account) {
+        impl.signInThrottle.failed(username, client, call.now);
+        return failure("账号或密码错误");
+    }
+    impl.signInThrottle.succeeded(username);
     const std::string sessionId = impl.store.createSession(account->id, call.deviceId(), call.now);
     if (sessionId.empty()) return failure("登录失败，请稍后再试");
     impl.store.setLastLogin(account->id, call.now);
@@ -311,6 +320,8 @@ Json::Value usageRecords(DevService::Impl& impl, ApiCall& call, httplib::Respons
         row.timeused = r["timeused"].asInt64();
         rows.push_back(std::move(row));
     }
+    if (!impl.usageRecordQuota.take(call.deviceId(), static_cast<std::int64_t>(rows.size()), call.now))
+        return failure("今日使用记录已达上限 (daily limit of usage records reached)");
     for (const auto& row : rows) {
         if (!impl.store.addUsageRecord(call.account->id, row, call.now)) return failure("保存使用记录失败");
         // Listed as they arrive, so a developer (and a test) sees what the client reported.
@@ -333,6 +344,7 @@ Json::Value feedback(DevService::Impl& impl, ApiCall& call, httplib::Response&) 
     row.gameType = call.field("type");
     row.content = call.field("content");
     if (row.content.size() + row.gameName.size() > kMaxFeedbackBytes) return failure("反馈内容过长", kBadRequest);
+    if (!impl.feedbackQuota.take(row.deviceId, 1, call.now)) return failure("今日反馈次数已达上限，请明天再试");
     if (!impl.store.addFeedback(row, call.now)) return failure("保存反馈失败");
     return success("感谢您的反馈");
 }

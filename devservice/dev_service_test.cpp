@@ -1,6 +1,8 @@
 // The development service run in-process on a free port, spoken to over loopback HTTP with
 // signed requests, as the client does.
 #include "devservice/dev_service.h"
+#include "devservice/dev_service_impl.h"
+#include "devservice/password_hash.h"
 
 #include "common/build_config.h"
 #include "common/update_key.h"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -620,6 +624,69 @@ TEST_F(DevServiceTest, FeedbackAndUsageRecordsAreKept) {
     Reply stored = client.post("/hang/newpc/record", {{"record", record}});
     EXPECT_EQ(stored.ret(), 0) << stored.body;
     EXPECT_EQ(m_service->store().usageProcessNames(), std::vector<std::string>{"sleep"});
+}
+
+TEST_F(DevServiceTest, FailedSignInsBackOffPerAccountAndTheRightPasswordWaitsToo) {
+    TestClient client(port());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.signIn("demo_new", "wrong-password").msg(), "账号或密码错误") << i;
+    const Reply held = client.signIn("demo_new", "Nv-new-2026");
+    EXPECT_EQ(held.ret(), 1);
+    EXPECT_NE(held.msg().find("登录失败次数过多"), std::string::npos) << held.body;
+    TestClient other(port(), kOtherDevice);
+    EXPECT_NE(other.signIn("demo_new", "Nv-new-2026").ret(), 0) << "the account waits, whoever asks";
+    EXPECT_EQ(other.signIn("demo_vip", "Nv-vip-2026").ret(), 0) << "other accounts are not held up";
+}
+
+TEST_F(DevServiceTest, FeedbackAndUsageRecordsHaveADailyQuotaPerDevice) {
+    TestClient client(port());
+    ASSERT_EQ(client.signIn("demo_vip", "Nv-vip-2026").ret(), 0);
+    const FormFields message = {{"category", "2"}, {"content", "x"}, {"platform", "pc"}, {"session_id", client.sessionId}};
+    for (int i = 0; i < kFeedbackPerDay; ++i) ASSERT_EQ(client.post("//hang/newpc/feedback", message).ret(), 0) << i;
+    const Reply refused = client.post("//hang/newpc/feedback", message);
+    EXPECT_EQ(refused.ret(), 1);
+    EXPECT_EQ(m_service->store().rowCount("feedback"), kFeedbackPerDay);
+    TestClient other(port(), kOtherDevice);
+    EXPECT_EQ(other.post("//hang/newpc/feedback", {{"category", "1"}, {"platform", "pc"}, {"session_id", ""}}).ret(), 0);
+
+    std::string record = "[";
+    constexpr int kPerRequest = 50;  // form bodies stay under cpp-httplib's 8 KiB limit for them
+    for (int i = 0; i < kPerRequest; ++i) record += std::string(i ? "," : "") + R"({"begintime":1700000000,"timeused":1})";
+    record += "]";
+    for (int i = 0; i < kUsageRecordsPerDay / kPerRequest; ++i) {
+        const Reply kept = client.post("/hang/newpc/record", {{"record", record}});
+        ASSERT_EQ(kept.ret(), 0) << i << " " << kept.body;
+    }
+    EXPECT_EQ(client.post("/hang/newpc/record", {{"record", R"([{"begintime":1700000000,"timeused":1}])"}}).ret(), 1);
+}
+
+TEST_F(DevServiceTest, PasswordHashingRunsOutsideTheStoreLock) {
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool inHash = false, release = false;
+    setHashHookForTests([&] {
+        std::unique_lock guard(gateLock);
+        if (release) return;
+        inHash = true;
+        gateChanged.notify_all();
+        gateChanged.wait(guard, [&] { return release; });
+    });
+    auto check = std::async(std::launch::async, [&] { return m_service->store().checkPassword("nobody-here", "x"); });
+    {
+        std::unique_lock guard(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(guard, std::chrono::seconds(10), [&] { return inHash; }));
+    }
+    // While one sign-in hashes, the store still answers others.
+    auto lookup = std::async(std::launch::async, [&] { return m_service->store().accountByName("demo_vip"); });
+    const bool answered = lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard guard(gateLock);
+        release = true;
+        gateChanged.notify_all();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(lookup.get().has_value());
+    EXPECT_FALSE(check.get().has_value());
+    setHashHookForTests({});
 }
 
 }  // namespace

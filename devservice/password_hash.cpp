@@ -42,7 +42,17 @@ std::string hmacMd5(std::string_view key, std::string_view message) {
     return digestBytes(outer);
 }
 
+namespace {
+std::function<void()>& hashHook() {
+    static std::function<void()> hook;  // set by tests before any request runs
+    return hook;
+}
+}  // namespace
+
+void setHashHookForTests(std::function<void()> hook) { hashHook() = std::move(hook); }
+
 std::string pbkdf2Md5Hex(std::string_view password, std::string_view salt, int iterations) {
+    if (const auto& hook = hashHook(); hook) hook();
     std::string first(salt);
     first.append("\x00\x00\x00\x01", 4);
     std::string u = hmacMd5(password, first);

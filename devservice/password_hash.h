@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ std::string hmacMd5(std::string_view key, std::string_view message);
 // PBKDF2-HMAC-MD5, one 16-byte block, written as 32 lower-case hex digits.
 std::string pbkdf2Md5Hex(std::string_view password, std::string_view salt, int iterations);
 
+// Tests: called at the start of every pbkdf2Md5Hex (empty: nothing).
+void setHashHookForTests(std::function<void()> hook);
 // 16 random bytes as 32 hex digits, from the system's random source.
 std::string randomHex(std::size_t bytes);
 

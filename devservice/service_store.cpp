@@ -181,18 +181,24 @@ std::optional<Account> ServiceStore::accountById(std::int64_t id) { return accou
 std::optional<Account> ServiceStore::checkPassword(std::string_view username, std::string_view password) {
     std::string salt, hash;
     std::int64_t iterations = 0;
+    bool found = false;
     {
         std::lock_guard guard(m_dbLock);
         Statement st(m_db, "SELECT pass_salt, pass_hash, pass_iterations FROM accounts WHERE username = ?1");
         st.text(1, username);
-        if (st.step() != SQLITE_ROW) {
-            // Spend the same effort as a real check so a missing name answers no faster.
-            pbkdf2Md5Hex(password, "no-such-account", kPasswordIterations);
-            return std::nullopt;
+        if (st.step() == SQLITE_ROW) {
+            found = true;
+            salt = st.columnText(0);
+            hash = st.columnText(1);
+            iterations = st.columnInt(2);
         }
-        salt = st.columnText(0);
-        hash = st.columnText(1);
-        iterations = st.columnInt(2);
+    }
+    // Hashing takes long on purpose, so it never runs under the store's lock: every other
+    // request would wait for it.
+    if (!found) {
+        // Spend the same effort as a real check so a missing name answers no faster.
+        pbkdf2Md5Hex(password, "no-such-account", kPasswordIterations);
+        return std::nullopt;
     }
     if (iterations < 1 || iterations > 10'000'000) return std::nullopt;
     if (!constantTimeEquals(pbkdf2Md5Hex(password, salt, static_cast<int>(iterations)), hash)) return std::nullopt;

@@ -116,7 +116,9 @@ bool removeChosenApp(const std::string& name, EngineChannel& channel) {
 }
 
 bool saveSelection(const std::string& path, const AppMap& chosen) {
-    return writeFileAtomically(path, scrambleText(chosenNamesText(chosen)));
+    const bool saved = writeFileAtomically(path, scrambleText(chosenNamesText(chosen)));
+    if (!saved) platform::debugOutput("cannot write " + path);
+    return saved;
 }
 
 std::string loadSelection(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include "app/client_state.h"
 #include "app/debug_log.h"
+#include "app/membership.h"
 #include "common/text_codec.h"
 #include "engine/engine_protocol.h"
 #include "engine/engine_window.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 
 namespace norvela {
@@ -22,6 +24,10 @@ constexpr std::size_t kLinesPerCall = 50;
 constexpr std::size_t kLinesPerBatch = 8;
 // The receiver wakes this often to notice shutdown even if the socket cannot be woken.
 constexpr int kReceiverPollMs = 500;
+// Permission checks waiting behind the running one; more are refused at once, since each
+// can take the service's full time-out and a burst would otherwise queue for minutes.
+constexpr std::size_t kMaxWaitingChecks = 2;
+constexpr std::uint32_t kLoopback = 0x7F000001;
 
 constexpr int kStateVersionMismatch = 1;
 constexpr int kStateReady = 2;
@@ -36,6 +42,16 @@ std::set<std::uint32_t> systemPids() {
     return pids;
 }
 
+// Windows names are not case-sensitive ("Game.exe" and "game.exe" are one program).
+bool sameImageName(std::string_view running, std::string_view reported) {
+    if (running.size() != reported.size() || reported.empty()) return false;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(running[i]) != fold(reported[i])) return false;
+    }
+    return true;
+}
+
 void printLine(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
@@ -45,7 +61,7 @@ void printLine(const std::string& text) {
 std::int64_t remainingSubscriptionSeconds() {
     const ClientState& s = ClientState::instance();
     const std::int64_t elapsed = static_cast<std::uint32_t>(platform::tickCount() - s.signInTick) / 1000;
-    return s.vipTime - (s.serverTime + elapsed);
+    return membershipSecondsLeft(s.vipTime, s.serverTime, elapsed);
 }
 
 }  // namespace
@@ -61,6 +77,8 @@ EngineChannel::EngineChannel(EngineChannelConfig config) : m_config(std::move(co
     if (!m_config.runMode) m_config.runMode = [] { return ClientState::instance().runMode; };
     if (!m_config.terminalCheck) m_config.terminalCheck = [](int count) { return checkTerminalCount(count); };
     m_querySocket = std::make_unique<platform::UdpSocket>();
+    // Bound to 127.0.0.1 rather than left to the system, which would take every address.
+    m_querySocket->bindLoopback(0);
     m_querySocket->setReceiveTimeout(m_config.replyTimeoutMs);
 }
 
@@ -95,6 +113,7 @@ void EngineChannel::start() {
     if (m_noticeSocket->valid() && m_noticeSocket->bindLoopback(m_config.clientPort)) {
         m_noticeSocket->setReceiveTimeout(kReceiverPollMs);
         m_receiver = std::thread([this] { receiverLoop(); });
+        m_permissionChecker = std::thread([this] { permissionLoop(); });
     } else {
         // Another program holds the port: say so once; the engine's state messages cannot
         // reach this client, and retrying would only spin.
@@ -112,8 +131,17 @@ void EngineChannel::shutdown() {
         std::lock_guard guard(m_queueLock);
         m_wake.notify_all();
     }
+    {
+        std::lock_guard guard(m_permissionLock);
+        m_permissionWake.notify_all();
+    }
     if (m_noticeSocket) m_noticeSocket->shutdown();
     if (m_receiver.joinable()) m_receiver.join();
+    if (m_permissionChecker.joinable()) m_permissionChecker.join();
+    {
+        std::lock_guard guard(m_permissionLock);
+        m_pendingChecks.clear();
+    }
     if (m_sender.joinable()) m_sender.join();
     m_noticeSocket.reset();
     m_started = false;
@@ -251,8 +279,21 @@ void EngineChannel::killProcessTree(std::uint32_t pid) {
         tree = m_registry.findTree(pid);
     }
     if (!tree) return;
-    platform::killProcess(tree->pid);
-    for (const ProcessEntry& child : tree->children) platform::killProcess(child.pid);
+    // Pids are reused: between the engine's report and this click the process may have
+    // ended and its number gone to another program, which must not be killed.
+    std::map<std::uint32_t, std::string> running;
+    for (auto& p : platform::processSnapshot()) running.emplace(p.pid, std::move(p.exeName));
+    auto killIfStill = [&](const ProcessEntry& entry) {
+        const auto it = running.find(entry.pid);
+        if (it == running.end()) return;
+        if (!sameImageName(it->second, entry.imageName)) {
+            writeDebugLog("kill skipped " + std::to_string(entry.pid) + ": now " + it->second);
+            return;
+        }
+        platform::killProcess(entry.pid);
+    };
+    killIfStill(*tree);
+    for (const ProcessEntry& child : tree->children) killIfStill(child);
 }
 
 void EngineChannel::emit(EngineEvent event) {
@@ -286,8 +327,11 @@ void EngineChannel::replyStep() {
     std::string buffer(kMaxProcessReport, '\0');
     std::string last;
     for (;;) {
-        const int n = m_querySocket->receiveFrom(buffer.data(), buffer.size());
-        if (n <= 0) break;
+        platform::UdpAddress from;
+        const int n = m_querySocket->receiveFrom(buffer.data(), buffer.size(), &from);
+        if (n < 0) break;
+        if (from.ipv4 != kLoopback) continue;  // not from this machine's engine
+        if (n == 0) break;
         last.assign(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size()));
         if (static_cast<std::size_t>(n) > buffer.size()) last.clear();  // cut off: unusable
         if (m_stop) break;
@@ -346,6 +390,7 @@ void EngineChannel::receiverLoop() {
         const int n = m_noticeSocket->receiveFrom(buffer.data(), buffer.size(), &from);
         if (m_stop) break;
         if (n <= 0) continue;
+        if (from.ipv4 != kLoopback) continue;  // only the engine on 127.0.0.1 may speak here
         if (static_cast<std::size_t>(n) > kMaxEngineDatagram) continue;
         DatagramError error = DatagramError::None;
         auto message = parseEngineDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), &error);
@@ -357,7 +402,19 @@ void EngineChannel::receiverLoop() {
         }
         const Json::Value& state = json::member(message->value, "state");
         if (state.isNumeric() && json::toInt(state) == kStatePermission) {
-            permissionExchange(std::move(*message), from);
+            bool queued = false;
+            {
+                std::lock_guard guard(m_permissionLock);
+                if (m_pendingChecks.size() < kMaxWaitingChecks) {
+                    m_pendingChecks.push_back(PendingCheck{std::move(*message), from});
+                    m_permissionWake.notify_one();
+                    queued = true;
+                }
+            }
+            if (!queued) {
+                writeDebugLog("permission check refused: too many waiting");
+                answerPermission(false, from);
+            }
         } else {
             emit(EngineEvent::state(std::move(*message)));
         }
@@ -378,8 +435,26 @@ void EngineChannel::permissionExchange(EngineMessage message, const platform::Ud
         message.value["state"] = kStateOverLimit;
         emit(EngineEvent::state(std::move(message)));
     }
+    answerPermission(allowed, from);
+}
+
+void EngineChannel::answerPermission(bool allowed, const platform::UdpAddress& from) {
     const std::string verdict = allowed ? "true" : "false";
     m_noticeSocket->sendTo(verdict.data(), verdict.size(), from);
+}
+
+void EngineChannel::permissionLoop() {
+    for (;;) {
+        PendingCheck check;
+        {
+            std::unique_lock guard(m_permissionLock);
+            m_permissionWake.wait(guard, [this] { return m_stop || !m_pendingChecks.empty(); });
+            if (m_stop) return;
+            check = std::move(m_pendingChecks.front());
+            m_pendingChecks.pop_front();
+        }
+        permissionExchange(std::move(check.message), check.from);
+    }
 }
 
 void EngineChannel::dispatch(std::uintptr_t wParam, std::intptr_t lParam) { handleEvent(takeEngineEvent(wParam, lParam)); }
@@ -420,7 +495,10 @@ void EngineChannel::handleStateMessage(const EngineMessage& message) {
     const int state = json::toInt(stateValue);
     switch (state) {
     case kStateVersionMismatch:
-        if (window) window->showSystemMessage("驱动版本错误，请重新启动软件！", "error");
+        if (window && !m_mismatchBoxOpen.exchange(true)) {
+            window->showSystemMessage("驱动版本错误，请重新启动软件！", "error");
+            m_mismatchBoxOpen = false;
+        }
         break;
     case kStateReady:
         m_ready = true;

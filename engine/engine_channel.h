@@ -51,8 +51,9 @@ public:
     void setTerminalCheck(std::function<TerminalCheck(int count)> check);
     void setWindow(EngineWindow* window);
 
-    // Binds the client port and starts the receiver and sender threads. When the port cannot
-    // be bound, one debug-log line says so and only the sender runs.
+    // Binds the client port (127.0.0.1) and starts the receiver, sender and permission-check
+    // threads. When the port cannot be bound, one debug-log line says so and only the
+    // sender runs. Datagrams from any address but 127.0.0.1 are dropped on both sockets.
     void start();
     // Ends both threads (at most about one reply time-out) and closes the sockets.
     void shutdown();
@@ -76,7 +77,9 @@ public:
     void clearRegisteredNames();
     void clearLineList();
 
-    // Ends a proxied process with its whole top-level tree; only pids in the table.
+    // Ends a proxied process with its whole top-level tree; only pids in the table, and each
+    // only while the program running under it still has the name the engine reported (a
+    // pid the system gave to another program since is left alone).
     void killProcessTree(std::uint32_t pid);
 
     // The handler of message 2067 (window's thread): re-wraps and owns the payload, runs the
@@ -109,6 +112,8 @@ private:
     void receiverLoop();
     void replyStep();
     void permissionExchange(EngineMessage message, const platform::UdpAddress& from);
+    void permissionLoop();
+    void answerPermission(bool allowed, const platform::UdpAddress& from);
     void emit(EngineEvent event);
     TerminalCheck checkTerminal(int count);
 
@@ -139,8 +144,23 @@ private:
     std::atomic<int> m_localCount{0};
     std::atomic<int> m_lastPostedCount{0};
 
+    // Permission checks (state 7) wait here for the one thread that runs them, so a burst
+    // of them never holds up the receiver; see kMaxWaitingChecks.
+    struct PendingCheck {
+        EngineMessage message;
+        platform::UdpAddress from;
+    };
+    std::mutex m_permissionLock;  // guards m_pendingChecks; signalled through m_permissionWake
+    std::condition_variable m_permissionWake;
+    std::deque<PendingCheck> m_pendingChecks;
+
+    // Set while the version-mismatch box is open: its modal loop may deliver more state 1
+    // messages, and each would open one more box inside the last.
+    std::atomic<bool> m_mismatchBoxOpen{false};
+
     std::thread m_sender;
     std::thread m_receiver;
+    std::thread m_permissionChecker;
     bool m_started = false;
 };
 

@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -598,6 +603,173 @@ TEST(ChannelBind, PortInUseIsReportedOnceAndTheChannelStillStops) {
     const std::string log = text.str();
     EXPECT_NE(log.find("bind error " + std::to_string(holder.localPort())), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+// Hostile engines and strangers on the link.
+
+// A UDP sender on another loopback address (127.0.0.2), which the loopback device accepts
+// as a source although it is not the engine's 127.0.0.1.
+class ForeignSender {
+public:
+    ForeignSender() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002);
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~ForeignSender() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool ready() const { return m_bound; }
+    void sendTo(const std::string& text, std::uint16_t port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(0x7F000001);
+        to.sin_port = htons(port);
+        ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+TEST_F(ChannelTest, DatagramsFromOtherAddressesAreDroppedOnBothPorts) {
+    ForeignSender stranger;
+    if (!stranger.ready()) GTEST_SKIP() << "cannot bind 127.0.0.2 here";
+    running = {4242};
+    channel->start();
+    stranger.sendTo(R"({"state":5})", channel->clientPort());
+    stranger.sendTo(R"({"state":7,"msg":"1"})", channel->clientPort());
+    engine.sendTo(R"({"state":6})", channel->clientPort());  // the engine's own still arrives
+    auto got = events.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message->value["state"].asInt(), 6);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(checks.empty()) << "a stranger's permission request reached the service";
+    }
+
+    // A stranger answering the process query in the engine's place is not believed.
+    channel->handleStateMessage(stateMessage(2));
+    engine.drain(0, 100ms);
+    channel->queryProcesses();
+    const auto query = engine.receiveWithin10s();
+    ASSERT_TRUE(query);
+    ASSERT_EQ(query->first, queryProcessesText());
+    EXPECT_EQ(query->second.ipv4, 0x7F000001u);
+    // The engine's own (empty) report first, the forged one last: only the last report
+    // that counts is kept, so a believed forgery would fill the table.
+    engine.sendTo("{}", query->second);
+    stranger.sendTo(R"({"1":{"Pid":4242,"Name":"forged.exe","Ip":"9.9.9.9:1"}})", query->second.port);
+    got = events.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].kind, EngineEventKind::CountText);
+    EXPECT_EQ(*got[0].text, "count 0");
+    EXPECT_TRUE(channel->processTable().empty());
+}
+
+TEST_F(ChannelTest, PermissionBurstIsRefusedBeyondTwoWaitingChecks) {
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool open = false;
+    int started = 0;
+    EngineChannelConfig config;
+    config.clientPort = 0;
+    config.enginePort = engine.port();
+    config.eventSink = [this](EngineEvent e) { events.push(std::move(e)); };
+    config.terminalCheck = [&](int) {
+        std::unique_lock guard(gateLock);
+        ++started;
+        gateChanged.notify_all();
+        gateChanged.wait(guard, [&] { return open; });
+        return TerminalCheck{true, 1, 1, R"({"ret":0})"};
+    };
+    EngineChannel slow(std::move(config));
+    slow.start();
+    engine.sendTo(R"({"state":7,"msg":"0"})", slow.clientPort());
+    {
+        std::unique_lock guard(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(guard, 10s, [&] { return started == 1; }));
+    }
+    for (int i = 0; i < 5; ++i) engine.sendTo(R"({"state":7,"msg":"0"})", slow.clientPort());
+    // Two wait behind the running check; the other three are refused while it still runs.
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = engine.receiveWithin10s();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->first, "false");
+    }
+    {
+        std::lock_guard guard(gateLock);
+        EXPECT_EQ(started, 1) << "checks run one at a time";
+        open = true;
+        gateChanged.notify_all();
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = engine.receiveWithin10s();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->first, "true");
+    }
+    slow.shutdown();
+    std::lock_guard guard(gateLock);
+    EXPECT_EQ(started, 3);
+}
+
+// The real box runs a modal loop in which the next state 1 message is handled; this window
+// does the same by handling one more inside each box, up to a depth.
+class NestingWindow : public RecordingWindow {
+public:
+    EngineChannel* channel = nullptr;
+    int depth = 0;
+    int boxes = 0;
+    void showSystemMessage(std::string_view, std::string_view) override {
+        ++boxes;
+        if (++depth < 50) channel->handleStateMessage(stateMessage(1));
+        --depth;
+    }
+};
+
+TEST_F(ChannelTest, VersionMismatchBurstOpensOneBoxAtATime) {
+    NestingWindow nesting;
+    nesting.channel = channel.get();
+    channel->setWindow(&nesting);
+    channel->handleStateMessage(stateMessage(1));
+    EXPECT_EQ(nesting.boxes, 1);
+    channel->handleStateMessage(stateMessage(1));  // after it closed, the next one shows again
+    EXPECT_EQ(nesting.boxes, 2);
+    channel->setWindow(&window);
+}
+
+TEST_F(ChannelTest, KillTreeLeavesAPidNowHeldByAnotherProgram) {
+    const auto recycled = platform::runHidden({"sleep", "30"});
+    const auto child = platform::runHidden({"sleep", "30"});
+    ASSERT_GT(recycled, 0);
+    ASSERT_GT(child, 0);
+    {
+        std::lock_guard guard(lock);
+        running = {static_cast<std::uint32_t>(recycled), static_cast<std::uint32_t>(child)};
+    }
+    // The engine reported the first pid for "game.exe"; since then "sleep" holds that number.
+    // The child is still what the engine said it is.
+    channel->mergeReply("{\"a\":{\"Pid\":" + std::to_string(recycled) + ",\"Name\":\"game.exe\",\"Next\":{\"b\":{\"Pid\":" +
+                        std::to_string(child) + ",\"Name\":\"sleep\"}}}}");
+    ASSERT_EQ(channel->processTable().size(), 1u);
+    ASSERT_EQ(channel->processTable()[0].children.size(), 1u);
+    channel->killProcessTree(static_cast<std::uint32_t>(recycled));
+    auto alive = [](std::int64_t pid) {
+        for (const auto& p : platform::processSnapshot())
+            if (p.pid == static_cast<std::uint32_t>(pid)) return true;
+        return false;
+    };
+    bool childGone = false;
+    for (int i = 0; i < 500 && !childGone; ++i) {
+        childGone = !alive(child);
+        if (!childGone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(childGone);
+    EXPECT_TRUE(alive(recycled));
+    platform::killProcess(static_cast<std::uint32_t>(recycled));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/text_codec.h"
 #include "engine/json_util.h"
 #include "engine/safe_file.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <fstream>
@@ -187,7 +188,9 @@ bool LineCatalogue::saveFilter(const std::string& path) const {
             put(prefix + "city", cities);
         }
     }
-    return writeFileAtomically(path, json::styled(root));
+    const bool saved = writeFileAtomically(path, json::styled(root));
+    if (!saved) platform::debugOutput("cannot write " + path);
+    return saved;
 }
 
 void LineCatalogue::loadLineList(int type, const Json::Value& reply) {

@@ -15,6 +15,7 @@ struct ProcessEntry {
     bool stale = false;           // not running when last reported
     std::string ip;               // exit address without port
     std::string name;             // executable name; repeated top-level names get a number
+    std::string imageName;        // executable name as the engine reported it, no number
     std::string city;
     std::string carrier;
     std::vector<ProcessEntry> children;  // top-level entries only: every descendant, flat

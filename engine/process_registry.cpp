@@ -84,6 +84,7 @@ bool ProcessRegistry::mergeObject(const Json::Value& object, bool topLevel, std:
             entry.pid = pid;
             entry.ip = ip;
             entry.name = reportedName;
+            entry.imageName = reportedName;
             entry.city = city;
             entry.carrier = carrier;
             entry.startTime = now;

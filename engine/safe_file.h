@@ -8,9 +8,9 @@ namespace norvela {
 
 // The file's bytes; nothing when it cannot be opened.
 std::optional<std::string> readWholeFile(const std::string& path);
-// Replaces the file through a temporary file beside it and a rename, so a write that
-// fails half-way leaves the old file as it was. A read-only old file is made writable
-// first. False when the new content could not be put in place.
+// Replaces the file through the client's one safe-replacement helper
+// (platform::replaceFileContent): a write that fails half-way leaves the old file as it
+// was. False when the new content could not be put in place.
 bool writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace norvela

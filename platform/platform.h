@@ -36,5 +36,8 @@ std::int64_t unixTime();
 void debugOutput(std::string_view text);
 // True when a debugger is attached to this process.
 bool debuggerAttached();
+// True when this process has more rights than the user who started it would have by
+// default: root or a set-user-id start here, an elevated (administrator) token on Windows.
+bool runsElevated();
 
 }  // namespace norvela::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvela::platform {
 
@@ -33,9 +34,14 @@ private:
 };
 
 // The user's private runtime folder: XDG_RUNTIME_DIR when it is a folder of this user that
-// nobody else may write to, else "/tmp/norvela-<uid>" (created with mode 0700). Empty when
-// neither is usable.
+// nobody else may write to, else "/tmp/norvela-<uid>" (created with mode 0700), else
+// "$HOME/.norvela-run-<uid>" when someone else took the one in /tmp. Empty when none is
+// usable.
 std::string sessionRuntimeFolder();
+
+// The first of `candidates` that ensurePrivateFolder accepts (creating it if missing);
+// empty when none is.
+std::string firstPrivateFolder(const std::vector<std::string>& candidates);
 
 // Makes sure `path` is a private folder of the current user: creates it with mode 0700 if
 // missing; refuses (returns false) a symlink, a non-folder, a folder owned by someone else

@@ -79,6 +79,30 @@ TEST_F(RuntimeFolder, RuntimeFolderComesFromTheEnvironmentWhenItIsPrivate) {
     chmod(m_dir.c_str(), 0700);
 }
 
+TEST_F(RuntimeFolder, FolderTakenBySomeoneElseFallsBackToAPrivateOne) {
+    const std::string taken = m_dir + "/norvela-taken";
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    chmod(taken.c_str(), 0777);  // as a folder another user made would be to us: not ours to trust
+    const std::string own = m_dir + "/home-run";
+    EXPECT_EQ(firstPrivateFolder({taken, own}), own);
+    EXPECT_EQ(modeOf(own), 0700u);
+    EXPECT_EQ(firstPrivateFolder({taken}), "");
+    EXPECT_EQ(firstPrivateFolder({}), "");
+
+    // Without a runtime folder the client still finds one when the /tmp one is not usable:
+    // HOME leads to it.
+    unsetenv("XDG_RUNTIME_DIR");
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", m_dir.c_str(), 1);
+    const std::string folder = sessionRuntimeFolder();
+    const std::string tmpFolder = "/tmp/norvela-" + std::to_string(geteuid());
+    const std::string homeFolder = m_dir + "/.norvela-run-" + std::to_string(geteuid());
+    EXPECT_TRUE(folder == tmpFolder || folder == homeFolder) << folder;
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
+}
+
 TEST_F(RuntimeFolder, SecondLockOfTheSessionSeesTheFirst) {
     InstanceLock first;
     InstanceLock second;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test; fuzzes the engine's
-# reply parsers briefly; cross-builds the Windows side of the core libraries and runs its
+# Installs what is missing, builds everything and runs every test; fuzzes every reader of
+# outside input briefly; cross-builds the Windows side of the core libraries and runs its
 # tests under Wine; and last runs the non-UI libraries' tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the non-UI libraries under ThreadSanitizer. A run in which no test executes fails (--no-tests=error).
 # NORVELA_BUILD_DIR / NORVELA_ASAN_BUILD_DIR / NORVELA_FUZZ_BUILD_DIR / NORVELA_TSAN_BUILD_DIR
@@ -21,13 +21,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 (cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --no-tests=error)
 
-# libFuzzer over the engine's process reports and the service's line lists, 15 s each.
+# libFuzzer over everything read from outside (engine datagrams and reports, the service's
+# replies, the client's own files, what a client sends the development service), a few
+# seconds each from the corpus kept in engine/fuzz/corpus/<target>.
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVELA_WITH_GUI=OFF -DNORVELA_FUZZ=ON
-cmake --build "$fuzz" -j "$jobs" --target engine_report_fuzz line_list_fuzz
-for target in engine_report:report line_list:line_list; do
+fuzz_targets="engine_report:report line_list:line_list settings:settings region_choice:region_choice
+  selection:selection reply:reply engine_state:engine_state devservice_request:devservice_request"
+cmake --build "$fuzz" -j "$jobs" --target $(for t in $fuzz_targets; do printf '%s_fuzz ' "${t%%:*}"; done)
+for target in $fuzz_targets; do
   name=${target%%:*}; seeds=${target##*:}
   work=$(mktemp -d)
-  if ! "$fuzz/bin/${name}_fuzz" -max_total_time=15 -max_len=4096 -print_final_stats=1 \
+  if ! "$fuzz/bin/${name}_fuzz" -max_total_time="${NORVELA_FUZZ_SECONDS:-4}" -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/" \
        "$work" "engine/fuzz/corpus/$seeds" > "$work.log" 2>&1; then
     tail -n 60 "$work.log"
     echo "fuzzing ${name} found a fault"

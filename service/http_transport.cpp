@@ -5,12 +5,14 @@
 #include "common/text_codec.h"
 #include "platform/platform.h"
 #include "service/request_signing.h"
+#include "service/transfer_policy.h"
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace norvela {
 namespace {
@@ -34,12 +36,6 @@ HeaderList makeHeaderList(const std::vector<std::string>& lines) {
     return HeaderList(list);
 }
 
-size_t appendToString(char* data, size_t size, size_t count, void* user) {
-    const size_t n = size * count;
-    static_cast<std::string*>(user)->append(data, n);
-    return n;
-}
-
 struct RawSink {
     std::vector<std::uint8_t> bytes;
     bool overflow = false;
@@ -52,7 +48,12 @@ size_t appendToRaw(char* data, size_t size, size_t count, void* user) {
         sink->overflow = true;
         return 0;  // stops the transfer
     }
-    sink->bytes.insert(sink->bytes.end(), data, data + n);
+    try {
+        sink->bytes.insert(sink->bytes.end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+        sink->overflow = true;
+        return 0;
+    }
     return n;
 }
 
@@ -64,7 +65,7 @@ size_t appendToSmall(char* data, size_t size, size_t count, void* user) {
         text->append(data, room);
         return 0;  // full: the rest is dropped, no need to wait for it
     }
-    text->append(data, n);
+    text->append(data, n);  // within the reserved capacity: cannot throw
     return n;
 }
 
@@ -87,9 +88,10 @@ void setCancellable(CURL* h) {
 }
 
 // The cookie file is both source and jar; without a device identifier the cookies stay
-// in memory rather than going to a file with an empty name.
-void setCookieFile(CURL* h) {
-    const std::string& name = ClientState::instance().deviceId;
+// in memory rather than going to a file with an empty name. A host other than the
+// service's never sees the service's cookies.
+void setCookieFile(CURL* h, bool serviceHost) {
+    const std::string name = serviceHost ? ClientState::instance().deviceId : std::string();
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, name.c_str());
     if (!name.empty()) curl_easy_setopt(h, CURLOPT_COOKIEJAR, name.c_str());
 }
@@ -99,15 +101,17 @@ std::string post(const std::string& url, const std::string& body, const std::vec
     if (stopRequested()) return {};
     EasyHandle h(curl_easy_init());
     if (!h) return {};
-    std::string reply;
-    HeaderList headers = makeHeaderList(headerLines);
+    CappedText reply;
+    const bool serviceHost = isServiceUrl(url);
+    HeaderList headers = makeHeaderList(serviceHost ? headerLines : std::vector<std::string>{});
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    setCookieFile(h.get());
+    setCookieFile(h.get(), serviceHost);
+    applyTransferPolicy(h.get());
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendCapped);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
@@ -115,7 +119,11 @@ std::string post(const std::string& url, const std::string& body, const std::vec
     setCancellable(h.get());
     curl_easy_perform(h.get());
     h.reset();  // writes the cookie jar before the header list goes
-    return reply;
+    if (reply.overflow) {
+        platform::debugOutput("reply longer than " + std::to_string(kMaxReplyBytes) + " bytes refused: " + url);
+        return {};
+    }
+    return std::move(reply.text);
 }
 
 // Wide parameter texts go out as their ANSI form read back as code page 936 UTF-8, the
@@ -191,9 +199,13 @@ std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
     if (!h) return std::nullopt;
     const std::string narrowUrl = wideToAnsi(url);
     RawSink sink;
-    HeaderList headers = makeHeaderList(commonHeaderLines());
+    // Pictures and adverts may be on any host a reply names; only the service's gets the
+    // signed identity and the cookie file.
+    const bool serviceHost = isServiceUrl(narrowUrl);
+    HeaderList headers = makeHeaderList(serviceHost ? commonHeaderLines() : std::vector<std::string>{});
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    setCookieFile(h.get());
+    setCookieFile(h.get(), serviceHost);
+    applyTransferPolicy(h.get(), kRawReplyCapacity);
     curl_easy_setopt(h.get(), CURLOPT_URL, narrowUrl.c_str());
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToRaw);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
@@ -224,6 +236,7 @@ std::string GetSmall(std::u16string_view url) {
     std::string text;
     text.reserve(kSmallReplyLimit);
     curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, "");
+    applyTransferPolicy(h.get());
     curl_easy_setopt(h.get(), CURLOPT_URL, narrowUrl.c_str());
     curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, appendToSmall);

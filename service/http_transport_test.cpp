@@ -3,10 +3,18 @@
 #include "app/client_state.h"
 #include "common/build_config.h"
 #include "service/test_support/recording_server.h"
+#include "service/transfer_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <unistd.h>
 
@@ -36,6 +44,7 @@ protected:
         state.oem = "tovasker";
         state.signedIn = 0;
         state.setSessionId("");
+        state.apiBaseUrl.clear();  // the build's default base, a 127.0.0.1 address
     }
     void TearDown() override {
         std::filesystem::current_path(m_oldDir);
@@ -286,6 +295,186 @@ TEST_F(BaseUrlDiscovery, BaseWithATrailingLineBreakStillReachesTheService) {
     ASSERT_EQ(api.requestCount(), 2);
     EXPECT_EQ(api.requests()[0].target, "/hang/newpc/initial");
     EXPECT_EQ(api.requests()[1].target, "//hang/x");
+}
+
+}  // namespace
+}  // namespace norvela
+
+namespace norvela {
+namespace {
+
+TEST_F(Transport, RepliesLargerThanTheCapAreRefusedWhole) {
+    for (const size_t size : {kMaxReplyBytes, kMaxReplyBytes + 1}) {
+        RecordingServer server([&](const RecordedRequest&, int) { return text(std::string(size, 'r')); });
+        const std::string reply = PostWithCommonHeaders(wide(server.baseUrl() + "/p"), RequestParams{});
+        EXPECT_EQ(reply.size(), size <= kMaxReplyBytes ? size : 0u) << size;
+    }
+}
+
+TEST(ReplyCap, WriteCallbackStopsAtTheLimitWithoutThrowing) {
+    CappedText sink;
+    sink.limit = 10;
+    char data[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    EXPECT_EQ(appendCapped(data, 1, 8, &sink), 8u);
+    EXPECT_EQ(appendCapped(data, 1, 2, &sink), 2u);
+    EXPECT_EQ(appendCapped(data, 1, 1, &sink), 0u);
+    EXPECT_TRUE(sink.overflow);
+    EXPECT_EQ(sink.text, "abcdefghab");
+}
+
+TEST_F(Transport, OnlyHttpAndHttpsAreFetched) {
+    const auto secret = m_dir / "secret.txt";
+    std::ofstream(secret) << "local file";
+    const std::string fileUrl = "file://" + secret.string();
+    EXPECT_EQ(PostWithCommonHeaders(wide(fileUrl), RequestParams{}), "");
+    EXPECT_EQ(PostWithCommonHeaders(std::string_view(fileUrl), NarrowRequestParams{}), "");
+    EXPECT_FALSE(GetRaw(wide(fileUrl)).has_value());
+    EXPECT_EQ(GetSmall(wide(fileUrl)), "");
+    EXPECT_EQ(urlHost(fileUrl), "");
+    EXPECT_EQ(urlHost("ftp://127.0.0.1/x"), "");
+    EXPECT_EQ(urlHost("HTTPS://Pic.Example.TEST:8443/a.png"), "pic.example.test");
+}
+
+TEST_F(Transport, RedirectsToOtherSchemesAreNotFollowed) {
+    const auto secret = m_dir / "secret.txt";
+    std::ofstream(secret) << "local file";
+    RecordingServer server([&](const RecordedRequest&, int) {
+        return CannedReply{302, {"Location: file://" + secret.string()}, ""};
+    });
+    const auto raw = GetRaw(wide(server.baseUrl() + "/pic.png"));
+    EXPECT_TRUE(!raw || std::string(raw->begin(), raw->end()).find("local file") == std::string::npos);
+}
+
+// The service on "localhost", a picture on "127.0.0.1": the same machine under another
+// host name stands for any host a reply may name.
+TEST_F(Transport, SignedHeadersAndCookiesGoOnlyToTheServiceHost) {
+    RecordingServer server([](const RecordedRequest&, int) {
+        CannedReply reply = text("png");
+        reply.headers.push_back("Set-Cookie: PHPSESSID=abc123; Path=/");
+        return reply;
+    });
+    auto& state = ClientState::instance();
+    state.apiBaseUrl = wide("http://localhost:" + std::to_string(server.port()));
+    ASSERT_TRUE(GetRaw(wide(server.baseUrl() + "/advert.png")).has_value());
+    ASSERT_TRUE(GetRaw(wide(server.baseUrl() + "/advert.png")).has_value());
+    EXPECT_EQ(PostWithCommonHeaders(wide(server.baseUrl() + "/p"), RequestParams{}), "png");
+    EXPECT_FALSE(std::filesystem::exists(state.deviceId));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+        EXPECT_TRUE(tlHeaderLines(r).empty()) << r.raw;
+        EXPECT_FALSE(r.hasHeader("Cookie")) << r.raw;
+    }
+    // The service's own host still gets both.
+    ASSERT_TRUE(GetRaw(state.apiBaseUrl + u"/hang/api/verify?verify_id=1").has_value());
+    EXPECT_TRUE(std::filesystem::exists(state.deviceId));
+    GetRaw(state.apiBaseUrl + u"/again");
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(tlHeaderLines(requests[3]).size(), 11u);
+    EXPECT_EQ(requests[4].header("Cookie"), "PHPSESSID=abc123");
+}
+
+// A server that answers every request with a body of no announced length, written in
+// `chunk`-byte pieces every `pause`, until the client goes or `total` bytes were sent.
+class StreamingServer {
+public:
+    StreamingServer(std::size_t chunk, std::chrono::milliseconds pause, std::size_t total)
+        : m_chunk(chunk), m_pause(pause), m_total(total) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_fd, 4);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~StreamingServer() {
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::close(m_fd);
+        m_thread.join();
+    }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::size_t sent() const { return m_sent; }
+
+private:
+    void serve() {
+        const int c = ::accept(m_fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string piece(m_chunk, 'd');
+        while (!m_stop && m_sent < m_total) {
+            const ssize_t n = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            m_sent += static_cast<std::size_t>(n);
+            if (m_pause.count() > 0) std::this_thread::sleep_for(m_pause);
+        }
+        ::close(c);
+    }
+
+    std::size_t m_chunk;
+    std::chrono::milliseconds m_pause;
+    std::size_t m_total;
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_sent{0};
+    std::thread m_thread;
+};
+
+TEST_F(Transport, EndlessReplyWithoutALengthIsCutAtTheCap) {
+    StreamingServer server(64 * 1024, std::chrono::milliseconds(0), 64 * kMaxReplyBytes);
+    const std::string reply = PostWithCommonHeaders(wide(server.baseUrl() + "/p"), RequestParams{});
+    EXPECT_EQ(reply, "");
+    EXPECT_LT(server.sent(), 16 * kMaxReplyBytes) << "the client stopped reading at the cap";
+}
+
+TEST_F(Transport, SlowDripReplyEndsAtTheTimeOut) {
+    // One byte every 50 ms for far longer than the short variant's 1 s: the transfer ends
+    // at its time-out instead of following the drip.
+    StreamingServer server(1, std::chrono::milliseconds(50), 1000);
+    PostWithCommonHeaders(std::string_view(server.baseUrl() + "/hang/newpc/record"), NarrowRequestParams{});
+    EXPECT_LT(server.sent(), 1000u);
+}
+
+TEST_F(Transport, AdvertTokenOnlyForTheServiceHost) {
+    ClientState::instance().apiBaseUrl = u"http://svc.norvela.test:8080/\n";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"http://svc.norvela.test:8080/ad?id=1", "S9", "http://svc.norvela.test:8080/ad?id=1&token=S9"},
+        {"https://SVC.norvela.test/ad?id=1", "S9", "https://SVC.norvela.test/ad?id=1&token=S9"},
+        {"http://ads.other.test/ad?id=1", "S9", "http://ads.other.test/ad?id=1"},
+        {"http://svc.norvela.test.evil.test/x?a=1", "S9", "http://svc.norvela.test.evil.test/x?a=1"},
+        {"http://evil.test/?u=http://svc.norvela.test:8080/", "S9", "http://evil.test/?u=http://svc.norvela.test:8080/"},
+        {"javascript:alert(1)//svc.norvela.test", "S9", "javascript:alert(1)//svc.norvela.test"},
+        {"http://svc.norvela.test:8080/ad?id=1", "", "http://svc.norvela.test:8080/ad?id=1"},
+    };
+    for (const auto& [link, session, expected] : cases) EXPECT_EQ(advertLinkWithToken(link, session), expected) << link;
+}
+
+TEST_F(Transport, HeaderValueEndingInAColonIsSentUnaltered) {
+    RecordingServer server;
+    auto& state = ClientState::instance();
+    state.signedIn = 1;
+    state.userId = "7";
+    state.userName = "bob:";
+    state.setSessionId("S1");
+    PostWithCommonHeaders(wide(server.baseUrl() + "/p"), RequestParams{});
+    state.signedIn = 0;
+    state.userName.clear();
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests()[0].header("tl-username"), "bob:");
 }
 
 }  // namespace

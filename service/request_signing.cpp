@@ -85,8 +85,11 @@ std::vector<std::string> rebuildHeaderFields() {
 }
 
 std::string curlHeaderLine(std::string_view line) {
+    // libcurl drops "name:" with nothing after it; "name;" is its way to send an empty
+    // value. Only a line whose first colon is its last character has an empty value.
     std::string out(line);
-    if (!out.empty() && out.back() == ':') out.back() = ';';
+    const auto colon = out.find(':');
+    if (colon != std::string::npos && colon + 1 == out.size()) out.back() = ';';
     return out;
 }
 

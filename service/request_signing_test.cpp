@@ -72,6 +72,9 @@ TEST(RequestSigning, EmptyValueLinesBecomeSemicolonFormForCurl) {
     EXPECT_EQ(curlHeaderLine("tl-uid:"), "tl-uid;");
     EXPECT_EQ(curlHeaderLine("tl-uid:7"), "tl-uid:7");
     EXPECT_EQ(curlHeaderLine(""), "");
+    // Only an empty value needs the other form; a value that ends in ":" goes as it is.
+    EXPECT_EQ(curlHeaderLine("tl-username:bob:"), "tl-username:bob:");
+    EXPECT_EQ(curlHeaderLine("tl-username::"), "tl-username::");
 }
 
 TEST(RequestSigning, HeaderFieldsRebuiltConcurrentlyNeverMixLines) {

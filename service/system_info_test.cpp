@@ -139,11 +139,21 @@ TEST(WindowsNaming, IdentifierIsTheDigestOfTheJoinedTexts) {
 
 TEST(LinuxFacts, ReadersTable) {
     using namespace platform::linux_facts;
-    EXPECT_EQ(osNameFromOsRelease("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-              "Debian GNU/Linux 12 (bookworm)");
-    EXPECT_EQ(osNameFromOsRelease("NAME=Fedora\nVERSION=40\n"), "Fedora");
-    EXPECT_EQ(osNameFromOsRelease("PRETTY_NAME='Alpine \"edge\"'\n"), "Alpine \"edge\"");
-    EXPECT_EQ(osNameFromOsRelease("PRETTY_NAME=\"a \\\"b\\\"\""), "a \"b\"");
+    EXPECT_EQ(osNameFromOsRelease("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                                  "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+              "Debian GNU/Linux 12");
+    // A point release is the same system: the identifier must not change with it.
+    const std::string ubuntu = "NAME=\"Ubuntu\"\nVERSION=\"22.04.4 LTS (Jammy Jellyfish)\"\nVERSION_ID=\"22.04\"\n"
+                               "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\n";
+    EXPECT_EQ(osNameFromOsRelease(ubuntu), "Ubuntu 22");
+    std::string ubuntu5 = ubuntu;
+    ubuntu5.replace(ubuntu5.find("22.04.4 LTS\""), 11, "22.04.5 LTS");
+    EXPECT_EQ(osNameFromOsRelease(ubuntu5), osNameFromOsRelease(ubuntu));
+    EXPECT_EQ(osNameFromOsRelease("NAME=Fedora\nVERSION=40\nVERSION_ID=40\n"), "Fedora 40");
+    EXPECT_EQ(osNameFromOsRelease("NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\n"), "Arch Linux");
+    EXPECT_EQ(osNameFromOsRelease("NAME='Alpine \"edge\"'\nVERSION_ID=3.20.1\n"), "Alpine \"edge\" 3");
+    EXPECT_EQ(osNameFromOsRelease("NAME=\"a \\\"b\\\"\""), "a \"b\"");
+    EXPECT_EQ(osNameFromOsRelease("PRETTY_NAME=\"Only Pretty 1.2\"\n"), "");
     EXPECT_EQ(osNameFromOsRelease(""), "");
     EXPECT_EQ(cpuModelFromCpuInfo("processor\t: 0\nmodel name\t: AMD EPYC 7B13\nprocessor\t: 1\nmodel name\t: other\n"),
               "AMD EPYC 7B13");

@@ -3,17 +3,25 @@
 #include "platform/file_replace.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace norvela::platform {
 namespace {
 
-std::mutex g_hookLock;  // guards g_hook
+std::mutex g_hookLock;  // guards g_hook and g_beforeRename
 WriteFaultHook g_hook;
+BeforeRenameHook g_beforeRename;
+
+// One writer at a time in this process, so a temporary file named with this process's id
+// that is there when a write starts was left by an earlier, failed one.
+std::mutex g_writeLock;
 
 constexpr std::size_t kChunk = 64;
 
@@ -40,17 +48,57 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
+// "<name>.~<pid>." is the start of every temporary file for <name>.
+std::string tempPrefix(const std::string& name, pid_t pid) { return name + ".~" + std::to_string(pid) + "."; }
+
+// Removes the temporary files of `path` whose writer is gone: this process (no write of it
+// runs now) or a process that no longer exists.
+void removeStaleTemps(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string start = name + ".~";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file.size() < start.size() + 8 || file.compare(0, start.size(), start) != 0) continue;
+        const auto dot = file.find('.', start.size());
+        if (dot == std::string::npos || file.size() - dot - 1 != 6) continue;
+        const std::string pidText = file.substr(start.size(), dot - start.size());
+        if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 9)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+        const bool writerGone = pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
+        if (writerGone) unlink((folder + "/" + file).c_str());
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
-bool replaceFileContent(const std::string& path, std::string_view content) {
-    std::string tmpl = path + ".XXXXXX";
+bool replaceFileContent(const std::string& path, std::string_view content, FileAccess access) {
+    std::lock_guard writing(g_writeLock);
+    removeStaleTemps(path);
+    std::string tmpl = tempPrefix(path, getpid()) + "XXXXXX";
     const int fd = mkstemp(tmpl.data());
     if (fd < 0) return false;
-    // mkstemp creates 0600; keep the old file's mode, or what a plain fopen would give.
-    struct stat old{};
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-    const bool written = writeAll(fd, content) && fsync(fd) == 0;
+    // mkstemp creates 0600; keep the old file's mode (still writable by its owner), or
+    // what a plain fopen would give. A file with the password stays the owner's alone.
+    mode_t mode = 0600;
+    if (access == FileAccess::KeepMode) {
+        struct stat old{};
+        mode = stat(path.c_str(), &old) == 0 ? ((old.st_mode & 07777) | S_IRUSR | S_IWUSR) : 0644;
+    }
+    const bool modeSet = fchmod(fd, mode) == 0;
+    const bool written = modeSet && writeAll(fd, content) && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
+    BeforeRenameHook beforeRename;
+    {
+        std::lock_guard guard(g_hookLock);
+        beforeRename = g_beforeRename;
+    }
+    if (written && closed && beforeRename) beforeRename();
     if (!written || !closed || rename(tmpl.c_str(), path.c_str()) != 0) {
         unlink(tmpl.c_str());
         return false;
@@ -61,6 +109,11 @@ bool replaceFileContent(const std::string& path, std::string_view content) {
 void setWriteFaultHookForTests(WriteFaultHook hook) {
     std::lock_guard guard(g_hookLock);
     g_hook = std::move(hook);
+}
+
+void setBeforeRenameHookForTests(BeforeRenameHook hook) {
+    std::lock_guard guard(g_hookLock);
+    g_beforeRename = std::move(hook);
 }
 
 }  // namespace norvela::platform

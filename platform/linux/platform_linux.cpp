@@ -81,4 +81,6 @@ bool debuggerAttached() {
     return false;
 }
 
+bool runsElevated() { return geteuid() == 0 || getuid() != geteuid() || getgid() != getegid(); }
+
 }  // namespace norvela::platform

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -31,10 +33,20 @@ bool ensurePrivateFolder(const std::string& path) {
     return isPrivateFolder(path);
 }
 
+std::string firstPrivateFolder(const std::vector<std::string>& candidates) {
+    for (const auto& folder : candidates)
+        if (ensurePrivateFolder(folder)) return folder;
+    return {};
+}
+
 std::string sessionRuntimeFolder() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && isPrivateFolder(xdg)) return xdg;
-    const std::string fallback = "/tmp/norvela-" + std::to_string(geteuid());
-    return ensurePrivateFolder(fallback) ? fallback : std::string();
+    const std::string uid = std::to_string(geteuid());
+    // Anyone may make "/tmp/norvela-<uid>" first; then the user's own home holds the folder.
+    std::vector<std::string> candidates{"/tmp/norvela-" + uid};
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/' && std::string_view(home) != "/")
+        candidates.push_back(std::string(home) + "/.norvela-run-" + uid);
+    return firstPrivateFolder(candidates);
 }
 
 InstanceLock::~InstanceLock() { release(); }

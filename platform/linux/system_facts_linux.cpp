@@ -51,8 +51,8 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 std::string osNameFromOsRelease(std::string_view osRelease) {
-    std::string pretty;
     std::string name;
+    std::string versionId;
     size_t pos = 0;
     while (pos < osRelease.size()) {
         size_t end = osRelease.find('\n', pos);
@@ -62,10 +62,14 @@ std::string osNameFromOsRelease(std::string_view osRelease) {
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = line.substr(0, eq);
-        if (key == "PRETTY_NAME") pretty = unquote(line.substr(eq + 1));
-        else if (key == "NAME") name = unquote(line.substr(eq + 1));
+        if (key == "NAME") name = unquote(line.substr(eq + 1));
+        else if (key == "VERSION_ID") versionId = unquote(line.substr(eq + 1));
     }
-    return pretty.empty() ? name : pretty;
+    // The identifier must survive an ordinary update ("22.04.3" to "22.04.4"), so only the
+    // major version counts.
+    const std::string major = versionId.substr(0, versionId.find('.'));
+    if (name.empty() || major.empty()) return name;
+    return name + " " + major;
 }
 
 std::string cpuModelFromCpuInfo(std::string_view cpuInfo) {

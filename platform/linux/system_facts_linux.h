@@ -6,7 +6,8 @@
 
 namespace norvela::platform::linux_facts {
 
-// PRETTY_NAME of an os-release text (quotes and escapes removed), else NAME, else "".
+// NAME of an os-release text and the major part of its VERSION_ID ("Ubuntu 22" for
+// 22.04.4), quotes and escapes removed; NAME alone without a version; "" without a NAME.
 std::string osNameFromOsRelease(std::string_view osRelease);
 // The first processor's model name in a /proc/cpuinfo text ("" when none is given).
 std::string cpuModelFromCpuInfo(std::string_view cpuInfo);

@@ -14,8 +14,13 @@
 namespace norvela::platform {
 namespace {
 
-std::mutex g_hookLock;  // guards g_hook
+std::mutex g_hookLock;  // guards g_hook and g_beforeRename
 WriteFaultHook g_hook;
+BeforeRenameHook g_beforeRename;
+
+// One writer at a time in this process, so a temporary file named with this process's id
+// that is there when a write starts was left by an earlier, failed one.
+std::mutex g_writeLock;
 
 constexpr std::size_t kChunk = 64;
 
@@ -41,10 +46,45 @@ bool writeAll(HANDLE file, std::string_view content) {
     return true;
 }
 
+bool processIsGone(DWORD pid) {
+    if (pid == GetCurrentProcessId()) return true;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+// Removes "<target>.<pid>.<n>.tmp" files whose writer no longer runs.
+void removeStaleTemps(const std::wstring& target) {
+    const auto slash = target.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
+    const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((target + L".*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::wstring file = found.cFileName;
+        if (file.size() <= name.size() + 1 || file.compare(0, name.size() + 1, name + L".") != 0) continue;
+        const std::wstring rest = file.substr(name.size() + 1);  // "<pid>.<n>.tmp"
+        const auto dot = rest.find(L'.');
+        if (dot == 0 || dot == std::wstring::npos || dot > 10 ||
+            rest.find_first_not_of(L"0123456789") != dot)
+            continue;
+        const DWORD pid = static_cast<DWORD>(std::stoul(rest.substr(0, dot)));
+        if (processIsGone(pid)) DeleteFileW((folder + file).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 }  // namespace
 
-bool replaceFileContent(const std::string& path, std::string_view content) {
+bool replaceFileContent(const std::string& path, std::string_view content, FileAccess) {
+    // Files here inherit the folder's access list, which is the user's own in the
+    // program's data folder; there is no mode to set.
+    std::lock_guard writing(g_writeLock);
     const std::wstring target = widen(path);
+    removeStaleTemps(target);
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring temp;
     // A name nobody else uses: the process id and a counter.
@@ -57,6 +97,12 @@ bool replaceFileContent(const std::string& path, std::string_view content) {
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool written = writeAll(file, content) && FlushFileBuffers(file);
     const bool closed = CloseHandle(file) != FALSE;
+    BeforeRenameHook beforeRename;
+    {
+        std::lock_guard guard(g_hookLock);
+        beforeRename = g_beforeRename;
+    }
+    if (written && closed && beforeRename) beforeRename();
     if (!written || !closed ||
         !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(temp.c_str());
@@ -68,6 +114,11 @@ bool replaceFileContent(const std::string& path, std::string_view content) {
 void setWriteFaultHookForTests(WriteFaultHook hook) {
     std::lock_guard guard(g_hookLock);
     g_hook = std::move(hook);
+}
+
+void setBeforeRenameHookForTests(BeforeRenameHook hook) {
+    std::lock_guard guard(g_hookLock);
+    g_beforeRename = std::move(hook);
 }
 
 }  // namespace norvela::platform

@@ -1,8 +1,10 @@
 // The Windows side of the platform seam, exercised under Wine by the cross build.
+#include "platform/crash_dump.h"
 #include "platform/file_replace.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
+#include "platform/single_instance.h"
 #include "platform/udp_socket.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <winsock2.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +83,66 @@ TEST(PlatformWin32, ReplacedFileKeepsOldContentOnAFailedWrite) {
     EXPECT_EQ(ss.str(), "old");
     in.close();
     std::remove(path.c_str());
+}
+
+TEST(PlatformWin32, SecondInstanceLockSeesTheFirstUntilItIsReleased) {
+    using norvela::platform::InstanceLock;
+    using norvela::platform::InstanceLockResult;
+    const std::string name = "nvtk_wine_test_" + std::to_string(GetCurrentProcessId());
+    InstanceLock first, second;
+    EXPECT_EQ(first.acquire(name), InstanceLockResult::Acquired);
+    EXPECT_EQ(second.acquire(name), InstanceLockResult::AlreadyRunning);
+    EXPECT_FALSE(second.held());
+    first.release();
+    EXPECT_EQ(second.acquire(name), InstanceLockResult::Acquired);
+    EXPECT_EQ(InstanceLock().acquire("bad\\name"), InstanceLockResult::Failed);
+}
+
+// A running copy's pipe, answering one request the way the client's local server does.
+TEST(PlatformWin32, LaterCopyAsksTheRunningCopyOverItsPipe) {
+    using norvela::platform::RaiseReply;
+    const std::string server = norvela::platform::instanceServerName("nvtk_wine_pipe_" + std::to_string(GetCurrentProcessId()));
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(norvela::platform::askRunningCopyToRaise(server, 500), RaiseReply::NoWindow) << "nobody listens yet";
+    const std::string pipeName = "\\\\.\\pipe\\" + server;
+    HANDLE pipe = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::string request;
+    std::thread answering([&] {
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+        char buf[64];
+        DWORD n = 0;
+        while (request.find('\n') == std::string::npos && ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
+            request.append(buf, n);
+        DWORD written = 0;
+        WriteFile(pipe, "OK\n", 3, &written, nullptr);
+        FlushFileBuffers(pipe);
+    });
+    EXPECT_EQ(norvela::platform::askRunningCopyToRaise(server, 5000), RaiseReply::Raised);
+    answering.join();
+    CloseHandle(pipe);
+    EXPECT_EQ(request, "raise\n");
+}
+
+TEST(PlatformWin32, CrashingProgramLeavesADumpFile) {
+    const std::string dir = norvela::platform::joinPath(norvela::platform::programDir(),
+                                                        "crash_dumps_" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string child = norvela::platform::joinPath(norvela::platform::programDir(), "crash_win32_child.exe");
+    const int code = norvela::platform::runHiddenAndWait({child, dir});
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, norvela::platform::kRunFailed);
+    int dumps = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.rfind("DumpDemo_v1.0-", 0), 0u) << name;
+        EXPECT_EQ(entry.path().extension(), ".dmp");
+        EXPECT_GT(std::filesystem::file_size(entry.path()), 0u);
+        ++dumps;
+    }
+    EXPECT_EQ(dumps, 1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ bool ensurePrivateFolder(const std::string& path) {
            !(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+std::string firstPrivateFolder(const std::vector<std::string>& candidates) {
+    for (const auto& folder : candidates)
+        if (ensurePrivateFolder(folder)) return folder;
+    return {};
+}
+
 // The lock and the pipe are kernel objects here, not files: no folder is needed.
 std::string sessionRuntimeFolder() { return {}; }
 

@@ -34,6 +34,20 @@ TEST(NewWindowRule, TargetFrameDecides)
     EXPECT_EQ(newWindowAction(QStringLiteral("_blank")), NewWindowAction::Browser);
     EXPECT_EQ(newWindowAction(QStringLiteral("_parent")), NewWindowAction::Nothing);
     EXPECT_EQ(newWindowAction(QStringLiteral("payframe")), NewWindowAction::Nothing);
+
+    // The bridge serves pages of the pay address's origin only; "_self" loads web addresses only.
+    const QUrl pay(QStringLiteral("http://127.0.0.1:18080/pages/alipay?session_id=S"));
+    EXPECT_TRUE(sameOrigin(QUrl(QStringLiteral("http://127.0.0.1:18080/pages/other")), pay));
+    EXPECT_TRUE(sameOrigin(QUrl(QStringLiteral("HTTP://127.0.0.1:18080/")), pay));
+    EXPECT_FALSE(sameOrigin(QUrl(QStringLiteral("http://127.0.0.1:18081/pages/alipay")), pay));
+    EXPECT_FALSE(sameOrigin(QUrl(QStringLiteral("https://127.0.0.1:18080/pages/alipay")), pay));
+    EXPECT_FALSE(sameOrigin(QUrl(QStringLiteral("http://localhost:18080/pages/alipay")), pay));
+    EXPECT_FALSE(sameOrigin(QUrl(QStringLiteral("file:///tmp/x.html")), QUrl(QStringLiteral("file:///tmp/x.html"))));
+    EXPECT_FALSE(sameOrigin(QUrl(QStringLiteral("about:blank")), pay));
+    EXPECT_TRUE(sameOrigin(QUrl(QStringLiteral("https://pay.test/a")), QUrl(QStringLiteral("https://pay.test:443/b"))));
+    EXPECT_TRUE(isViewableAddress(QUrl(QStringLiteral("https://pay.test/a"))));
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://pay.test/x", "data:text/html,hi", "http://"})
+        EXPECT_FALSE(isViewableAddress(QUrl(QString::fromLatin1(bad)))) << bad;
 }
 
 struct AddressCase {

@@ -6,11 +6,14 @@
 #include "app/client_state.h"
 #include "app/message_bus.h"
 #include "common/update_signature.h"
+#include "app/debug_log.h"
+#include "platform/file_replace.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "service/endpoints.h"
 #include "service/http_transport.h"
+#include "service/transfer_policy.h"
 #include "ui/dialogs/coop_dialog.h"
 #include "ui/dialogs/suggest_dlg.h"
 #include "ui/kit/item_model.h"
@@ -61,10 +64,9 @@ bool writeUpdateFile(const std::string& path, const std::string& downloadUrl, co
     if (!facts.sha256.empty()) root["sha256"] = facts.sha256;
     if (!facts.signature.empty()) root["signature"] = facts.signature;
     Json::StyledWriter writer;
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) return false;
-    out << writer.write(root) << "\n";
-    return static_cast<bool>(out);
+    const bool written = platform::replaceFileContent(path, writer.write(root) + "\n");
+    if (!written) debugOutput("cannot write " + path);
+    return written;
 }
 
 void CLoginDlg::setupNoticeElements()
@@ -304,9 +306,8 @@ bool CLoginDlg::OnADSLButtonUp(QWidget*, QEvent*)
 {
     if (m_adverts.entries.empty()) return true;
     const int index = std::clamp(m_adverts.index, 0, static_cast<int>(m_adverts.entries.size()) - 1);
-    std::string link = m_adverts.entries[index].link;
-    if (!m_adverts.sessionId.empty()) link += "&token=" + m_adverts.sessionId;
-    openInBrowser(link);
+    // The session goes only to the service's own pages, never to a host an advert names.
+    openInBrowser(advertLinkWithToken(m_adverts.entries[index].link, m_adverts.sessionId));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "ui/main/login_dlg.h"
 
 #include "app/client_state.h"
+#include "app/membership.h"
 #include "app/message_bus.h"
 #include "app/settings.h"
 #include "common/scramble.h"
@@ -316,7 +317,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     setText(*this, "ID_loginerrortext", QString());
     setSignedInView(false, true);
 
-    switch (membershipReminder(vip, st.vipTime - st.serverTime)) {
+    switch (membershipReminder(vip, membershipSecondsLeft(st.vipTime, st.serverTime))) {
     case MembershipReminder::NewUser:
         setText(*this, "ID_Viptext", QStringLiteral("VIP:"));
         setText(*this, "ID_Text_LastTime", QStringLiteral("暂未购买"));

@@ -65,13 +65,31 @@ NewWindowAction newWindowAction(const QString& targetFrame)
     return NewWindowAction::Nothing;
 }
 
+bool isViewableAddress(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+bool sameOrigin(const QUrl& page, const QUrl& payAddress)
+{
+    if (!isViewableAddress(page) || !isViewableAddress(payAddress)) return false;
+    auto defaultPort = [](const QUrl& u) { return u.scheme().toLower() == QLatin1String("https") ? 443 : 80; };
+    return page.scheme().toLower() == payAddress.scheme().toLower() &&
+           page.host().toLower() == payAddress.host().toLower() &&
+           page.port(defaultPort(page)) == payAddress.port(defaultPort(payAddress));
+}
+
 void PayBridge::alipayJump(const QString& a, const QString& b)
 {
+    if (callerAllowed && !callerAllowed()) return;
     if (onJump) onJump(a, b);
 }
 
 void PayBridge::openWindow(const QString& url, const QString& target)
 {
+    if (callerAllowed && !callerAllowed()) return;
     if (onNewWindow) onNewWindow(url, target);
 }
 
@@ -128,6 +146,7 @@ PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBr
 {
     m_bridge.onJump = std::move(onJump);
     m_bridge.onNewWindow = [this](const QString& url, const QString& target) { onNewWindow(url, target); };
+    m_bridge.callerAllowed = [this] { return page() && sameOrigin(page()->url(), m_payAddress); };
     m_view = new QWebEngineView(host);  // owned by host
     auto* page = new PayPage(m_openInBrowser, m_view);
     m_view->setPage(page);
@@ -176,6 +195,7 @@ void PayWebView::load(const QUrl& url)
     // Not finished until this address has loaded, whatever the last one did.
     m_loaded = false;
     m_requested = url;
+    m_payAddress = url;
     if (m_view) m_view->load(url);
 }
 
@@ -188,7 +208,10 @@ void PayWebView::onNewWindow(const QString& url, const QString& target)
 {
     switch (newWindowAction(target)) {
     case NewWindowAction::SameView:
-        load(QUrl(url));
+        if (isViewableAddress(QUrl(url)) && m_view) {
+            m_loaded = false;
+            m_view->load(QUrl(url));
+        }
         break;
     case NewWindowAction::Browser:
         if (m_openInBrowser) m_openInBrowser(url);

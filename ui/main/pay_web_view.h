@@ -24,12 +24,20 @@ enum class NewWindowAction {
 };
 NewWindowAction newWindowAction(const QString& targetFrame);
 
+// The page's script may use the bridge only while the view shows a page of the pay
+// address's origin (scheme, host and port); a page the pay page links to may not.
+bool sameOrigin(const QUrl& page, const QUrl& payAddress);
+// Only web addresses (http and https with a host) are loaded in the view by "_self", as
+// only they go to the browser.
+bool isViewableAddress(const QUrl& url);
+
 // The object the page's script reaches through the channel.
 class PayBridge : public QObject {
     Q_OBJECT
 public:
     std::function<void(const QString& a, const QString& b)> onJump;
     std::function<void(const QString& url, const QString& target)> onNewWindow;
+    std::function<bool()> callerAllowed;  // false: the call comes from a page of another origin
 
 public slots:
     void alipayJump(const QString& a, const QString& b);
@@ -45,6 +53,7 @@ public:
     // Fills host (at its origin, its size); the view is host's child.
     PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBrowser);
 
+    // Loads the service's pay address; its origin is the one the bridge serves.
     void load(const QUrl& url);
     QWebEngineView* view() const;
     QWebEnginePage* page() const;
@@ -63,6 +72,7 @@ private:
     PayBridge m_bridge;
     QWebChannel* m_channel = nullptr;  // child of this
     BrowserOpener m_openInBrowser;
+    QUrl m_payAddress;
     bool m_loaded = false;
     int m_loadCount = 0;
     QUrl m_requested;  // the address of the last load() until it has finished

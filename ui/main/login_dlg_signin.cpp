@@ -557,25 +557,26 @@ void CLoginDlg::startAccountCheck()
 void CLoginDlg::onAccountCheckResult(const AccountCheckOutcome& out)
 {
     auto& st = ClientState::instance();
+    // Handed on as the window's own messages, in order, like every other status step.
     switch (out.kind) {
     case AccountCheckOutcome::Kind::NoReply:
         st.connectErrorText = u"获取返回信息失败,请检查网络是否可用!";
         st.connectStatusText = u"获取用户帐户是否可用接口返回值为空";
-        dispatchMessage(wm::kMsgConnectBack, 0, 0);
-        dispatchMessage(wm::kMsgConnectFailed, 0, 0);
+        MessageBus::instance().post(wm::kMsgConnectBack, 0, 0);
+        MessageBus::instance().post(wm::kMsgConnectFailed, 0, 0);
         break;
     case AccountCheckOutcome::Kind::Unreadable:
         st.connectErrorText = u"用户帐户信息获取错误，请检查网络是否连接！";
-        dispatchMessage(wm::kMsgChkAccountUnable, 0, 0);
+        MessageBus::instance().post(wm::kMsgChkAccountUnable, 0, 0);
         break;
     case AccountCheckOutcome::Kind::Usable:
         st.connectStatusText = u"账户验证成功,正在连接...";
-        dispatchMessage(wm::kMsgConnectBack, 0, 0);
-        dispatchMessage(wm::kMsgChkAccountEnable, 0, 0);
+        MessageBus::instance().post(wm::kMsgConnectBack, 0, 0);
+        MessageBus::instance().post(wm::kMsgChkAccountEnable, 0, 0);
         break;
     case AccountCheckOutcome::Kind::Refused:
         st.connectErrorText = out.refusal;
-        dispatchMessage(wm::kMsgChkAccountUnable, 0, out.timedOut ? kAccountCheckTimedOut : 0);
+        MessageBus::instance().post(wm::kMsgChkAccountUnable, 0, out.timedOut ? kAccountCheckTimedOut : 0);
         break;
     }
 }

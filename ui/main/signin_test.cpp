@@ -2,6 +2,7 @@
 #include "app/client_state.h"
 #include "common/text_codec.h"
 #include "service/endpoints.h"
+#include "service/request_worker.h"
 #include "ui/main/feature_test_support.h"
 #include "ui/main/signin_flow.h"
 
@@ -14,6 +15,8 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace norvela::testing {
 namespace {
@@ -419,6 +422,9 @@ TEST_F(SignInTest, RegistrationButtonWaitsForItsWorker)
 {
     WindowUnderTest w(*s_service);
     click(w.dlg(), "ID_btn_movereg");  // its picture code comes from the real service
+    // The picture code is fetched off the window's thread: it must be done before the
+    // service goes silent, or its request would be counted below.
+    ASSERT_TRUE(waitForRequestsIdle(std::chrono::seconds(15)));
     SilentServer silent;
     ClientState::instance().apiBaseUrl = silent.baseUrl();
     setEditText(w.dlg(), "ID_PhoneNum", QStringLiteral("13800000000"));

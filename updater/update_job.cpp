@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -139,6 +140,27 @@ void reportInstallResult(const std::string& url, const std::string& fromVersion,
 
 namespace {
 
+// Downloads the announced package and checks its size and SHA-256; the refusal, if any.
+template <typename Say, typename Fail>
+std::optional<UpdateOutcome> downloadAndCheck(const UpdateManifest& m, const fs::path& package,
+                                              const DownloadSettings& settings, Say& say, Fail& fail,
+                                              const LogFn& log, const std::atomic<bool>* cancel) {
+    const DownloadResult got = downloadToFile(
+        m.downloadUrl, package.string(), settings,
+        [&](std::uint64_t bytes) { say(1 + static_cast<int>(bytes * 69 / m.size), "正在下载更新包"); }, cancel);
+    if (!got.ok) {
+        if (log) log("download failed: " + got.error);
+        if (got.tooLarge) return fail("更新包大小与公布的不符，已停止更新", got.error);
+        return fail("下载更新包失败：" + got.error, "download failed: " + got.error);
+    }
+    say(70, "正在校验更新包");
+    std::uint64_t size = 0;
+    const std::string sha = fileSha256(package, &size);
+    if (size != m.size) return fail("更新包大小与公布的不符，已停止更新", "received " + std::to_string(size) + " bytes");
+    if (sha != m.sha256) return fail("更新包校验失败(SHA-256 不符)，已停止更新", "sha256 " + sha + " does not match");
+    return std::nullopt;
+}
+
 // The system-wide installation: the same checks, then the system's package installer does
 // the replacing (it owns those files); the program folder is never written here.
 UpdateOutcome runPackageUpdate(const UpdateJob& job, const std::string& current, const ProgressFn& progress,
@@ -166,18 +188,7 @@ UpdateOutcome runPackageUpdate(const UpdateJob& job, const std::string& current,
     const fs::path package = work / ("norvela-" + m.version + ".deb");
     DownloadSettings settings = job.download;
     settings.maxBytes = m.size;
-    const DownloadResult got = downloadToFile(
-        m.downloadUrl, package.string(), settings,
-        [&](std::uint64_t bytes) { say(1 + static_cast<int>(bytes * 69 / m.size), "正在下载更新包"); }, cancel);
-    if (!got.ok) {
-        if (got.tooLarge) return fail("更新包大小与公布的不符，已停止更新", got.error);
-        return fail("下载更新包失败：" + got.error, "download failed: " + got.error);
-    }
-    say(70, "正在校验更新包");
-    std::uint64_t size = 0;
-    const std::string sha = fileSha256(package, &size);
-    if (size != m.size) return fail("更新包大小与公布的不符，已停止更新", "received " + std::to_string(size) + " bytes");
-    if (sha != m.sha256) return fail("更新包校验失败(SHA-256 不符)，已停止更新", "sha256 " + sha + " does not match");
+    if (auto refused = downloadAndCheck(m, package, settings, say, fail, log, cancel)) return *refused;
     {
         std::ifstream in(package, std::ios::binary);
         static constexpr std::string_view kDebHead = "!<arch>\ndebian-binary";
@@ -246,20 +257,7 @@ UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const 
     DownloadSettings settings = job.download;
     settings.maxBytes = m.size;
     if (log) log("downloading " + m.downloadUrl + " (" + std::to_string(m.size) + " bytes)");
-    const DownloadResult got = downloadToFile(
-        m.downloadUrl, package.string(), settings,
-        [&](std::uint64_t bytes) { say(1 + static_cast<int>(bytes * 69 / m.size), "正在下载更新包"); }, cancel);
-    if (!got.ok) {
-        if (log) log("download failed: " + got.error);
-        if (got.tooLarge) return fail("更新包大小与公布的不符，已停止更新", got.error);
-        return fail("下载更新包失败：" + got.error, "download failed: " + got.error);
-    }
-
-    say(70, "正在校验更新包");
-    std::uint64_t size = 0;
-    const std::string sha = fileSha256(package, &size);
-    if (size != m.size) return fail("更新包大小与公布的不符，已停止更新", "received " + std::to_string(size) + " bytes");
-    if (sha != m.sha256) return fail("更新包校验失败(SHA-256 不符)，已停止更新", "sha256 " + sha + " does not match");
+    if (auto refused = downloadAndCheck(m, package, settings, say, fail, log, cancel)) return *refused;
 
     say(75, "正在解压更新包");
     const fs::path staging = work / "staging";

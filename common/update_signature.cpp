@@ -62,27 +62,36 @@ std::string sha256HexOf(std::string_view bytes) {
     return toHex(digest, sizeof digest);
 }
 
-std::string signUpdateText(std::string_view text, std::string_view seedHex) {
-    if (!sodiumReady()) return {};
+namespace {
+
+// The key pair of a hex seed; false for a seed that is not 32 bytes of hex. The seed's
+// bytes are wiped; the caller wipes sk.
+bool keyPairOf(std::string_view seedHex, unsigned char (&pk)[crypto_sign_PUBLICKEYBYTES],
+               unsigned char (&sk)[crypto_sign_SECRETKEYBYTES]) {
+    if (!sodiumReady()) return false;
     auto seed = fromHex(seedHex, crypto_sign_SEEDBYTES);
-    if (!seed) return {};
+    if (!seed) return false;
+    crypto_sign_seed_keypair(pk, sk, seed->data());
+    sodium_memzero(seed->data(), seed->size());
+    return true;
+}
+
+}  // namespace
+
+std::string signUpdateText(std::string_view text, std::string_view seedHex) {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, seed->data());
+    if (!keyPairOf(seedHex, pk, sk)) return {};
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), sk);
     sodium_memzero(sk, sizeof sk);
-    sodium_memzero(seed->data(), seed->size());
     return toHex(signature, sizeof signature);
 }
 
 std::string updatePublicKeyOf(std::string_view seedHex) {
-    if (!sodiumReady()) return {};
-    auto seed = fromHex(seedHex, crypto_sign_SEEDBYTES);
-    if (!seed) return {};
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk, seed->data());
+    if (!keyPairOf(seedHex, pk, sk)) return {};
     sodium_memzero(sk, sizeof sk);
     return toHex(pk, sizeof pk);
 }

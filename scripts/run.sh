@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the client and runs it against the bundled development service and stand-in engine.
+# Builds the client and runs it against the bundled development service and proxy engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

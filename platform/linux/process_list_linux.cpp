@@ -27,17 +27,11 @@ bool parsePid(const char* text, std::uint32_t* pid) {
 
 // The executable's file name: the last part of /proc/<pid>/exe when it can be read, else
 // the kernel's short name (which is cut to 15 characters).
-std::string exeNameOf(const std::string& dir, const std::string& shortName) {
-    char buf[4096];
-    const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-        std::string path(buf, static_cast<size_t>(n));
-        static constexpr std::string_view kDeleted = " (deleted)";
-        if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-        const auto cut = path.find_last_of('/');
-        return cut == std::string::npos ? path : path.substr(cut + 1);
-    }
-    return shortName;
+std::string exeNameOf(std::uint32_t pid, const std::string& shortName) {
+    const std::string path = processExePath(pid);
+    if (path.empty()) return shortName;
+    const auto cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ std::vector<ProcessInfo> processSnapshot() {
         long long ppid = 0;
         rest >> state >> ppid;
         info.parentPid = ppid > 0 ? static_cast<std::uint32_t>(ppid) : 0;
-        info.exeName = exeNameOf(dir, line.substr(open + 1, close - open - 1));
+        info.exeName = exeNameOf(pid, line.substr(open + 1, close - open - 1));
         out.push_back(std::move(info));
     }
     ::closedir(proc);

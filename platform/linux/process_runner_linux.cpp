@@ -2,6 +2,8 @@
 // /proc walk for killing a program tree by executable name.
 #include "platform/process_runner.h"
 
+#include "platform/process_list.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -129,14 +131,7 @@ pid_t parentOf(pid_t pid) {
 }
 
 std::string executableName(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/exe";
-    char buf[4096];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string exe(buf, static_cast<size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.resize(exe.size() - deleted.size());
+    const std::string exe = processExePath(static_cast<std::uint32_t>(pid));
     const auto cut = exe.find_last_of('/');
     return cut == std::string::npos ? exe : exe.substr(cut + 1);
 }

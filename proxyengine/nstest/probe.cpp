@@ -44,6 +44,18 @@ void timeouts(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A TCP listener on every address at the port; -1 when it cannot listen.
+int listenOn(int port, int backlog) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, backlog) != 0) return -1;
+    return l;
+}
+
 int serve(int tcpPort, int udpPort) {
     std::thread([udpPort] {
         const int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -60,13 +72,8 @@ int serve(int tcpPort, int udpPort) {
             sendto(u, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }).detach();
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(tcpPort));
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 512) != 0) return 3;
+    const int l = listenOn(tcpPort, 512);
+    if (l < 0) return 3;
     for (;;) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -159,13 +166,8 @@ int socksOpen(const char* line, unsigned char command, const sockaddr_in& target
 }
 
 int sink(int port) {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4096) != 0) return 3;
+    const int l = listenOn(port, 4096);
+    if (l < 0) return 3;
     for (;;) {
         const int c = accept(l, nullptr, nullptr);
         if (c < 0) continue;

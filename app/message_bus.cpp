@@ -1,7 +1,7 @@
 #include "app/message_bus.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 
@@ -9,9 +9,41 @@
 #include <deque>
 #include <mutex>
 
+// Qt's event queue hands a posted event from one thread to another under locks of its
+// own that ThreadSanitizer cannot see (Debian's Qt is not built for it). The wake-up
+// event tells the sanitizer of that hand-over itself; elsewhere these are no-ops.
+#if defined(__SANITIZE_THREAD__)
+#define NORVELA_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVELA_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef NORVELA_UNDER_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace norvela {
 
 namespace {
+
+void handOver(void* p) {
+#ifdef NORVELA_UNDER_TSAN
+    __tsan_release(p);
+#else
+    (void)p;
+#endif
+}
+
+void takeOver(void* p) {
+#ifdef NORVELA_UNDER_TSAN
+    __tsan_acquire(p);
+#else
+    (void)p;
+#endif
+}
 
 // One message on its way to the window's thread. The sender of a sent message waits on
 // `done`; the hand-over goes through the bus's own lock, never through Qt's queue alone,
@@ -32,7 +64,22 @@ struct MessageBus::Impl {
     std::shared_ptr<MessageHandler> handler;
     bool closed = false;
     std::deque<std::shared_ptr<Pending>> queue;
-    QObject* context = nullptr;  // lives on the window's thread; queued wake-ups run there
+    // Lives on the window's thread; a wake-up posted to it runs what is queued. It reads
+    // nothing of the event, so nothing a sender's thread wrote is touched outside `lock`.
+    class Waker final : public QObject {
+    public:
+        explicit Waker(Impl* owner) : m_owner(owner) {}
+
+    protected:
+        void customEvent(QEvent* event) override {
+            takeOver(event);
+            m_owner->runQueued();
+        }
+
+    private:
+        Impl* const m_owner;
+    };
+    Waker* context = nullptr;
 
     std::shared_ptr<MessageHandler> current() const {
         std::lock_guard guard(lock);
@@ -72,13 +119,15 @@ struct MessageBus::Impl {
             if (closed || !handler) return false;
             queue.push_back(p);
         }
-        QMetaObject::invokeMethod(context, [this] { runQueued(); }, Qt::QueuedConnection);
+        auto* wake = new QEvent(QEvent::User);
+        handOver(wake);
+        QCoreApplication::postEvent(context, wake);
         return true;
     }
 };
 
 MessageBus::MessageBus() : m_impl(std::make_unique<Impl>()) {
-    m_impl->context = new QObject();  // like the bus itself, never destroyed
+    m_impl->context = new Impl::Waker(m_impl.get());  // like the bus itself, never destroyed
     if (auto* app = QCoreApplication::instance()) m_impl->context->moveToThread(app->thread());
 }
 

@@ -76,7 +76,7 @@ bool CLoginDlg::initialise()
         if (f) f();
     };
     run(m_services.createUsageLock);
-    run(m_services.stopEngine);
+    run(m_services.stopLeftoverEngine ? m_services.stopLeftoverEngine : m_services.stopEngine);
     run(m_services.startEngineThreads);
     auto& st = ClientState::instance();
     {

@@ -6,6 +6,7 @@
 #include "app/message_bus.h"
 #include "engine/engine_window.h"
 #include "engine/line_catalogue.h"
+#include "engine/line_loading.h"
 #include "ui/kit/item_model.h"
 #include "service/request_worker.h"
 #include "ui/kit/element_table.h"
@@ -279,7 +280,7 @@ public:
     // Requests off the window's thread, the result applied on it (lineListsReloaded).
     void startLineReload(bool timeLinesOnly);
     bool lineReloadBusy() const { return m_lineReloadBusy; }
-    void applyLineReplies(const std::map<int, std::string>& replies, bool timeLinesOnly);
+    void applyLineReplies(std::map<int, LineListReply>& replies, bool timeLinesOnly);
     std::function<std::string(int)> lineListFetcher() const;
     std::intptr_t OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);

@@ -479,9 +479,9 @@ void CLoginDlg::onProcessGone(const ProcessEntry& entry)
 
 void CLoginDlg::onUsageCount(int used, int)
 {
+    // The label repaints itself when the count changes; nothing else needs painting.
     if (auto* l = elementAs<QLabel>(QStringLiteral("ID_sht_userDevCount")))
         l->setText(QStringLiteral("总数量:%1    已使用:%2  ").arg(ClientState::instance().purchasedCount).arg(used));
-    if (m_window) m_window->update();
 }
 
 

@@ -37,9 +37,8 @@ constexpr int kStatePermission = 7;
 constexpr int kStateOverLimit = 171;
 
 std::set<std::uint32_t> systemPids() {
-    std::set<std::uint32_t> pids;
-    for (const auto& p : platform::processSnapshot()) pids.insert(p.pid);
-    return pids;
+    const std::vector<std::uint32_t> ids = platform::runningProcessIds();
+    return std::set<std::uint32_t>(ids.begin(), ids.end());
 }
 
 // Windows names are not case-sensitive ("Game.exe" and "game.exe" are one program).

@@ -11,6 +11,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -61,6 +62,8 @@ TEST(PlatformWin32, ProcessSnapshotHoldsThisProgram) {
     for (const auto& p : all) found = found || p.exeName.find("platform_win32_tests") != std::string::npos;
     EXPECT_TRUE(found);
     EXPECT_EQ(norvela::platform::programFileName("Kestrune"), "Kestrune.exe");
+    const auto ids = norvela::platform::runningProcessIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(::GetCurrentProcessId())), ids.end());
 }
 
 TEST(PlatformWin32, ChildProgramsRunWithTheirArguments) {

@@ -26,6 +26,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <future>
 
 namespace norvela {
 
@@ -392,11 +393,26 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     auto step = [this](const std::function<void()>& f) {
         if (!m_loaderStop && f) f();
     };
+    // The requests of the later steps go out now, beside the earlier steps: each step still
+    // takes its answer, and changes the window, in the steps' order, so only the waiting
+    // overlaps. An answer a stopped loader never takes ends with its transfers.
+    auto inBackground = [this](auto work) {
+        return std::async(std::launch::async, [this, work = std::move(work)] {
+            const ScopedTransferStop ends(m_loaderStop);
+            return work();
+        });
+    };
+    auto catalogueReply = inBackground([this] { return fetchAppCatalogueReply(); });
+    auto lineReplies = inBackground([this] { return fetchLineListReplies(); });
+    auto adverts = inBackground([this] {
+        fetchAdverts();  // decoded pictures only; the window takes them at the end
+        return true;
+    });
     step([this] { fetchStartupConfig(); });
     step([this] { fetchPictureStream(); });
-    step([this] { fetchProcessConfig(); });
-    step([this] { fetchLineLists(); });
-    step([this] { fetchAdverts(); });
+    step([&] { applyAppCatalogueOnWindow(catalogueReply.get()); });
+    step([&] { applyLineRepliesOnWindow(lineReplies.get()); });
+    step([&] { adverts.get(); });
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
     // Marked done only once the window has taken the message: a window that waits for the

@@ -267,6 +267,10 @@ public:
     void refreshTimeLines();        // timer 1106
     void loadSavedRegionChoice();   // loader step 1 (loader thread)
     void fetchLineLists();          // loader step 4 (loader thread)
+    // The three kinds' replies, asked for at once and read (any thread but the window's).
+    std::map<int, LineListReply> fetchLineListReplies();
+    // Fills the catalogue and rebuilds the page on the window's thread; the loader waits.
+    void applyLineRepliesOnWindow(std::map<int, LineListReply> replies);
     void saveRegionChoice();
     void rebuildProvinceList();
     void rebuildCityList();
@@ -304,6 +308,8 @@ public:
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
     void fetchProcessConfig();   // loader step 4 (loader thread): the program catalogue
+    std::string fetchAppCatalogueReply() const;  // the catalogue request (any thread but the window's)
+    void applyAppCatalogueOnWindow(std::string reply);  // the loader waits for it
     void applyAppCatalogue(const std::string& reply);
     ui::ItemModel* appModelOf(int kind) const;
     void showRunModeButtons(int runMode);

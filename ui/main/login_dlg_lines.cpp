@@ -492,7 +492,16 @@ void CLoginDlg::fetchLineLists()
     // On the loader thread: the three requests at once and the reading of their replies
     // here, the catalogue and the page on the window's thread, which the blocking message
     // waits for.
-    ReplyMap replies = fetchLineReplies(lineListFetcher(), {GameLines, TimeLines, StaticLines}, &m_loaderStop);
+    applyLineRepliesOnWindow(fetchLineListReplies());
+}
+
+std::map<int, LineListReply> CLoginDlg::fetchLineListReplies()
+{
+    return fetchLineReplies(lineListFetcher(), {GameLines, TimeLines, StaticLines}, &m_loaderStop);
+}
+
+void CLoginDlg::applyLineRepliesOnWindow(std::map<int, LineListReply> replies)
+{
     auto task = std::make_unique<std::function<void()>>([this, &replies] { applyLineReplies(replies, false); });
     MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
 }

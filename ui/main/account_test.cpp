@@ -1,15 +1,17 @@
 // Account area, web pages, the pay page's script function, heartbeat and sign-out.
 #include "app/client_state.h"
+#include "app/debug_log.h"
 #include "common/text_codec.h"
 #include "service/endpoints.h"
 #include "service/request_worker.h"
 #include "ui/main/feature_test_support.h"
-#include "ui/main/pay_web_view.h"
+#include "ui/main/pay_view.h"
 #include "ui/main/signin_flow.h"
 
 #include <QAbstractButton>
 #include <QLabel>
-#include <QWebEngineView>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -260,7 +262,7 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     ASSERT_TRUE(w->m_payView);
     const QString session = QString::fromStdString(ClientState::instance().sessionIdCopy());
     ASSERT_TRUE(waitUntil(
-        [&] { return w->m_payView->loadFinished() && w->m_payView->view()->url().toString().endsWith(session); },
+        [&] { return w->m_payView->loadFinished() && w->m_payView->url().toString().endsWith(session); },
         30000));
 
     const int loads = w->m_payPageLoads;
@@ -287,6 +289,135 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() >= 2; }, 10000));
     ASSERT_EQ(w.browserOpened.size(), 2) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
+}
+
+// True when a web-engine library is mapped into this process.
+bool webEngineMapped()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return false;
+    return maps.readAll().contains("libQt6WebEngine");
+}
+
+bool payViewShows(CLoginDlg& dlg, const QString& address)
+{
+    return dlg.m_payView && dlg.m_payView->loadFinished() && dlg.m_payView->url() == QUrl(address);
+}
+
+// The pay view's library is loaded, and the view made, only when the page is shown; until
+// then message 2068, the sign-in and the sign-out reply only record the address.
+TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
+{
+    // Each test runs as a process of its own under ctest; run together, an earlier test
+    // may have loaded the library already.
+    const bool loadedBefore = payViewLibraryLoaded();
+    WindowUnderTest w(*s_service, true);
+    TipAnswerer tips(1);
+    const QString payUrl = QString::fromStdString(w->m_payPageUrl);
+    ASSERT_FALSE(payUrl.isEmpty());
+    EXPECT_GE(w->m_payPageLoads, 1);  // message 2068
+    EXPECT_EQ(w->m_payAddress, QUrl(payUrl));
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    EXPECT_FALSE(w->m_payView);
+    if (!loadedBefore) {
+        EXPECT_FALSE(payViewLibraryLoaded());
+        EXPECT_FALSE(webEngineMapped());
+    }
+
+    // A sign-out reply while the view does not exist only records.
+    const int loads = w->m_payPageLoads;
+    w->OnTreadNormal_Back(resultWith(R"({"ret":0})", 1), 0);
+    EXPECT_EQ(w->m_payPageLoads, loads + 1);
+    EXPECT_FALSE(w->m_payView);
+
+    // The page shown: the view loads the address with the session of the sign-in.
+    const QString session = QString::fromStdString(ClientState::instance().sessionIdCopy());
+    ASSERT_FALSE(session.isEmpty());
+    w->showPage(4);
+    ASSERT_TRUE(w->m_payView);
+    EXPECT_TRUE(payViewLibraryLoaded());
+    EXPECT_TRUE(webEngineMapped());
+    EXPECT_EQ(w->m_payAddress, QUrl(payUrl + session));
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), payUrl + session); }, 30000));
+
+    // From now on every rule reloads the view: showing the page again, the sign-out reply.
+    for (const char* rule : {"page shown again", "sign-out reply"}) {
+        SCOPED_TRACE(rule);
+        const int finished = w->m_payView->loadCount();
+        if (QLatin1String(rule) == QLatin1String("page shown again")) {
+            w->showPage(1);
+            w->showPage(4);
+        } else {
+            w->OnTreadNormal_Back(resultWith(R"({"ret":0})", 1), 0);
+        }
+        ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadCount() > finished && w->m_payView->loadFinished(); },
+                              30000));
+    }
+}
+
+// Hidden for a while, the view goes (and with it the renderer); shown again, it comes back
+// with the recorded address. Shown again before the time is up, it stays.
+TEST_F(AccountTest, PayViewIsReleasedWhenThePageStaysHidden)
+{
+    WindowUnderTest w(*s_service, true);
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->m_payReleaseDelayMs = 600000;
+    w->showPage(4);
+    ASSERT_TRUE(w->m_payView);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    w->showPage(2);
+    w->showPage(1);  // another page change does not push the release back
+    ASSERT_TRUE(w->m_payReleaseTimer && w->m_payReleaseTimer->isActive());
+    const int remaining = w->m_payReleaseTimer->remainingTime();
+    w->showPage(4);
+    EXPECT_FALSE(w->m_payReleaseTimer->isActive());
+    EXPECT_GT(remaining, 0);
+    ASSERT_TRUE(w->m_payView);
+
+    w->m_payReleaseDelayMs = 10;
+    const QPointer<QObject> widget = w->m_payView->widget();
+    w->showPage(3);
+    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && !widget; }, 10000));
+    EXPECT_EQ(w->m_payAddress, QUrl(address));
+    // While hidden, a reload rule only records again.
+    w->loadPayPage();
+    EXPECT_FALSE(w->m_payView);
+
+    w->showPage(4);
+    ASSERT_TRUE(w->m_payView);
+    EXPECT_NE(w->m_payView->widget(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+}
+
+// Without its library the pay page says so in plain text, the debug log gets the
+// loader's reason, and the window goes on.
+TEST_F(AccountTest, PayPageWithoutItsLibrarySaysSo)
+{
+    WindowUnderTest w(*s_service, true);
+    QTemporaryDir dir;
+    setDebugLogFolder(dir.path().toStdString());
+    w->m_payLibrary = dir.filePath(QStringLiteral("missing/norvela_payview"));
+    w->showPage(4);
+    setDebugLogFolder({});
+    EXPECT_FALSE(w->m_payView);
+    ASSERT_TRUE(w->m_payUnavailable);
+    EXPECT_EQ(w->m_payUnavailable->text(), QStringLiteral("支付页面无法加载"));
+    EXPECT_EQ(w->m_payUnavailable->parentWidget(), w->element(QStringLiteral("@ID_ui_payPage")));
+    QFile log(dir.filePath(QStringLiteral("yx.li")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    EXPECT_TRUE(logged.contains(QByteArray::fromStdString(utf8ToAnsi("支付页面加载失败"))));
+    EXPECT_TRUE(logged.contains("missing/norvela_payview")) << logged.toStdString();
+
+    // Shown again, it tries again and still shows one text.
+    w->showPage(1);
+    w->showPage(4);
+    EXPECT_FALSE(w->m_payView);
+    int texts = 0;
+    for (QLabel* label : w->element(QStringLiteral("@ID_ui_payPage"))->findChildren<QLabel*>())
+        texts += label->text() == QStringLiteral("支付页面无法加载");
+    EXPECT_EQ(texts, 1);
+    EXPECT_TRUE(w->windowAlive());
 }
 
 }  // namespace

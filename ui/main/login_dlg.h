@@ -14,8 +14,10 @@
 #include "ui/kit/window_timers.h"
 #include "ui/main/line_latency.h"
 #include "ui/main/login_dlg_services.h"
+#include "ui/main/pay_view.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QModelIndex>
 #include <QObject>
 #include <QPixmap>
@@ -39,7 +41,6 @@ class QWidget;
 namespace norvela {
 
 class CTrayEx;
-class PayWebView;
 namespace ui {
 class ItemModel;
 class TemplateDelegate;
@@ -241,8 +242,17 @@ public:
     bool OnBtn_RegAgreement(QWidget* sender, QEvent* event);
     bool OnBtnChkOption(QWidget* sender, QEvent* event);
     void openHelpPage();
+    // Records the pay address; loads it into the view when the view exists or page 4 is
+    // shown (creating the view then).
     void loadPayPage();
     void bindPayScriptFunction();  // "alipay_Jump"
+    // Page 4 shown or left: cancels or starts the release of the view.
+    void payPageShown(bool shown);
+    // Deletes the view (its renderer process ends); the address stays recorded.
+    void releasePayView();
+    // Loads the view's library and makes the view in host; when either fails, the page
+    // says so in plain text and the reason goes to the debug log.
+    bool createPayView(QWidget* host);
     std::intptr_t OnJsback_Jump(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetUserInfo(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnHeartbeat(std::uintptr_t wParam, std::intptr_t lParam);
@@ -409,9 +419,18 @@ public:
     QPointer<QTimer> m_smsTimer;        // SMS countdown, 1000 ms
     QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
     QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
-    QPointer<PayWebView> m_payView;  // a child of @ID_ui_payPage
+    // The pay page's view, from the library loaded the first time page 4 is shown; until
+    // then (and again after the page has been hidden for m_payReleaseDelayMs) only the
+    // address is recorded.
+    QPointer<PayView> m_payView;  // a child of @ID_ui_payPage
     bool m_payWebEnabled = true;  // tests without a web engine turn it off
-    int m_payPageLoads = 0;
+    int m_payPageLoads = 0;       // calls of loadPayPage
+    QUrl m_payAddress;            // the pay URL and session id of the last loadPayPage
+    bool m_payPageShown = false;  // page 4 is the page in force
+    QString m_payLibrary;         // empty: defaultPayViewLibrary()
+    QPointer<QLabel> m_payUnavailable;  // the text shown when the library does not load
+    QPointer<QTimer> m_payReleaseTimer;  // single shot, started when page 4 is left
+    int m_payReleaseDelayMs = 60000;
     std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
     std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
     // Replaceable for tests: start a program from an argument vector; a system message box.

@@ -10,7 +10,7 @@
 #include "service/request_signing.h"
 #include "ui/kit/item_model.h"
 #include "ui/main/ansi_qstring.h"
-#include "ui/main/pay_web_view.h"
+#include "ui/main/pay_view.h"
 #include "ui/main/signin_flow.h"
 #include "ui/main/window_messages.h"
 #include "ui/main/web_sandbox.h"
@@ -205,7 +205,7 @@ bool CLoginDlg::openInBrowser(const QString& address)
 void CLoginDlg::bindPayScriptFunction()
 {
     // The page's alipay_Jump reaches the window through the pay view's web channel,
-    // which is set up with the view itself (loadPayPage); here only the engine's
+    // which is set up with the view itself (createPayView); here only the engine's
     // sandbox is settled, which has to happen before any view exists.
     if (m_payWebEnabled) prepareWebSandbox();
 }
@@ -213,24 +213,77 @@ void CLoginDlg::bindPayScriptFunction()
 void CLoginDlg::loadPayPage()
 {
     ++m_payPageLoads;
+    m_payAddress = QUrl(fromAnsi(m_payPageUrl + ClientState::instance().sessionIdCopy()));
     QWidget* host = element(QStringLiteral("@ID_ui_payPage"));
     if (!host || !m_payWebEnabled) return;
-    if (!m_payView) {
-        prepareWebSandbox();
-        m_payView = new PayWebView(
-            host,
-            [](const QString& a, const QString& b) {
-                auto& st = ClientState::instance();
-                st.jsArg1 = a.toStdU16String();
-                st.jsArg2 = b.toStdU16String();
-                MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
-            },
-            [this](const QString& url) { openInBrowser(url); });
-        // The background picture stays under the view.
-        if (QWidget* bk = element(QStringLiteral("@ID_shp_paybkpic"))) bk->lower();
+    // Until the page is shown the address is only recorded: the web engine and its
+    // helper processes cost more memory than the rest of the program, and most runs
+    // never open the page. The view, once made, follows every reload.
+    if (!m_payView && !m_payPageShown) return;
+    if (!m_payView && !createPayView(host)) return;
+    m_payView->load(m_payAddress);
+}
+
+bool CLoginDlg::createPayView(QWidget* host)
+{
+    prepareWebSandbox();
+    QString error;
+    const QString library = m_payLibrary.isEmpty() ? defaultPayViewLibrary() : m_payLibrary;
+    PayView* view = nullptr;
+    if (PayViewFactory factory = loadPayViewFactory(library, &error)) {
+        PayViewHooks hooks;
+        hooks.onJump = [](const QString& a, const QString& b) {
+            auto& st = ClientState::instance();
+            st.jsArg1 = a.toStdU16String();
+            st.jsArg2 = b.toStdU16String();
+            MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
+        };
+        hooks.openInBrowser = [this](const QString& url) { openInBrowser(url); };
+        view = factory(host, &hooks);
+        if (!view) error = QStringLiteral("no view");
     }
-    const std::string address = m_payPageUrl + ClientState::instance().sessionIdCopy();
-    m_payView->load(QUrl(fromAnsi(address)));
+    if (!view) {
+        writeDebugLog(utf8ToAnsi("支付页面加载失败： ") + toAnsi(library + QStringLiteral(": ") + error));
+        if (!m_payUnavailable) {
+            m_payUnavailable = new QLabel(QStringLiteral("支付页面无法加载"), host);
+            m_payUnavailable->setAlignment(Qt::AlignCenter);
+            m_payUnavailable->setWordWrap(true);
+        }
+        m_payUnavailable->setGeometry(0, 0, host->width(), host->height());
+        m_payUnavailable->raise();
+        m_payUnavailable->show();
+        return false;
+    }
+    delete m_payUnavailable.data();
+    m_payView = view;
+    // The background picture stays under the view.
+    if (QWidget* bk = element(QStringLiteral("@ID_shp_paybkpic"))) bk->lower();
+    return true;
+}
+
+void CLoginDlg::payPageShown(bool shown)
+{
+    m_payPageShown = shown;
+    if (shown) {
+        if (m_payReleaseTimer) m_payReleaseTimer->stop();
+        return;
+    }
+    if (!m_payView) return;
+    if (!m_payReleaseTimer) {
+        m_payReleaseTimer = new QTimer(this);
+        m_payReleaseTimer->setSingleShot(true);
+        connect(m_payReleaseTimer, &QTimer::timeout, this, [this] {
+            if (!m_payPageShown) releasePayView();
+        });
+    }
+    // Counted from the moment the page was left, not from the last page change.
+    if (!m_payReleaseTimer->isActive()) m_payReleaseTimer->start(m_payReleaseDelayMs);
+}
+
+void CLoginDlg::releasePayView()
+{
+    if (m_payReleaseTimer) m_payReleaseTimer->stop();
+    delete m_payView.data();
 }
 
 std::intptr_t CLoginDlg::OnJsback_Jump(std::uintptr_t, std::intptr_t)

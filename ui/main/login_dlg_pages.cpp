@@ -52,6 +52,7 @@ void CLoginDlg::showPage(int n)
             if (QWidget* ok = element(QStringLiteral("@ID_btn_sellineok"))) ok->setEnabled(false);
             probeLineLatencies();
         }
+        payPageShown(n == 4);
         if (n == 4) loadPayPage();
         // The side navigation shows the page in force, however it was reached.
         static const char* const buttons[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_areaSetPage",

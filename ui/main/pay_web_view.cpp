@@ -10,6 +10,8 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <type_traits>
+
 namespace norvela {
 
 namespace {
@@ -57,29 +59,6 @@ private:
 };
 
 }  // namespace
-
-NewWindowAction newWindowAction(const QString& targetFrame)
-{
-    if (targetFrame == QLatin1String("_self")) return NewWindowAction::SameView;
-    if (targetFrame.isEmpty() || targetFrame == QLatin1String("_blank")) return NewWindowAction::Browser;
-    return NewWindowAction::Nothing;
-}
-
-bool isViewableAddress(const QUrl& url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !url.host().isEmpty();
-}
-
-bool sameOrigin(const QUrl& page, const QUrl& payAddress)
-{
-    if (!isViewableAddress(page) || !isViewableAddress(payAddress)) return false;
-    auto defaultPort = [](const QUrl& u) { return u.scheme().toLower() == QLatin1String("https") ? 443 : 80; };
-    return page.scheme().toLower() == payAddress.scheme().toLower() &&
-           page.host().toLower() == payAddress.host().toLower() &&
-           page.port(defaultPort(page)) == payAddress.port(defaultPort(payAddress));
-}
 
 void PayBridge::alipayJump(const QString& a, const QString& b)
 {
@@ -142,7 +121,7 @@ QString PayWebView::injectedScript()
 }
 
 PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBrowser)
-    : QObject(host), m_openInBrowser(std::move(openInBrowser))
+    : PayView(host), m_openInBrowser(std::move(openInBrowser))
 {
     m_bridge.onJump = std::move(onJump);
     m_bridge.onNewWindow = [this](const QString& url, const QString& target) { onNewWindow(url, target); };
@@ -178,6 +157,23 @@ PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBr
         ++m_loadCount;
     });
     m_view->show();
+}
+
+PayWebView::~PayWebView()
+{
+    // The view owns the page, which refers to the channel: the view goes first.
+    delete m_view.data();
+    delete m_channel;
+}
+
+QUrl PayWebView::url() const
+{
+    return m_view ? m_view->url() : QUrl();
+}
+
+QWidget* PayWebView::widget() const
+{
+    return m_view.data();
 }
 
 QWebEngineView* PayWebView::view() const
@@ -222,3 +218,11 @@ void PayWebView::onNewWindow(const QString& url, const QString& target)
 }
 
 }  // namespace norvela
+
+// The library's entry point (see pay_view.h).
+extern "C" Q_DECL_EXPORT norvela::PayView* norvela_createPayView(QWidget* host, const norvela::PayViewHooks* hooks)
+{
+    if (!host || !hooks) return nullptr;
+    return new norvela::PayWebView(host, hooks->onJump, hooks->openInBrowser);
+}
+static_assert(std::is_same_v<decltype(&norvela_createPayView), norvela::PayViewFactory>);

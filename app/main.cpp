@@ -37,7 +37,6 @@ using norvela::AppHooks;
 
 // Plugs the later parts of the client into the hooks. Each owner adds its lines here.
 void wireHooks(AppHooks& hooks) {
-    hooks.prepareUiKit = norvela::prepareUiKit;
     hooks.createMainWindow = [] {
         norvela::LoginDlgServices services;
         services.readSettings = [] {
@@ -97,7 +96,10 @@ int main(int argc, char** argv) {
 
     AppHooks& hooks = norvela::appHooks();
     wireHooks(hooks);
-    if (hooks.prepareUiKit) hooks.prepareUiKit();
+    // No OpenGL share context is asked for before the application exists: one would load
+    // the GL driver (tens of MB) into every run for the pay page's web engine, which is
+    // loaded only when that page is first shown and composites without one.
+
     // Qt's own options load plugins from where they say: not for an elevated client.
     std::vector<char*> qtArgv = norvela::qtArguments(argc, argv, norvela::platform::runsElevated());
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;

@@ -23,7 +23,6 @@ constexpr std::size_t kShuffleAbove = 80;
 constexpr std::size_t kLinesPerCall = 50;
 constexpr std::size_t kLinesPerBatch = 8;
 // The receiver wakes this often to notice shutdown even if the socket cannot be woken.
-constexpr int kReceiverPollMs = 500;
 // Permission checks waiting behind the running one; more are refused at once, since each
 // can take the service's full time-out and a burst would otherwise queue for minutes.
 constexpr std::size_t kMaxWaitingChecks = 2;
@@ -110,7 +109,8 @@ void EngineChannel::start() {
     m_stop = false;
     m_noticeSocket = std::make_unique<platform::UdpSocket>();
     if (m_noticeSocket->valid() && m_noticeSocket->bindLoopback(m_config.clientPort)) {
-        m_noticeSocket->setReceiveTimeout(kReceiverPollMs);
+        // No receive time-out: the receiver sleeps until the engine speaks, and shutdown()
+        // ends its wait.
         m_receiver = std::thread([this] { receiverLoop(); });
         m_permissionChecker = std::thread([this] { permissionLoop(); });
     } else {

@@ -26,11 +26,6 @@
 
 namespace norvela {
 
-void prepareUiKit()
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
 std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
 {
     // The subsystems' own operations where the program has not put others in.

@@ -34,6 +34,9 @@ class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
     virtual std::vector<ProcessInfo> snapshot() = 0;
+    // The pids that exist now, of any user, in no order: much cheaper than a snapshot, so a
+    // caller can tell whether a new process appeared before it pays for one.
+    virtual std::vector<int> pids();
 };
 
 // Reads /proc (or another root, for tests) and keeps only processes of this user.
@@ -41,6 +44,7 @@ class ProcProcessSource : public ProcessSource {
 public:
     explicit ProcProcessSource(std::string procRoot = "/proc");
     std::vector<ProcessInfo> snapshot() override;
+    std::vector<int> pids() override;
 
 private:
     std::string m_procRoot;

@@ -66,6 +66,8 @@ public:
 
     void setRoutedNames(const NameList& names, const NameList& counted) override { m_mover.setNames(names, counted); }
 
+    void countGranted() override { m_mover.scanSoon(); }
+
     void linesChanged(const std::vector<PoolLine>& lines) override {
         std::vector<std::pair<std::uint32_t, std::uint16_t>> addresses;
         for (const auto& line : lines) {
@@ -75,6 +77,7 @@ public:
                 addresses.emplace_back(ntohl(a.s_addr), static_cast<std::uint16_t>(port));
         }
         m_plumbing.setLines(addresses);
+        m_relay.linesChanged();
     }
 
 private:

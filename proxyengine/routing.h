@@ -25,6 +25,8 @@ public:
     // ledger holds the client's yes for it (it is out of the report until then, too).
     virtual void setRoutedNames(const NameList& names, const NameList& counted) = 0;
     virtual void linesChanged(const std::vector<PoolLine>& lines) = 0;
+    // The client let a counted program count: it may be routed now. Any thread.
+    virtual void countGranted() = 0;
 };
 
 // What the state-4 member "cause" says when routing cannot start.

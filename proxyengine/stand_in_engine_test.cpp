@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,9 +23,19 @@ using namespace std::chrono_literals;
 class FakeProcesses : public ProcessSource {
 public:
     std::vector<ProcessInfo> snapshot() override {
+        ++snapshots;
         std::lock_guard lock(m_listLock);
         return m_list;
     }
+    std::vector<int> pids() override {
+        ++pidLists;
+        std::lock_guard lock(m_listLock);
+        std::vector<int> out;
+        for (const auto& p : m_list) out.push_back(p.pid);
+        return out;
+    }
+    std::atomic<int> snapshots{0};
+    std::atomic<int> pidLists{0};
     void set(std::vector<ProcessInfo> list) {
         std::lock_guard lock(m_listLock);
         m_list = std::move(list);
@@ -68,24 +79,36 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(notice.bindLoopback(0)); }
 
-    void start(EngineArgs args = {}) {
+    static EngineTiming quickTiming() {
+        EngineTiming timing;
+        timing.noLineGraceMs = 100;
+        timing.noLineRepeatMs = 60000;
+        timing.clientQuietMs = 100;
+        timing.clientCheckMs = 50;
+        timing.rescanMs = 100;
+        return timing;
+    }
+
+    void start(EngineArgs args = {}, EngineTiming timing = quickTiming()) {
         args.listenPort = 0;
         args.noticePort = notice.localPort();
         if (args.appNames.empty()) args.appNames = {"game.exe", "test.exe"};
         if (args.statisticsNames.empty()) args.statisticsNames = {"test.exe"};
-        EngineTiming timing;
-        timing.pollMs = 20;
-        timing.noLineGraceMs = 100;
-        timing.noLineRepeatMs = 60000;
-        timing.clientCheckMs = 50;
-        timing.rescanMs = 100;
         engine = std::make_unique<StandInEngine>(args, processes, log, timing, [this](std::uint16_t) {
+            ++portChecks;
             return std::optional<bool>(clientPortOpen.load());
         });
         ASSERT_TRUE(engine->open());
+        if (routing) engine->setRouting(routing.get());
         port = engine->listenPort();
-        runner = std::thread([this] { exitCode = engine->run(); });
+        runner = std::thread([this] {
+            exitCode = engine->run();
+            ended.set_value();
+        });
     }
+
+    // Whether run() returned within a generous bound.
+    bool endsSoon() { return endedFuture.wait_for(10s) == std::future_status::ready; }
 
     void TearDown() override {
         if (engine) engine->requestStop();
@@ -122,6 +145,10 @@ protected:
     UdpEndpoint notice;  // the client's port 10570
     UdpEndpoint client;  // the client's query socket
     std::atomic<bool> clientPortOpen{true};
+    std::atomic<int> portChecks{0};
+    std::unique_ptr<Routing> routing;  // none: the contract alone
+    std::promise<void> ended;
+    std::future<void> endedFuture = ended.get_future();
     std::unique_ptr<StandInEngine> engine;
     std::thread runner;
     std::uint16_t port = 0;

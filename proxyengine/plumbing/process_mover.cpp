@@ -10,17 +10,42 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <arpa/inet.h>
+#include <cstddef>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
 namespace norvela::proxyengine::plumbing {
 
 ProcessMover::ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
-                           std::chrono::milliseconds every)
-    : m_plumbing(plumbing), m_processes(processes), m_every(every), m_ledger(ledger) {}
+                           std::chrono::milliseconds every, std::chrono::milliseconds safetyScan)
+    : m_plumbing(plumbing), m_processes(processes), m_every(every), m_safetyScan(safetyScan), m_ledger(ledger) {}
+
+std::vector<sock_filter> execEventFilter() {
+    // Offsets in the datagram: nlmsghdr (16 bytes), then cn_msg (its data at 20), then
+    // proc_event, whose first member is what. Loads are big-endian, the fields host order.
+    constexpr std::uint32_t kType = offsetof(nlmsghdr, nlmsg_type);
+    constexpr std::uint32_t kIdx = NLMSG_HDRLEN + offsetof(cn_msg, id) + offsetof(cb_id, idx);
+    constexpr std::uint32_t kVal = NLMSG_HDRLEN + offsetof(cn_msg, id) + offsetof(cb_id, val);
+    constexpr std::uint32_t kWhat = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, what);
+    return {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kType),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(NLMSG_DONE), 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIdx),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kVal),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+}
 
 ProcessMover::~ProcessMover() {
     stop();
@@ -48,7 +73,12 @@ int openProcessEvents() {
     message->len = sizeof(int);
     const int operation = PROC_CN_MCAST_LISTEN;
     std::memcpy(message->data, &operation, sizeof operation);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    // Without the filter every fork and exit on the machine would wake the engine; a kernel
+    // that refuses it gets no connector use at all rather than that.
+    const auto filter = execEventFilter();
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         send(fd, &request, sizeof request, 0) < 0) {
         close(fd);
         return -1;
@@ -61,26 +91,42 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::size_t readSmall(const std::string& path, char* buffer, std::size_t capacity) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n;
+    do {
+        n = read(fd, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 }  // namespace
 
 bool ProcessMover::startedRoutedName(int pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
+    // Another user's program is never routed: one look at the folder's owner is enough.
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) return false;
     ProcessInfo p;
     p.pid = pid;
-    std::ifstream(dir + "/comm") >> p.comm;
-    char link[4096];
-    const ssize_t n = readlink((dir + "/exe").c_str(), link, sizeof link - 1);
-    if (n > 0) p.exeName = baseName(std::string(link, static_cast<std::size_t>(n)));
-    std::string argv0;
-    std::getline(std::ifstream(dir + "/cmdline"), argv0, '\0');
-    p.argv0Name = baseName(argv0);
+    char buffer[4096];
+    p.comm = std::string(buffer, readSmall(dir + "/comm", buffer, sizeof buffer));
+    while (!p.comm.empty() && p.comm.back() == '\n') p.comm.pop_back();
+    const ssize_t n = readlink((dir + "/exe").c_str(), buffer, sizeof buffer - 1);
+    if (n > 0) p.exeName = baseName(std::string(buffer, static_cast<std::size_t>(n)));
+    const std::size_t got = readSmall(dir + "/cmdline", buffer, sizeof buffer - 1);
+    buffer[got] = '\0';
+    p.argv0Name = baseName(buffer);
     const std::lock_guard lock(m_namesLock);
     return m_names.match(p) != nullptr;
 }
 
 void ProcessMover::runWithEvents() {
-    // Now and then a full scan anyway: an event the socket dropped under load is not lost for good.
-    const auto safetyScan = std::max(m_every * 8, std::chrono::milliseconds(2000));
+    // Now and then a full scan anyway, in case the kernel lost an event without telling
+    // (a lost event it does tell, ENOBUFS, brings a scan at once).
+    const auto safetyScan = m_safetyScan;
     auto nextScan = std::chrono::steady_clock::now() + safetyScan;
     alignas(NLMSG_ALIGNTO) char buffer[8192];
     for (;;) {
@@ -95,7 +141,7 @@ void ProcessMover::runWithEvents() {
         if (fds[1].revents & POLLIN) {
             std::uint64_t ignored = 0;
             if (read(m_wakeFd, &ignored, sizeof ignored) < 0) ignored = 0;
-            scan = true;  // names changed (or stop)
+            scan = true;  // names changed, a count was granted, or stop
         }
         for (;;) {
             const ssize_t n = recv(m_events, buffer, sizeof buffer, 0);
@@ -156,7 +202,8 @@ bool ProcessMover::start() {
             lock.unlock();
             scanOnce();
             lock.lock();
-            m_wake.wait_for(lock, m_every, [this] { return m_stop; });
+            m_wake.wait_for(lock, m_every, [this] { return m_stop || m_scanSoon; });
+            m_scanSoon = false;
         }
     });
     return false;
@@ -173,6 +220,18 @@ void ProcessMover::stop() {
         if (write(m_wakeFd, &one, sizeof one) < 0) m_wake.notify_all();
     }
     if (m_thread.joinable()) m_thread.join();
+}
+
+void ProcessMover::scanSoon() {
+    {
+        const std::lock_guard lock(m_namesLock);
+        m_scanSoon = true;
+    }
+    m_wake.notify_all();
+    if (m_wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        if (write(m_wakeFd, &one, sizeof one) < 0) return;
+    }
 }
 
 void ProcessMover::scanOnce() {

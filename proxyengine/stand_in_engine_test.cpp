@@ -279,6 +279,116 @@ TEST_F(EngineFixture, EndsWhenTheClientFallsSilent) {
     EXPECT_NE(engine->stopReason().find("no word"), std::string::npos);
 }
 
+// A routing that starts, routes nothing and remembers what it was told.
+class RecordingRouting : public Routing {
+public:
+    std::string start() override { return {}; }
+    void stop() override {}
+    void setRoutedNames(const NameList&, const NameList&) override {}
+    void linesChanged(const std::vector<PoolLine>&) override {}
+    void countGranted() override { ++grants; }
+    std::atomic<int> grants{0};
+};
+
+// Timers far away, so only a wake-up can explain a prompt reaction.
+EngineTiming farTiming() {
+    EngineTiming timing;
+    timing.noLineGraceMs = 600000;
+    timing.noLineRepeatMs = 600000;
+    timing.clientQuietMs = 600000;
+    timing.clientCheckMs = 600000;
+    timing.rescanMs = 600000;
+    return timing;
+}
+
+TEST_F(EngineFixture, StopEndsALoopWithNothingDue) {
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, farTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    engine->requestStop();
+    EXPECT_TRUE(endsSoon());
+    EXPECT_EQ(engine->stopReason(), "asked to stop");
+}
+
+TEST_F(EngineFixture, EveryLineDownWakesTheLoopAndAGrantReachesTheRouting) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    routing = std::move(recording);
+    processes.set({proc(100, "test.exe")});
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, farTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}, {"2.2.2.2", "2080", "c", "i"}}));
+    // The batch makes the engine look for counted processes at once, not at its next rescan.
+    auto question = awaitState(7);
+    ASSERT_TRUE(question);
+    notice.sendTo(question->fromPort, "true");
+    for (int i = 0; i < 200 && seen.grants.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen.grants.load(), 1);
+
+    // The relay's verdicts come on its own thread while the loop sleeps.
+    engine->pool().markDown("1.1.1.1:1080");
+    EXPECT_FALSE(awaitState(4, 300));
+    engine->pool().markDown("2.2.2.2:2080");
+    const auto failed = awaitState(4);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(parse(failed->data)["cause"].asString(), "lines");
+}
+
+TEST_F(EngineFixture, ClientPortIsLookedAtOnlyOnceTheClientFallsSilent) {
+    EngineTiming timing = quickTiming();
+    timing.clientQuietMs = 3000;
+    start({}, timing);
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    clientPortOpen = false;
+    // A client that speaks is alive whatever its port looks like.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(query().isObject());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(portChecks.load(), 0);
+    // Silent, and its port closed: the engine ends after two looks.
+    EXPECT_TRUE(endsSoon());
+    EXPECT_NE(engine->stopReason().find("closed"), std::string::npos);
+    EXPECT_EQ(portChecks.load(), 2);
+}
+
+TEST_F(EngineFixture, NoNewProcessNoFullScan) {
+    processes.set({proc(100, "game.exe"), proc(101, "bash")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    ASSERT_EQ(query().size(), 1u);
+    const int pidListsBefore = processes.pidLists.load();
+    const int snapshotsBefore = processes.snapshots.load();
+    for (int i = 0; i < 500 && processes.pidLists.load() < pidListsBefore + 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(processes.pidLists.load(), pidListsBefore + 3);
+    EXPECT_EQ(processes.snapshots.load(), snapshotsBefore);
+    // A new process is looked at in full (and, being counted, asked about).
+    processes.set({proc(100, "game.exe"), proc(101, "bash"), proc(102, "test.exe")});
+    EXPECT_TRUE(awaitState(7));
+    EXPECT_GT(processes.snapshots.load(), snapshotsBefore);
+}
+
+TEST(StandInEngine, LoopWaitsUntilTheEarliestDueTime) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now{std::chrono::seconds(100)};
+    const struct {
+        std::optional<Clock::time_point> due;
+        int wait;
+    } cases[] = {
+        {std::nullopt, -1},                     // nothing due: sleep until a datagram
+        {now - 5ms, 0},                         // late
+        {now, 0},
+        {now + 1500us, 2},                      // never wake just short of it
+        {now + 4s, 4000},
+        {now + std::chrono::hours(1000), 24 * 3600 * 1000},  // capped
+    };
+    for (const auto& c : cases) EXPECT_EQ(millisecondsUntil(c.due, now), c.wait);
+}
+
 TEST(StandInEngine, TakenPortIsReported) {
     UdpEndpoint holder;
     ASSERT_TRUE(holder.bindLoopback(0));

@@ -2,11 +2,13 @@
 #include "proxyengine/process_source.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,44 +77,82 @@ std::vector<int> ProcessSource::pids() {
     return out;
 }
 
+std::vector<ProcessInfo> ProcessSource::describe(const std::vector<int>& pids) {
+    const std::set<int> wanted(pids.begin(), pids.end());
+    std::vector<ProcessInfo> out;
+    for (auto& p : snapshot()) {
+        if (wanted.contains(p.pid)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
 ProcProcessSource::ProcProcessSource(std::string procRoot) : m_procRoot(std::move(procRoot)) {}
+
+std::optional<ProcessInfo> ProcProcessSource::readProcess(int rootFd, const char* pid, uid_t me) {
+    // Other users' processes cost one look at their folder's owner.
+    struct stat st {};
+    if (fstatat(rootFd, pid, &st, 0) != 0 || st.st_uid != me) return std::nullopt;
+    char path[64];
+    char buffer[4096];
+    std::snprintf(path, sizeof path, "%s/stat", pid);
+    ProcessInfo info;
+    info.pid = std::atoi(pid);
+    if (!parseStat(std::string_view(buffer, readSmall(rootFd, path, buffer, sizeof buffer)), info))
+        return std::nullopt;  // ended meanwhile
+    // The same process (pid and start) under the same task name ran no other program since
+    // it was last read: its names are known. An exec changes the task name.
+    Names& known = m_names[info.pid];
+    if (known.startTicks == info.startTicks && known.comm == info.comm && known.seen) {
+        info.exeName = known.exeName;
+        info.argv0Name = known.argv0Name;
+        return info;
+    }
+    std::snprintf(path, sizeof path, "%s/exe", pid);
+    const ssize_t n = readlinkat(rootFd, path, buffer, sizeof buffer - 1);
+    if (n > 0) {
+        std::string_view exe(buffer, static_cast<std::size_t>(n));
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
+            exe.remove_suffix(deleted.size());
+        info.exeName = baseName(exe);
+    }
+    std::snprintf(path, sizeof path, "%s/cmdline", pid);
+    const std::size_t got = readSmall(rootFd, path, buffer, sizeof buffer - 1);
+    buffer[got] = '\0';
+    info.argv0Name = baseName(std::string_view(buffer));
+    known = Names{true, info.startTicks, info.comm, info.exeName, info.argv0Name};
+    return info;
+}
 
 std::vector<ProcessInfo> ProcProcessSource::snapshot() {
     std::vector<ProcessInfo> out;
+    const std::lock_guard lock(m_namesLock);
     DIR* dir = opendir(m_procRoot.c_str());
     if (!dir) return out;
     const int rootFd = dirfd(dir);
     const uid_t me = geteuid();
-    char buffer[4096];
+    std::set<int> alive;
     while (dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (!isPid(name)) continue;
-        // Other users' processes cost one look at their folder's owner.
-        struct stat st {};
-        if (fstatat(rootFd, name, &st, 0) != 0 || st.st_uid != me) continue;
-        const int pidFd = openat(rootFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pidFd < 0) continue;  // ended meanwhile
-        ProcessInfo info;
-        info.pid = std::atoi(name);
-        if (!parseStat(std::string_view(buffer, readSmall(pidFd, "stat", buffer, sizeof buffer)), info)) {
-            close(pidFd);
-            continue;
-        }
-        const ssize_t n = readlinkat(pidFd, "exe", buffer, sizeof buffer - 1);
-        if (n > 0) {
-            std::string_view exe(buffer, static_cast<std::size_t>(n));
-            constexpr std::string_view deleted = " (deleted)";
-            if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
-                exe.remove_suffix(deleted.size());
-            info.exeName = baseName(exe);
-        }
-        const std::size_t got = readSmall(pidFd, "cmdline", buffer, sizeof buffer - 1);
-        buffer[got] = '\0';
-        info.argv0Name = baseName(std::string_view(buffer));
-        close(pidFd);
-        out.push_back(std::move(info));
+        if (!isPid(entry->d_name)) continue;
+        alive.insert(std::atoi(entry->d_name));
+        if (auto info = readProcess(rootFd, entry->d_name, me)) out.push_back(std::move(*info));
     }
     closedir(dir);
+    std::erase_if(m_names, [&](const auto& entry) { return !alive.contains(entry.first); });
+    return out;
+}
+
+std::vector<ProcessInfo> ProcProcessSource::describe(const std::vector<int>& pids) {
+    std::vector<ProcessInfo> out;
+    const std::lock_guard lock(m_namesLock);
+    const int rootFd = open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return out;
+    const uid_t me = geteuid();
+    for (const int pid : pids) {
+        const std::string name = std::to_string(pid);
+        if (auto info = readProcess(rootFd, name.c_str(), me)) out.push_back(std::move(*info));
+    }
+    close(rootFd);
     return out;
 }
 

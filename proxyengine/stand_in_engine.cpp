@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace norvela::proxyengine {
@@ -106,8 +107,8 @@ int StandInEngine::run() {
         }
         if (m_scanNow || (countingMatters() && now >= m_nextScan)) {
             // Only a process that did not exist at the last look can need a question; the
-            // list of pids costs a small part of a full scan.
-            if (countingMatters() && (newProcessesAppeared() || m_scanNow)) scanForCounting();
+            // list of pids costs a small part of a full scan, and only new pids are read.
+            if (countingMatters() && (countedProcessAppeared() || m_scanNow)) scanForCounting();
             m_scanNow = false;
             m_nextScan = now + std::chrono::milliseconds(m_timing.rescanMs);
         }
@@ -138,12 +139,16 @@ std::optional<StandInEngine::Clock::time_point> StandInEngine::nextDue() const {
 
 bool StandInEngine::countingMatters() const { return !m_statistics.empty() && !m_pool.empty() && !m_apps.empty(); }
 
-bool StandInEngine::newProcessesAppeared() {
+bool StandInEngine::countedProcessAppeared() {
     std::vector<int> pids = m_processes.pids();
     std::sort(pids.begin(), pids.end());
-    const bool appeared = !std::includes(m_knownPids.begin(), m_knownPids.end(), pids.begin(), pids.end());
+    std::vector<int> fresh;
+    std::set_difference(pids.begin(), pids.end(), m_knownPids.begin(), m_knownPids.end(), std::back_inserter(fresh));
     m_knownPids = std::move(pids);
-    return appeared;
+    if (fresh.empty()) return false;
+    // On a busy machine processes come all the time; only a counted name can need a question.
+    const auto described = m_processes.describe(fresh);
+    return std::any_of(described.begin(), described.end(), [this](const ProcessInfo& p) { return m_statistics.match(p) != nullptr; });
 }
 
 void StandInEngine::handle(const Datagram& d) {

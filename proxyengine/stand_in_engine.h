@@ -77,7 +77,7 @@ private:
     void handleCommand(int code, const std::string& codestr, const Datagram& d);
     void answerQuery(const Datagram& d);
     void scanForCounting();
-    bool newProcessesAppeared();
+    bool countedProcessAppeared();
     void sendState(int state, const char* cause = nullptr);
     void startRouting();
     void watchLines();

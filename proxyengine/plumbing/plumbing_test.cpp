@@ -81,7 +81,7 @@ TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
 }
 
 // A process event as the connector sends it: netlink header, connector header, event.
-std::vector<char> connectorMessage(std::uint32_t idx, std::uint32_t val, int what, int pid) {
+std::vector<char> connectorMessage(std::uint32_t idx, std::uint32_t val, int what, int pid, int tgid = 0) {
     std::vector<char> out(NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event)), 0);
     auto* header = reinterpret_cast<nlmsghdr*>(out.data());
     header->nlmsg_len = static_cast<std::uint32_t>(out.size());
@@ -92,18 +92,19 @@ std::vector<char> connectorMessage(std::uint32_t idx, std::uint32_t val, int wha
     message->len = sizeof(proc_event);
     proc_event event{};
     event.what = static_cast<decltype(event.what)>(what);
+    // exec and comm events begin alike: pid, then tgid.
     event.event_data.exec.process_pid = pid;
-    event.event_data.exec.process_tgid = pid;
+    event.event_data.exec.process_tgid = tgid ? tgid : pid;
     std::memcpy(message->data, &event, sizeof event);
     return out;
 }
 
 // The filter the kernel runs on the connector's socket, run here on a local datagram pair
 // (the same socket filter, over the same bytes).
-TEST(ProcessEventFilter, OnlyExecEventsOfTheProcessConnectorPass) {
+TEST(ProcessEventFilter, OnlyExecsAndMainThreadRenamesOfTheProcessConnectorPass) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    const auto filter = execEventFilter();
+    const auto filter = programEventFilter();
     const sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
     ASSERT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
     const struct {
@@ -113,7 +114,9 @@ TEST(ProcessEventFilter, OnlyExecEventsOfTheProcessConnectorPass) {
         {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_EXEC, 101), true},
         {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_FORK, 102), false},
         {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_EXIT, 103), false},
-        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_COMM, 104), false},
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_COMM, 104), true},  // a process renames itself
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_COMM, 109, 104), false},  // one of its threads
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_UID, 110), false},
         {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_NONE, 105), false},  // the listen ack
         {connectorMessage(CN_IDX_PROC + 1, CN_VAL_PROC, proc_event::PROC_EVENT_EXEC, 106), false},
         {connectorMessage(CN_IDX_PROC, CN_VAL_PROC + 1, proc_event::PROC_EVENT_EXEC, 107), false},
@@ -131,7 +134,7 @@ TEST(ProcessEventFilter, OnlyExecEventsOfTheProcessConnectorPass) {
         std::memcpy(&event, static_cast<const cn_msg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(buffer)))->data, sizeof event);
         passed.push_back(event.event_data.exec.process_pid);
     }
-    EXPECT_EQ(passed, (std::vector<int>{101, 108}));
+    EXPECT_EQ(passed, (std::vector<int>{101, 104, 108}));
     close(pair[0]);
     close(pair[1]);
 }

@@ -26,24 +26,37 @@ ProcessMover::ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, c
                            std::chrono::milliseconds every, std::chrono::milliseconds safetyScan)
     : m_plumbing(plumbing), m_processes(processes), m_every(every), m_safetyScan(safetyScan), m_ledger(ledger) {}
 
-std::vector<sock_filter> execEventFilter() {
+std::vector<sock_filter> programEventFilter() {
     // Offsets in the datagram: nlmsghdr (16 bytes), then cn_msg (its data at 20), then
-    // proc_event, whose first member is what. Loads are big-endian, the fields host order.
+    // proc_event (what, cpu, timestamp, then the event's own members). Loads are
+    // big-endian, the fields host order, hence htonl on every constant.
     constexpr std::uint32_t kType = offsetof(nlmsghdr, nlmsg_type);
     constexpr std::uint32_t kIdx = NLMSG_HDRLEN + offsetof(cn_msg, id) + offsetof(cb_id, idx);
     constexpr std::uint32_t kVal = NLMSG_HDRLEN + offsetof(cn_msg, id) + offsetof(cb_id, val);
-    constexpr std::uint32_t kWhat = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, what);
+    constexpr std::uint32_t kEvent = NLMSG_HDRLEN + sizeof(cn_msg);
+    constexpr std::uint32_t kWhat = kEvent + offsetof(proc_event, what);
+    constexpr std::uint32_t kCommPid = kEvent + offsetof(proc_event, event_data.comm.process_pid);
+    constexpr std::uint32_t kCommTgid = kEvent + offsetof(proc_event, event_data.comm.process_tgid);
+    // Jump offsets count the instructions skipped; "pass" is 14, "drop" is 15.
     return {
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kType),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(NLMSG_DONE), 0, 7),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIdx),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kVal),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
-        BPF_STMT(BPF_RET | BPF_K, 0),
+        /* 0 */ BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kType),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(NLMSG_DONE), 0, 13),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIdx),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), 0, 11),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kVal),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), 0, 9),
+        /* 6 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 6, 0),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_COMM), 0, 6),
+        // A rename counts only for a process's main thread (pid == tgid), as a launcher that
+        // names itself after the game does; threads naming themselves stay out.
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kCommTgid),
+        /* 10 */ BPF_STMT(BPF_ST, 0),
+        /* 11 */ BPF_STMT(BPF_LDX | BPF_W | BPF_MEM, 0),
+        /* 12 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kCommPid),
+        /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        /* 14 */ BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+        /* 15 */ BPF_STMT(BPF_RET | BPF_K, 0),
     };
 }
 
@@ -75,7 +88,7 @@ int openProcessEvents() {
     std::memcpy(message->data, &operation, sizeof operation);
     // Without the filter every fork and exit on the machine would wake the engine; a kernel
     // that refuses it gets no connector use at all rather than that.
-    const auto filter = execEventFilter();
+    const auto filter = programEventFilter();
     const sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
     if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -157,8 +170,18 @@ void ProcessMover::runWithEvents() {
                 // The event sits 4 bytes off its natural alignment after the connector's header.
                 proc_event event{};
                 std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
-                if (event.what == proc_event::PROC_EVENT_EXEC && !scan)
+                if (scan) continue;
+                if (event.what == proc_event::PROC_EVENT_EXEC) {
                     scan = startedRoutedName(event.event_data.exec.process_tgid);
+                } else if (event.what == proc_event::PROC_EVENT_COMM) {
+                    // The new name is in the event: no need to read /proc for it.
+                    ProcessInfo renamed;
+                    renamed.pid = event.event_data.comm.process_tgid;
+                    renamed.comm.assign(event.event_data.comm.comm,
+                                        strnlen(event.event_data.comm.comm, sizeof event.event_data.comm.comm));
+                    const std::lock_guard lock(m_namesLock);
+                    scan = m_names.match(renamed) != nullptr;
+                }
             }
         }
         if (scan) {

@@ -1,6 +1,7 @@
 // Finds the processes of the routed programs and has them put into their groups: a scan of
 // /proc at start, then at every start of a program with a routed name that the kernel's
-// process-events connector reports (with a slow safety scan), and every few hundred
+// process-events connector reports, or that a process takes by renaming itself (with a
+// slow safety scan), and every few hundred
 // milliseconds where the connector cannot be heard (it only speaks in the initial network
 // namespace, where a test's engine does not live).
 #pragma once
@@ -22,9 +23,10 @@
 
 namespace norvela::proxyengine::plumbing {
 
-// A socket filter for the connector's socket that keeps only exec events: forks, exits and
-// the rest never wake the engine (the kernel drops them while it sends).
-std::vector<sock_filter> execEventFilter();
+// A socket filter for the connector's socket that keeps only exec events and renames of a
+// process's main thread: forks, exits, thread renames and the rest never wake the engine
+// (the kernel drops them while it sends).
+std::vector<sock_filter> programEventFilter();
 
 class ProcessMover {
 public:

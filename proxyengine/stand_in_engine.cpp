@@ -105,10 +105,12 @@ int StandInEngine::run() {
                 m_noLineDue.reset();
             }
         }
-        if (m_scanNow || (countingMatters() && now >= m_nextScan)) {
+        if (m_routedStart.exchange(false)) m_scanNow = true;
+        if (m_scanNow || (!m_startsHeard && countingMatters() && now >= m_nextScan)) {
             // Only a process that did not exist at the last look can need a question; the
             // list of pids costs a small part of a full scan, and only new pids are read.
-            if (countingMatters() && (countedProcessAppeared() || m_scanNow)) scanForCounting();
+            const bool fresh = countingMatters() && !m_startsHeard && countedProcessAppeared();
+            if (countingMatters() && (fresh || m_scanNow)) scanForCounting();
             m_scanNow = false;
             m_nextScan = now + std::chrono::milliseconds(m_timing.rescanMs);
         }
@@ -129,7 +131,7 @@ std::optional<StandInEngine::Clock::time_point> StandInEngine::nextDue() const {
     };
     if (m_noLineDue) consider(*m_noLineDue);
     if (m_scanNow) consider(Clock::now());
-    if (countingMatters()) consider(m_nextScan);
+    if (!m_startsHeard && countingMatters()) consider(m_nextScan);
     if (m_args.idleSeconds > 0) consider(m_lastFromClient + std::chrono::seconds(m_args.idleSeconds) + std::chrono::milliseconds(1));
     // While the client speaks it is alive; its port is looked at only once it falls silent.
     if (m_clientPortBound)
@@ -257,9 +259,14 @@ void StandInEngine::scanForCounting() {
 
 void StandInEngine::startRouting() {
     if (!m_routing) return;
+    m_routing->setOnProgramStart([this] {
+        m_routedStart.store(true);
+        wake();
+    });
     const std::string failure = m_routing->start();
     if (failure.empty()) {
         m_routingOn = true;
+        m_startsHeard = m_routing->hearsProgramStarts();
         m_routing->setRoutedNames(m_apps, m_statistics);
         m_routing->linesChanged(m_pool.lines());
         return;

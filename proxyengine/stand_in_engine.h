@@ -108,6 +108,8 @@ private:
     Clock::time_point m_nextClientCheck;
     Clock::time_point m_nextScan;
     bool m_scanNow = false;          // names or lines changed: look for count questions at once
+    bool m_startsHeard = false;      // the routing tells of program starts: no rescans of our own
+    std::atomic<bool> m_routedStart{false};  // it told of one
     std::vector<int> m_knownPids;    // sorted, as last listed
     int m_clientPortMisses = 0;
     int m_strangerDrops = 0;

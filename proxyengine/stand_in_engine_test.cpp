@@ -287,7 +287,11 @@ public:
     void setRoutedNames(const NameList&, const NameList&) override {}
     void linesChanged(const std::vector<PoolLine>&) override {}
     void countGranted() override { ++grants; }
+    void setOnProgramStart(std::function<void()> onStart) override { programStarted = std::move(onStart); }
+    bool hearsProgramStarts() const override { return hears; }
     std::atomic<int> grants{0};
+    bool hears = false;
+    std::function<void()> programStarted;
 };
 
 // Timers far away, so only a wake-up can explain a prompt reaction.
@@ -335,6 +339,25 @@ TEST_F(EngineFixture, EveryLineDownWakesTheLoopAndAGrantReachesTheRouting) {
     const auto failed = awaitState(4);
     ASSERT_TRUE(failed);
     EXPECT_EQ(parse(failed->data)["cause"].asString(), "lines");
+}
+
+TEST_F(EngineFixture, ARoutingThatHearsStartsReplacesTheRescan) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    seen.hears = true;
+    routing = std::move(recording);
+    processes.set({proc(100, "game.exe")});
+    start();  // rescans every 100 ms, were they needed
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    ASSERT_EQ(query().size(), 1u);
+    const int pidLists = processes.pidLists.load();
+    // A counted program starts; only the routing's word brings the question before a query.
+    processes.set({proc(100, "game.exe"), proc(101, "test.exe")});
+    EXPECT_FALSE(awaitState(7, 500));
+    EXPECT_EQ(processes.pidLists.load(), pidLists);
+    seen.programStarted();
+    EXPECT_TRUE(awaitState(7));
 }
 
 TEST_F(EngineFixture, ClientPortIsLookedAtOnlyOnceTheClientFallsSilent) {

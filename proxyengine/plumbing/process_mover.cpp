@@ -151,6 +151,7 @@ void ProcessMover::runWithEvents() {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextScan - std::chrono::steady_clock::now());
         poll(fds, 2, static_cast<int>(std::max<long long>(0, wait.count())));
         bool scan = std::chrono::steady_clock::now() >= nextScan;
+        bool started = false;  // a routed name started (or events were lost)
         if (fds[1].revents & POLLIN) {
             std::uint64_t ignored = 0;
             if (read(m_wakeFd, &ignored, sizeof ignored) < 0) ignored = 0;
@@ -159,7 +160,7 @@ void ProcessMover::runWithEvents() {
         for (;;) {
             const ssize_t n = recv(m_events, buffer, sizeof buffer, 0);
             if (n < 0 && errno == ENOBUFS) {
-                scan = true;  // the kernel dropped events: look at everything
+                scan = started = true;  // the kernel dropped events: look at everything
                 continue;
             }
             if (n <= 0) break;
@@ -170,9 +171,9 @@ void ProcessMover::runWithEvents() {
                 // The event sits 4 bytes off its natural alignment after the connector's header.
                 proc_event event{};
                 std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
-                if (scan) continue;
+                if (started) continue;
                 if (event.what == proc_event::PROC_EVENT_EXEC) {
-                    scan = startedRoutedName(event.event_data.exec.process_tgid);
+                    started = startedRoutedName(event.event_data.exec.process_tgid);
                 } else if (event.what == proc_event::PROC_EVENT_COMM) {
                     // The new name is in the event: no need to read /proc for it.
                     ProcessInfo renamed;
@@ -180,11 +181,12 @@ void ProcessMover::runWithEvents() {
                     renamed.comm.assign(event.event_data.comm.comm,
                                         strnlen(event.event_data.comm.comm, sizeof event.event_data.comm.comm));
                     const std::lock_guard lock(m_namesLock);
-                    scan = m_names.match(renamed) != nullptr;
+                    started = m_names.match(renamed) != nullptr;
                 }
             }
         }
-        if (scan) {
+        if (started && m_onStart) m_onStart();
+        if (scan || started) {
             scanOnce();
             nextScan = std::chrono::steady_clock::now() + safetyScan;
         }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,6 +44,9 @@ public:
     void stop();
     // Scans once more soon (a counted program may be routed now). Any thread.
     void scanSoon();
+    // Called on the mover's thread when the connector told of a start (or a rename) of a
+    // routed name, or that it lost events. Set before start().
+    void setOnProgramStart(std::function<void()> onStart) { m_onStart = std::move(onStart); }
     // One pass (the thread's work; tests call it directly).
     void scanOnce();
 
@@ -61,6 +65,7 @@ private:
     bool m_scanSoon = false;
     std::set<ProcessKey> m_handled;  // scanning thread only
     std::thread m_thread;
+    std::function<void()> m_onStart;
     int m_events = -1;  // connector socket, -1 without one
     int m_wakeFd = -1;  // eventfd that ends a wait on the connector
     void runWithEvents();

@@ -121,7 +121,7 @@ bool ProcessMover::startedRoutedName(int pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     // Another user's program is never routed: one look at the folder's owner is enough.
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) return false;
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != m_user) return false;
     ProcessInfo p;
     p.pid = pid;
     char buffer[4096];
@@ -136,12 +136,36 @@ bool ProcessMover::startedRoutedName(int pid) {
     return m_names.match(p) != nullptr;
 }
 
+bool ProcessMover::routedNameIn(const char* datagram, unsigned length) {
+    int left = static_cast<int>(length);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(datagram); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(h));
+        if (message->id.idx != CN_IDX_PROC) continue;
+        // The event sits 4 bytes off its natural alignment after the connector's header.
+        proc_event event{};
+        std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
+        if (event.what == proc_event::PROC_EVENT_EXEC) {
+            if (startedRoutedName(event.event_data.exec.process_tgid)) return true;
+        } else if (event.what == proc_event::PROC_EVENT_COMM) {
+            // The new name is in the event: no need to read /proc for it.
+            ProcessInfo renamed;
+            renamed.pid = event.event_data.comm.process_tgid;
+            renamed.comm.assign(event.event_data.comm.comm,
+                                strnlen(event.event_data.comm.comm, sizeof event.event_data.comm.comm));
+            const std::lock_guard lock(m_namesLock);
+            if (m_names.match(renamed)) return true;
+        }
+    }
+    return false;
+}
+
 void ProcessMover::runWithEvents() {
     // Now and then a full scan anyway, in case the kernel lost an event without telling
     // (a lost event it does tell, ENOBUFS, brings a scan at once).
     const auto safetyScan = m_safetyScan;
     auto nextScan = std::chrono::steady_clock::now() + safetyScan;
-    alignas(NLMSG_ALIGNTO) char buffer[8192];
+    constexpr std::size_t kBatch = 16;
+    alignas(NLMSG_ALIGNTO) char buffers[kBatch][1024];
     for (;;) {
         {
             const std::lock_guard lock(m_namesLock);
@@ -157,33 +181,24 @@ void ProcessMover::runWithEvents() {
             if (read(m_wakeFd, &ignored, sizeof ignored) < 0) ignored = 0;
             scan = true;  // names changed, a count was granted, or stop
         }
+        // All waiting events in one call: a wake-up costs two system calls (poll and this),
+        // which counts on a machine that starts programs all day.
         for (;;) {
-            const ssize_t n = recv(m_events, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == ENOBUFS) {
+            mmsghdr messages[kBatch]{};
+            iovec parts[kBatch];
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                parts[i] = {buffers[i], sizeof buffers[i]};
+                messages[i].msg_hdr.msg_iov = &parts[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(m_events, messages, kBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0 && errno == ENOBUFS) {
                 scan = started = true;  // the kernel dropped events: look at everything
                 continue;
             }
-            if (n <= 0) break;
-            int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-                const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(h));
-                if (message->id.idx != CN_IDX_PROC) continue;
-                // The event sits 4 bytes off its natural alignment after the connector's header.
-                proc_event event{};
-                std::memcpy(&event, message->data, std::min<std::size_t>(sizeof event, message->len));
-                if (started) continue;
-                if (event.what == proc_event::PROC_EVENT_EXEC) {
-                    started = startedRoutedName(event.event_data.exec.process_tgid);
-                } else if (event.what == proc_event::PROC_EVENT_COMM) {
-                    // The new name is in the event: no need to read /proc for it.
-                    ProcessInfo renamed;
-                    renamed.pid = event.event_data.comm.process_tgid;
-                    renamed.comm.assign(event.event_data.comm.comm,
-                                        strnlen(event.event_data.comm.comm, sizeof event.event_data.comm.comm));
-                    const std::lock_guard lock(m_namesLock);
-                    started = m_names.match(renamed) != nullptr;
-                }
-            }
+            if (got <= 0) break;
+            for (int i = 0; i < got && !started; ++i) started = routedNameIn(buffers[i], messages[i].msg_len);
+            if (got < static_cast<int>(kBatch)) break;  // nothing left waiting
         }
         if (started && m_onStart) m_onStart();
         if (scan || started) {

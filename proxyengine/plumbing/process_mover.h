@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace norvela::proxyengine::plumbing {
@@ -70,6 +71,9 @@ private:
     int m_wakeFd = -1;  // eventfd that ends a wait on the connector
     void runWithEvents();
     bool startedRoutedName(int pid);
+    // Whether a datagram of the connector tells of a start or rename of a routed name.
+    bool routedNameIn(const char* datagram, unsigned length);
+    const uid_t m_user = geteuid();
 };
 
 }  // namespace norvela::proxyengine::plumbing

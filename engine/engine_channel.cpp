@@ -339,14 +339,23 @@ void EngineChannel::replyStep() {
 }
 
 void EngineChannel::mergeReply(std::string_view replyText) {
-    const std::set<std::uint32_t> running = m_config.runningPids();
+    const auto report = json::parse(replyText);
+    // Which processes still run matters only when the engine reports one or the table
+    // holds one; at rest, with nothing routed, the system's process list stays unread.
+    bool tableEmpty = false;
+    {
+        std::lock_guard guard(m_tableLock);
+        tableEmpty = m_registry.table().empty();
+    }
+    const bool reportsProcesses = report && report->isObject() && !report->empty();
+    const std::set<std::uint32_t> running =
+        reportsProcesses || !tableEmpty ? m_config.runningPids() : std::set<std::uint32_t>{};
     const int runMode = m_config.runMode();
     std::vector<EngineEvent> events;
     const ProcessEventSink collect = [&](EngineEventKind kind, const ProcessEntry& entry) {
         events.push_back(EngineEvent::processEvent(kind, entry));
     };
 
-    const auto report = json::parse(replyText);
     if (report) {
         m_localCount = 0;
         int listed = 0;

@@ -5,6 +5,7 @@
 
 #include "app/client_state.h"
 #include "app/message_bus.h"
+#include "app/startup_phase.h"
 #include "platform/platform.h"
 #include "service/http_transport.h"
 #include "ui/dialogs/guide_dialog.h"
@@ -123,6 +124,7 @@ bool CLoginDlg::createWindow()
     bindMessages();
     m_elements.build(m_window.data());
     bindElements();
+    markStartupPhase("layout-loaded");
     m_window->installEventFilter(this);
     m_window->setWindowIcon(QIcon(ui::resourcePicture(QStringLiteral("app.png"))));
 
@@ -141,6 +143,7 @@ bool CLoginDlg::createWindow()
     m_window->setFixedSize(m_window->size());
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
+    markStartupPhase("window-shown");
 
     bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));
@@ -371,6 +374,7 @@ void CLoginDlg::startLoaderThread()
 void CLoginDlg::runLoader()
 {
     // A window going away stops the loader: its transfers end, the steps left are skipped.
+    markStartupPhase("loader-start");
     const ScopedTransferStop transfersEnd(m_loaderStop);
     auto step = [this](const std::function<void()>& f) {
         if (!m_loaderStop && f) f();
@@ -393,6 +397,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
         if (!m_loaderStop && f) f();
     };
     step([this] { fetchStartupConfig(); });
+    markStartupPhase("loader-config");
     step([this] { fetchPictureStream(); });
     step([this] { fetchProcessConfig(); });
     step([this] { fetchLineLists(); });
@@ -420,6 +425,7 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
     downloadCooperationQr();
     loadPayPage();
     startAdvertRotator();
+    markStartupPhase("ready");
     return 0;
 }
 

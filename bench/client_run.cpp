@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
@@ -19,11 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <net/if.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace norvela::bench {
@@ -193,10 +197,28 @@ bool ClientRun::start()
         m_error = "cannot make a temporary folder beside " + m_opt.binDir.toStdString();
         return false;
     }
-    // The client ends every engine of this user at start: a run must not take another's.
+    if (m_opt.keepFolder) {
+        m_dir.setAutoRemove(false);
+        std::fprintf(stderr, "the run's folder: %s\n", qPrintable(m_dir.path()));
+    }
+    m_uid = geteuid();
+    m_gid = getegid();
+    if (m_uid == 0 && !m_opt.user.empty()) {
+        const passwd* pw = getpwnam(m_opt.user.c_str());
+        if (!pw) {
+            m_error = "no user " + m_opt.user + " to run the client as (--user)";
+            return false;
+        }
+        m_switchUser = pw->pw_uid != 0;
+        m_uid = pw->pw_uid;
+        m_gid = pw->pw_gid;
+    }
+    // The client ends every engine of its user at start: a run must not take another's.
     for (int pid : allPids()) {
         const auto p = readProc(pid);
-        if (p && p->name.rfind("Kestrune", 0) == 0) {
+        struct stat st {};
+        if (p && p->name.rfind("Kestrune", 0) == 0 && stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
+            st.st_uid == m_uid) {
             m_error = "an engine already runs (pid " + std::to_string(pid) +
                       "); the client would end it at start. Stop it (or wait for the tests using it) first.";
             return false;
@@ -230,6 +252,16 @@ bool ClientRun::start()
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+    if (m_switchUser) {
+        env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("USER"), QString::fromStdString(m_opt.user));
+        env.insert(QStringLiteral("LOGNAME"), QString::fromStdString(m_opt.user));
+        const uid_t uid = m_uid;
+        const gid_t gid = m_gid;
+        m_client.setChildProcessModifier([uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        });
+    }
     m_client.setProcessEnvironment(env);
     m_client.setWorkingDirectory(m_dir.filePath(QStringLiteral("bin")));
     m_client.setProcessChannelMode(QProcess::MergedChannels);
@@ -254,11 +286,22 @@ bool ClientRun::prepareFolder()
     QFile::link(m_opt.binDir + QStringLiteral("/tovasker"), bin + QStringLiteral("/tovasker"));
     const QString engine = m_opt.binDir + QStringLiteral("/func/Kestrune");
     if (m_opt.engine == EngineKind::Routing) {
-        if (!linkOrCopy(engine, bin + QStringLiteral("/func/Kestrune"))) {
+        // A copy of its own: the rights go on this file, never on the build's.
+        if (!QFile::copy(engine, bin + QStringLiteral("/func/Kestrune"))) {
             m_error = "cannot copy the engine " + engine.toStdString();
             return false;
         }
         m_enginePidPath = bin + QStringLiteral("/func/kestrune.pid");
+        if (m_switchUser) {
+            // As an installation has them (packaging/grant-rights.sh), so the engine routes
+            // while it runs as the client's user.
+            QProcess setcap;
+            setcap.start(QStringLiteral("setcap"), {QStringLiteral("cap_net_admin,cap_net_raw,cap_dac_override+ep"),
+                                                    bin + QStringLiteral("/func/Kestrune")});
+            if (!setcap.waitForFinished(10000) || setcap.exitCode() != 0)
+                std::fprintf(stderr, "note: setcap failed (%s): the routing engine will lack its rights\n",
+                             setcap.readAllStandardError().constData());
+        }
     } else {
         // The same engine speaking the whole contract without routing: the client starts
         // func/Kestrune with its fixed arguments, so a two-line script adds "-route=false"
@@ -273,7 +316,8 @@ bool ClientRun::prepareFolder()
                           "real=\"$(dirname \"$0\")/engine/Kestrune\"\n"
                           "if [ \"$1\" = stop ]; then exec \"$real\" \"$@\"; fi\n"
                           "exec \"$real\" \"$@\" -route=false\n");
-        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
         m_enginePidPath = bin + QStringLiteral("/func/engine/kestrune.pid");
     }
     // Signed in at start with saved credentials: the password in the client's own stored
@@ -284,7 +328,41 @@ bool ClientRun::prepareFolder()
         m_error = "cannot write the settings file";
         return false;
     }
+    if (m_switchUser) {
+        // What the client and the engine write is theirs; the program files stay root's.
+        QDir().mkpath(m_dir.filePath(QStringLiteral("home")));
+        chmod(m_dir.path().toLocal8Bit().constData(), 0755);
+        for (const QString& own : {m_dir.filePath(QStringLiteral("home")), m_dir.filePath(QStringLiteral("run")), bin,
+                                   bin + QStringLiteral("/tovasker.ini"), bin + QStringLiteral("/func"),
+                                   bin + QStringLiteral("/func/engine")}) {
+            if (QFileInfo::exists(own) && lchown(own.toLocal8Bit().constData(), m_uid, m_gid) != 0) {
+                m_error = "cannot hand " + own.toStdString() + " to the client's user";
+                return false;
+            }
+        }
+    }
     return true;
+}
+
+int ClientRun::spawnAsClientUser(const std::string& path, const std::vector<std::string>& args) const
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) _exit(126);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string ClientRun::clientUser() const
+{
+    if (const passwd* pw = getpwuid(m_uid)) return pw->pw_name;
+    return std::to_string(m_uid);
 }
 
 bool ClientRun::startService()

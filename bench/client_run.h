@@ -43,6 +43,13 @@ struct RunOptions {
     bool verbose = false;
     // Never move into a network namespace of the benchmark's own when the fixed ports are taken.
     bool hostNetworkOnly = false;
+    // Leave the run's folder (logs of the client, the engine and the service) behind.
+    bool keepFolder = false;
+    // Run as root, the client, its engine and the routed programs run as this user (default
+    // "nobody"): the client ends every engine of its own user at start, so a run under the
+    // user of the other clients on this machine would end theirs and they would end its.
+    // Empty: as the benchmark's own user.
+    std::string user = "nobody";
 };
 
 // The service, the display and the client of one run; everything ends with the object.
@@ -70,6 +77,10 @@ public:
     const std::string& error() const { return m_error; }
     const std::string& output() const { return m_output; }
     QString folder() const { return m_dir.path(); }
+    // Starts a program as the client's user (the routed programs of the soak); 0 on failure.
+    int spawnAsClientUser(const std::string& path, const std::vector<std::string>& args) const;
+    // The user the client runs as, for the report.
+    std::string clientUser() const;
     // The client, its descendants and the engine (wherever it hangs), client first.
     std::vector<int> measuredProcesses() const;
     void stop();
@@ -89,6 +100,8 @@ private:
     std::map<std::string, long long> m_marks;
     std::string m_output, m_pending, m_error;
     bool m_stopped = false;
+    bool m_switchUser = false;
+    unsigned m_uid = 0, m_gid = 0;
 };
 
 bool parseEngineKind(const std::string& text, EngineKind& kind);

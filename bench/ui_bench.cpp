@@ -1,7 +1,7 @@
 // Start-up phases, memory and idle cost of the whole client tree, signed in (a benchmark,
 // run by hand, never a test):
 //   ui_bench [--runs N] [--idle SECONDS] [--xvfb] [--engine stand-in|routing]
-//            [--account NAME --password TEXT] [--host-network] [--verbose]
+//            [--account NAME --password TEXT] [--host-network] [--user NAME] [--keep] [--verbose]
 // Each run starts the development service on 127.0.0.1:18080 (the build's default service),
 // runs the client from a temporary program folder signed in by itself with saved
 // credentials, waits for message 2068 ("ready") and the sign-in, then stays idle and reports
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace norvela::bench;
@@ -65,7 +66,7 @@ Stats stats(std::vector<double> v) {
 void usage() {
     std::fprintf(stderr,
                  "usage: ui_bench [--runs N (5)] [--idle SECONDS (60)] [--xvfb] [--engine stand-in|routing]\n"
-                 "                [--account NAME --password TEXT (demo_vip)] [--host-network] [--verbose]\n");
+                 "                [--account NAME --password TEXT (demo_vip)] [--host-network] [--user NAME] [--keep] [--verbose]\n");
 }
 
 // Keys that tell same-named processes apart (three web-engine helpers, say) by start order.
@@ -227,13 +228,16 @@ int main(int argc, char** argv)
         else if (a == "--password") opt.password = value();
         else if (a == "--verbose") opt.verbose = true;
         else if (a == "--host-network") opt.hostNetworkOnly = true;
+        else if (a == "--keep") opt.keepFolder = true;
+        else if (a == "--user") opt.user = value();
         else {
             usage();
             return 2;
         }
     }
-    std::printf("ui_bench: %d run(s), %d s idle each, %s, %s engine, account %s\n", runs, idleSeconds,
-                opt.xvfb ? "Xvfb" : "offscreen", engineKindName(opt.engine), opt.account.c_str());
+    std::printf("ui_bench: %d run(s), %d s idle each, %s, %s engine, account %s, client user %s\n", runs, idleSeconds,
+                opt.xvfb ? "Xvfb" : "offscreen", engineKindName(opt.engine), opt.account.c_str(),
+                geteuid() == 0 && !opt.user.empty() ? opt.user.c_str() : "(this one)");
     std::fflush(stdout);
 
     std::vector<RunFigures> results;

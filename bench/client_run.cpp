@@ -515,6 +515,13 @@ bool ClientRun::clientRunning() const
     return m_client.state() != QProcess::NotRunning;
 }
 
+std::string ClientRun::clientEnd() const
+{
+    if (m_client.state() != QProcess::NotRunning) return "running";
+    if (m_client.exitStatus() == QProcess::CrashExit) return "crashed (" + m_client.errorString().toStdString() + ")";
+    return "exit code " + std::to_string(m_client.exitCode());
+}
+
 std::vector<int> ClientRun::measuredProcesses() const
 {
     std::vector<int> pids;

@@ -72,6 +72,8 @@ public:
 
     int clientPid() const;
     bool clientRunning() const;
+    // How the client ended ("exit code N" or "crashed"), for reports.
+    std::string clientEnd() const;
     // Start-up marks seen so far: name -> milliseconds since the client's start (first one wins).
     const std::map<std::string, long long>& marks() const { return m_marks; }
     const std::string& error() const { return m_error; }

@@ -180,7 +180,8 @@ int main(int argc, char** argv)
             const auto e = run.enginePid();
             const auto ep = e ? readProc(*e) : std::nullopt;
             if (!run.clientRunning() || !c) {
-                std::fprintf(stderr, "the client ended at %.0f s:\n%s\n", s.seconds, run.output().c_str());
+                std::fprintf(stderr, "the client ended at %.0f s (%s):\n%s\n", s.seconds, run.clientEnd().c_str(),
+                             run.output().c_str());
                 return 1;
             }
             s.clientRssKb = c->rssKb;

@@ -103,7 +103,8 @@ bool measureOnce(const RunOptions& opt, int idleSeconds, RunFigures& out) {
         if (auto p = readProc(pid)) before[pid] = *p;
     run.idle(idleSeconds * 1000);
     if (!run.clientRunning()) {
-        std::fprintf(stderr, "the client ended during the idle time:\n%s\n", run.output().c_str());
+        std::fprintf(stderr, "the client ended during the idle time (%s):\n%s\n", run.clientEnd().c_str(),
+                     run.output().c_str());
         return false;
     }
     std::vector<ProcInfo> after;

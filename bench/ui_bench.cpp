@@ -28,8 +28,8 @@ using namespace norvela::bench;
 
 namespace {
 
-const char* const kPhases[] = {"main",          "qt-ready", "layout-loaded", "window-shown",
-                               "loader-start",  "loader-config", "ready", "signed-in"};
+const char* const kPhases[] = {"main",         "qt-ready",      "layout-loaded", "window-shown", "loader-start",
+                               "loader-config", "loader-done", "ready",         "signed-in"};
 
 struct ProcessFigures {
     int pid = 0;

@@ -403,6 +403,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     step([this] { fetchLineLists(); });
     step([this] { fetchAdverts(); });
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
+    markStartupPhase("loader-done");
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
     // Marked done only once the window has taken the message: a window that waits for the
     // loader keeps its events running until then, and joining earlier would leave this

@@ -8,7 +8,8 @@
 // the run's folder, each living 3 to 30 s), so the engine reports them, asks for each, and
 // the client counts, lists and records them. Every sample gives the client's and the
 // engine's resident memory (VmRSS), threads and open files; the end reports start, end and
-// maximum, the growth, and whether threads or files grew.
+// maximum, the growth, and whether threads or files grew (ended above every sample of the
+// run's first half).
 #include "bench/client_run.h"
 
 #include <QCoreApplication>
@@ -214,12 +215,18 @@ int main(int argc, char** argv)
     printSeries("engine resident", samples, [](const Sample& s) { return double(s.engineRssKb); }, "MB", 1024.0);
     printSeries("engine threads", samples, [](const Sample& s) { return double(s.engineThreads); }, "", 1.0);
     printSeries("engine open files", samples, [](const Sample& s) { return double(s.engineFds); }, "", 1.0);
-    const Sample& first = samples.front();
-    const Sample& last = samples.back();
+    // Grown: the end above every sample of the first half, so a count that settles after
+    // the start-up is not taken for a leak and one that keeps climbing is.
+    auto grew = [&](auto field) {
+        double firstHalfMax = 0;
+        for (std::size_t i = 0; i <= samples.size() / 2; ++i) firstHalfMax = std::max(firstHalfMax, field(samples[i]));
+        return field(samples.back()) > firstHalfMax ? "yes" : "no";
+    };
     std::printf("  threads grew: client %s, engine %s; open files grew: client %s, engine %s\n",
-                last.clientThreads > first.clientThreads ? "yes" : "no",
-                last.engineThreads > first.engineThreads ? "yes" : "no", last.clientFds > first.clientFds ? "yes" : "no",
-                last.engineFds > first.engineFds ? "yes" : "no");
+                grew([](const Sample& s) { return double(s.clientThreads); }),
+                grew([](const Sample& s) { return double(s.engineThreads); }),
+                grew([](const Sample& s) { return double(s.clientFds); }),
+                grew([](const Sample& s) { return double(s.engineFds); }));
     if (enginePids.size() > 1 || enginePids.count(0))
         std::printf("  note: the engine was not the same process throughout (%zu pids seen, 0 = none)\n",
                     enginePids.size());

@@ -328,12 +328,18 @@ bool ClientRun::prepareFolder()
         m_error = "cannot write the settings file";
         return false;
     }
+    if (m_opt.demoRegion &&
+        !writeFile(bin + QStringLiteral("/sp.bi"), QStringLiteral("{\"gprovince\": [\"北京\"], \"gcity\": [\"东城区\"]}\n").toUtf8())) {
+        m_error = "cannot write the region choice";
+        return false;
+    }
     if (m_switchUser) {
         // What the client and the engine write is theirs; the program files stay root's.
         QDir().mkpath(m_dir.filePath(QStringLiteral("home")));
         chmod(m_dir.path().toLocal8Bit().constData(), 0755);
         for (const QString& own : {m_dir.filePath(QStringLiteral("home")), m_dir.filePath(QStringLiteral("run")), bin,
-                                   bin + QStringLiteral("/tovasker.ini"), bin + QStringLiteral("/func"),
+                                   bin + QStringLiteral("/tovasker.ini"), bin + QStringLiteral("/sp.bi"),
+                                   bin + QStringLiteral("/func"),
                                    bin + QStringLiteral("/func/engine")}) {
             if (QFileInfo::exists(own) && lchown(own.toLocal8Bit().constData(), m_uid, m_gid) != 0) {
                 m_error = "cannot hand " + own.toStdString() + " to the client's user";

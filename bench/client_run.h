@@ -45,6 +45,10 @@ struct RunOptions {
     bool hostNetworkOnly = false;
     // Leave the run's folder (logs of the client, the engine and the service) behind.
     bool keepFolder = false;
+    // The saved region choice "sp.bi" picks 北京 东城区 for game lines, the region of the demo
+    // lines that answer (4 of its 9 lines), so a routing engine finds lines up; false keeps
+    // a new user's choice (every region: none of the lines sent first answers).
+    bool demoRegion = true;
     // Run as root, the client, its engine and the routed programs run as this user (default
     // "nobody"): the client ends every engine of its own user at start, so a run under the
     // user of the other clients on this machine would end theirs and they would end its.

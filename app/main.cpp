@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/single_instance.h"
 #include "app/start_options.h"
+#include "app/startup_phase.h"
 #include "platform/platform.h"
 #include "platform/termination_signal.h"
 #include "engine/app_catalogue.h"
@@ -80,6 +81,7 @@ void endTheRunNormally(QPointer<QWidget> window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    norvela::markStartupPhase("main");
     norvela::installCrashHandler();
 
     norvela::SingleInstance instance;
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;
     QApplication app(qtArgc, qtArgv.data());
     app.setQuitOnLastWindowClosed(true);
+    norvela::markStartupPhase("qt-ready");
 
     // From here on a request to end goes through the loop and the exit sequence. It is
     // handled once the loop runs, so the window it closes exists by then.

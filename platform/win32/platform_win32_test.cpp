@@ -2,6 +2,7 @@
 #include "platform/crash_dump.h"
 #include "platform/file_replace.h"
 #include "platform/platform.h"
+#include "platform/process_clock.h"
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "platform/single_instance.h"
@@ -38,6 +39,10 @@ TEST(PlatformWin32, ProgramFolderAndClock) {
     const auto t = norvela::platform::localTime();
     EXPECT_GE(t.year, 2020);
     EXPECT_GT(norvela::platform::unixTime(), 1600000000);
+    const auto age = norvela::platform::processAgeMilliseconds();
+    ASSERT_TRUE(age.has_value());
+    EXPECT_GE(*age, 0);
+    EXPECT_GE(norvela::platform::processAgeMilliseconds().value_or(-1), *age);
 }
 
 TEST(PlatformWin32, LoopbackDatagramsArrive) {

@@ -335,6 +335,7 @@ public:
     void setupNoticeElements();
     std::intptr_t OnFindNewVersion(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t lParam);
+    void showPayBackground();  // decodes the picture kept by OnGetStreamInfo into the page
     bool OnADSLButtonUp(QWidget* sender, QEvent* event);
     void OnLVMsgExpand(const QModelIndex& index);
     bool OnBtnKefuList(QWidget* sender, QEvent* event);
@@ -383,6 +384,7 @@ public:
     std::string m_serviceLink;
     std::string m_qrPictureUrl;
     QPixmap m_qrPicture;
+    QByteArray m_payBackground;  // the pay page's background picture as downloaded, until shown
     std::string m_programDir;
     bool m_menuClosed = true;
     int m_smsCountdown = 60;

@@ -239,15 +239,26 @@ std::intptr_t CLoginDlg::OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t)
 {
     const auto result = takeRequestResult(wParam);
     if (!result) return 0;
+    // The picture belongs to the pay page: it is kept as it came and decoded when the page
+    // is shown, so a start-up that never opens the page neither waits for the decoding nor
+    // holds the decoded picture.
+    m_payBackground = QByteArray(reinterpret_cast<const char*>(result->data.data()),
+                                 static_cast<qsizetype>(result->data.size()));
+    if (m_payPageShown) showPayBackground();
+    return 0;
+}
+
+void CLoginDlg::showPayBackground()
+{
+    if (m_payBackground.isEmpty()) return;
     QPixmap picture;
-    if (!picture.loadFromData(reinterpret_cast<const uchar*>(result->data.data()),
-                              static_cast<uint>(result->data.size())))
-        return 0;
+    const bool read = picture.loadFromData(m_payBackground);
+    m_payBackground.clear();
+    if (!read) return;
     if (auto* bk = elementAs<QLabel>(QStringLiteral("@ID_shp_paybkpic"))) {
         bk->setScaledContents(true);
         bk->setPixmap(picture);
     }
-    return 0;
 }
 
 void CLoginDlg::fetchAdverts()

@@ -53,7 +53,10 @@ void CLoginDlg::showPage(int n)
             probeLineLatencies();
         }
         payPageShown(n == 4);
-        if (n == 4) loadPayPage();
+        if (n == 4) {
+            showPayBackground();
+            loadPayPage();
+        }
         // The side navigation shows the page in force, however it was reached.
         static const char* const buttons[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_areaSetPage",
                                               "@ID_btn_payweb", "@ID_btn_optionpage", "@ID_btn_msgpage"};

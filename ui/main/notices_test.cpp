@@ -112,7 +112,13 @@ TEST_F(NoticesTest, StartupConfigurationIsLoaded)
     EXPECT_FALSE(w->m_qrPicture.isNull());
     auto* bk = w->elementAs<QLabel>(QStringLiteral("@ID_shp_paybkpic"));
     ASSERT_NE(bk, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !bk->pixmap().isNull(); }));
+    // The pay page's picture arrives with the start-up, and is decoded only once the page
+    // is shown.
+    ASSERT_TRUE(waitUntil([&] { return !w->m_payBackground.isEmpty(); }));
+    EXPECT_TRUE(bk->pixmap().isNull());
+    w->showPage(4);
+    EXPECT_FALSE(bk->pixmap().isNull());
+    EXPECT_TRUE(w->m_payBackground.isEmpty());
 }
 
 TEST_F(NoticesTest, CustomerServiceRowOpensTheOnlineServiceLink)

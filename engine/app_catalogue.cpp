@@ -73,15 +73,24 @@ std::string chosenNamesText(const AppMap& chosen) {
     return json::styled(array);
 }
 
+AppCatalogueReply readAppCatalogueReply(std::string_view replyUtf8) {
+    AppCatalogueReply read;
+    read.catalogue = parseAppCatalogue(replyUtf8, &read.refused);
+    return read;
+}
+
 bool loadAppCatalogue(const std::function<std::string()>& fetch) {
     std::string reply;
     for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) reply = fetch();
+    return loadAppCatalogue(readAppCatalogueReply(reply));
+}
+
+bool loadAppCatalogue(AppCatalogueReply reply) {
     ClientState& state = ClientState::instance();
-    bool retNotZero = false;
-    if (auto catalogue = parseAppCatalogue(reply, &retNotZero)) {
-        for (auto& [name, entry] : *catalogue) state.appCatalogue.emplace(name, std::move(entry));
+    if (reply.catalogue) {
+        for (auto& [name, entry] : *reply.catalogue) state.appCatalogue.emplace(name, std::move(entry));
         g_selectionSettled = true;
-    } else if (retNotZero) {
+    } else if (reply.refused) {
         return false;
     }
     restoreChosenApps(state.chosenAppNames, state.appCatalogue, state.chosenApps);

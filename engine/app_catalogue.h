@@ -31,10 +31,20 @@ void restoreChosenApps(const std::string& chosenNamesText, const AppMap& catalog
 // The saved choice text for a chosen set: a JSON array of names in the map's order.
 std::string chosenNamesText(const AppMap& chosen);
 
+// A catalogue reply as read (parseAppCatalogue), so the reading can happen off the window's
+// thread and the filling on it.
+struct AppCatalogueReply {
+    std::optional<AppMap> catalogue;
+    bool refused = false;  // "ret" was not 0
+};
+AppCatalogueReply readAppCatalogueReply(std::string_view replyUtf8);
+
 // The start-up loader's step: asks `fetch` for the catalogue reply (up to three times while
 // it is empty), fills ClientState.appCatalogue and restores ClientState.chosenApps from
 // chosenAppNames. Returns false when "ret" was not 0: then the lists are not to be built.
 bool loadAppCatalogue(const std::function<std::string()>& fetch);
+// The same step with a reply already read.
+bool loadAppCatalogue(AppCatalogueReply reply);
 // The same with the service's "/hang/newpc/yx_exe".
 bool loadAppCatalogue();
 

@@ -224,6 +224,13 @@ bool EngineChannel::sendLines() {
 }
 
 void EngineChannel::addLines(const std::vector<LineInfo>& lines) {
+    // Before the engine is ready nothing leaves, and at ready it is handed the committed
+    // lines itself: the thousands of line texts a start-up or a type switch would build
+    // here are not built only to be dropped.
+    if (!m_ready) {
+        clearLineList();
+        return;
+    }
     std::vector<const LineInfo*> batch;
     for (const LineInfo& line : lines) {
         if (!line.committed) continue;
@@ -238,7 +245,9 @@ void EngineChannel::addLines(const std::vector<LineInfo>& lines) {
 }
 
 void EngineChannel::removeLines(const std::vector<LineInfo>& lines) {
-    for (const LineInfo& line : lines) enqueue(removeLineText(line.ip));
+    if (m_ready) {
+        for (const LineInfo& line : lines) enqueue(removeLineText(line.ip));
+    }
     clearLineList();
 }
 

@@ -232,6 +232,10 @@ TEST_F(ChannelTest, NothingLeavesBeforeStateTwoOrAfterAReset) {
     EXPECT_FALSE(channel->isReady());
     channel->addExeName("late.exe");
     channel->sendLines();
+    // Explicit line lists before ready are not even made; ready hands over the committed ones.
+    channel->addLines(makeLines(40));
+    channel->removeLines(makeLines(2));
+    EXPECT_EQ(channel->lineListSize(), 0u);
     EXPECT_TRUE(engine.drain().empty());
 }
 

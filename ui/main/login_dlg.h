@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/message_bus.h"
+#include "engine/app_catalogue.h"
 #include "engine/engine_window.h"
 #include "engine/line_catalogue.h"
 #include "engine/line_loading.h"
@@ -318,9 +319,10 @@ public:
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
     void fetchProcessConfig();   // loader step 4 (loader thread): the program catalogue
-    std::string fetchAppCatalogueReply() const;  // the catalogue request (any thread but the window's)
-    void applyAppCatalogueOnWindow(std::string reply);  // the loader waits for it
-    void applyAppCatalogue(const std::string& reply);
+    // The catalogue request and the reading of its reply (any thread but the window's).
+    AppCatalogueReply fetchAppCatalogueReply() const;
+    void applyAppCatalogueOnWindow(AppCatalogueReply reply);  // the loader waits for it
+    void applyAppCatalogue(AppCatalogueReply reply);
     ui::ItemModel* appModelOf(int kind) const;
     void showRunModeButtons(int runMode);
     void updateAddHint();

@@ -215,25 +215,25 @@ void CLoginDlg::fetchProcessConfig()
     applyAppCatalogueOnWindow(fetchAppCatalogueReply());
 }
 
-std::string CLoginDlg::fetchAppCatalogueReply() const
+AppCatalogueReply CLoginDlg::fetchAppCatalogueReply() const
 {
     const std::function<std::string()> fetch =
         m_services.fetchAppCatalogue ? m_services.fetchAppCatalogue : [] { return requestProgramCatalogue(); };
     std::string reply;
     for (int attempt = 0; attempt < 3 && reply.empty() && !transfersStopped(); ++attempt) reply = fetch();
-    return reply;
+    return readAppCatalogueReply(reply);
 }
 
-void CLoginDlg::applyAppCatalogueOnWindow(std::string reply)
+void CLoginDlg::applyAppCatalogueOnWindow(AppCatalogueReply reply)
 {
-    auto task = std::make_unique<std::function<void()>>([this, &reply] { applyAppCatalogue(reply); });
+    auto task = std::make_unique<std::function<void()>>([this, &reply] { applyAppCatalogue(std::move(reply)); });
     MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
 }
 
-void CLoginDlg::applyAppCatalogue(const std::string& reply)
+void CLoginDlg::applyAppCatalogue(AppCatalogueReply reply)
 {
     // "ret" not 0: nothing is built and no mode applied for this run.
-    if (!loadAppCatalogue([&reply] { return reply; })) return;
+    if (!loadAppCatalogue(std::move(reply))) return;
     for (int kind : {Games, Simulators, Browsers}) buildAppList(kind);
     applyRunMode(ClientState::instance().runMode);
 }

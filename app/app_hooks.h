@@ -11,10 +11,6 @@ class QWidget;
 namespace norvela {
 
 struct AppHooks {
-    // UI (ui/main): application attributes the web view needs before the QApplication
-    // exists, e.g. Qt::AA_ShareOpenGLContexts.
-    std::function<void()> prepareUiKit;
-
     // UI (ui/main): constructs CLoginDlg and runs its initialisation, which also opens the
     // engine channel when it starts the channel's threads. Always set by main.
     std::function<std::unique_ptr<QWidget>()> createMainWindow;

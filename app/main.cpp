@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/single_instance.h"
 #include "app/start_options.h"
+#include "app/startup_phase.h"
 #include "platform/platform.h"
 #include "platform/termination_signal.h"
 #include "engine/app_catalogue.h"
@@ -37,7 +38,6 @@ using norvela::AppHooks;
 
 // Plugs the later parts of the client into the hooks. Each owner adds its lines here.
 void wireHooks(AppHooks& hooks) {
-    hooks.prepareUiKit = norvela::prepareUiKit;
     hooks.createMainWindow = [] {
         norvela::LoginDlgServices services;
         services.readSettings = [] {
@@ -81,6 +81,7 @@ void endTheRunNormally(QPointer<QWidget> window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    norvela::markStartupPhase("main");
     norvela::installCrashHandler();
 
     norvela::SingleInstance instance;
@@ -97,12 +98,16 @@ int main(int argc, char** argv) {
 
     AppHooks& hooks = norvela::appHooks();
     wireHooks(hooks);
-    if (hooks.prepareUiKit) hooks.prepareUiKit();
+    // No OpenGL share context is asked for before the application exists: one would load
+    // the GL driver (tens of MB) into every run for the pay page's web engine, which is
+    // loaded only when that page is first shown and composites without one.
+
     // Qt's own options load plugins from where they say: not for an elevated client.
     std::vector<char*> qtArgv = norvela::qtArguments(argc, argv, norvela::platform::runsElevated());
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;
     QApplication app(qtArgc, qtArgv.data());
     app.setQuitOnLastWindowClosed(true);
+    norvela::markStartupPhase("qt-ready");
 
     // From here on a request to end goes through the loop and the exit sequence. It is
     // handled once the loop runs, so the window it closes exists by then.

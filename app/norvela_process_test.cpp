@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -102,6 +103,24 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
     EXPECT_EQ(second.exitCode(), 0);
     std::string firstErr;
     EXPECT_TRUE(waitForOutput(first, "main window raised for a second copy", firstErr)) << firstErr;
+    // The start-up marks the UI benchmark reads: the window's first four in order, with
+    // times that never go back.
+    {
+        std::istringstream lines(firstErr);
+        std::vector<std::string> names;
+        std::vector<long long> times;
+        const std::regex mark(R"(startup-phase ([a-z-]+) (\d+))");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, mark)) continue;
+            names.push_back(m[1]);
+            times.push_back(std::stoll(m[2]));
+        }
+        ASSERT_GE(names.size(), 4u) << firstErr;
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                  (std::vector<std::string>{"main", "qt-ready", "layout-loaded", "window-shown"}));
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.begin() + 4)) << firstErr;
+    }
     // The second copy touched nothing of the first's.
     EXPECT_FALSE(fs::exists(m_bin / "errorlog.txt"));
     EXPECT_EQ(readFile(m_bin / "tovasker.ini"), "username keepme\nlinetype 3\nfirsttime 1\n");

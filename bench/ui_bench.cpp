@@ -1,44 +1,202 @@
-// Start-up and idle figures of the client (a benchmark, not a test):
-//   ui_bench [idle seconds]
-// Starts the development service on 127.0.0.1:18080 (the build's default service), runs
-// the client offscreen from a temporary folder with its resource folder beside it,
-// measures the time from launch to the start-up loader's end (message 2068, announced by
-// the loader's "------- time" line on the debug output), then the client's CPU use and
-// resident memory after it has been idle for the given time (default 60 s).
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
+// Start-up phases, memory and idle cost of the whole client tree, signed in (a benchmark,
+// run by hand, never a test):
+//   ui_bench [--runs N] [--idle SECONDS] [--xvfb] [--engine stand-in|routing]
+//            [--account NAME --password TEXT] [--host-network] [--user NAME] [--all-regions] [--keep] [--verbose]
+// Each run starts the development service on 127.0.0.1:18080 (the build's default service),
+// runs the client from a temporary program folder signed in by itself with saved
+// credentials, waits for message 2068 ("ready") and the sign-in, then stays idle and reports
+// the start-up marks, the PSS of the client, its descendants and the engine (found through
+// its pid file, whatever its parent), and each process's CPU, threads and open files over
+// the idle time. The last table gives each figure's median, minimum and maximum over runs.
+// The client has the service's address and the engine channel's port built in; when either
+// is taken here, the runs go into a network namespace of the benchmark's own (root), unless
+// --host-network says no.
+#include "bench/client_run.h"
 
+#include <QCoreApplication>
+
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 #include <unistd.h>
+#include <vector>
+
+using namespace norvela::bench;
 
 namespace {
 
-struct ProcStat {
-    double cpuSeconds = 0;
-    long rssKb = 0;
+const char* const kPhases[] = {"main",         "qt-ready",      "layout-loaded", "window-shown", "loader-start",
+                               "loader-config", "loader-done", "ready",         "signed-in"};
+
+struct ProcessFigures {
+    int pid = 0;
+    double pssMb = 0;
+    double cpuPercent = 0;
+    int threads = 0;
+    int fds = 0;
 };
 
-ProcStat readStat(qint64 pid)
-{
-    ProcStat s;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (f.size() > 13) s.cpuSeconds = (f[11].toDouble() + f[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-    }
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) s.rssKb = line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
+struct RunFigures {
+    std::map<std::string, double> phases;
+    std::vector<std::pair<std::string, ProcessFigures>> processes;  // in the order measured
+    double totalPssMb = 0;
+    double totalCpuPercent = 0;
+};
+
+struct Stats {
+    double median = 0, min = 0, max = 0;
+    int count = 0;
+};
+
+Stats stats(std::vector<double> v) {
+    Stats s;
+    s.count = static_cast<int>(v.size());
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    s.min = v.front();
+    s.max = v.back();
+    const std::size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     return s;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: ui_bench [--runs N (5)] [--idle SECONDS (60)] [--xvfb] [--engine stand-in|routing]\n"
+                 "                [--account NAME --password TEXT (demo_vip)] [--host-network] [--user NAME] [--all-regions] [--keep] [--verbose]\n");
+}
+
+// Keys that tell same-named processes apart (three web-engine helpers, say) by start order.
+std::vector<std::string> processKeys(const std::vector<ProcInfo>& procs) {
+    std::map<std::string, int> seen;
+    std::vector<std::string> keys;
+    for (const auto& p : procs) {
+        const int n = ++seen[p.name];
+        keys.push_back(n == 1 ? p.name : p.name + "#" + std::to_string(n));
+    }
+    return keys;
+}
+
+bool measureOnce(const RunOptions& opt, int idleSeconds, RunFigures& out) {
+    ClientRun run(opt);
+    if (!run.start()) {
+        std::fprintf(stderr, "run failed: %s\n", run.error().c_str());
+        return false;
+    }
+    if (!run.waitForMark("ready", 60000)) {
+        std::fprintf(stderr, "the client never handled message 2068 (no \"startup-phase ready\"):\n%s\n",
+                     run.output().c_str());
+        return false;
+    }
+    if (!run.waitForMark("signed-in", 60000)) {
+        std::fprintf(stderr, "the client did not sign in as %s:\n%s\n", opt.account.c_str(), run.output().c_str());
+        return false;
+    }
+    const auto engine = run.waitForEngine(30000);
+    if (!engine) std::fprintf(stderr, "note: no engine running after the sign-in (pid file not found)\n");
+
+    std::map<int, ProcInfo> before;
+    for (int pid : run.measuredProcesses())
+        if (auto p = readProc(pid)) before[pid] = *p;
+    run.idle(idleSeconds * 1000);
+    if (!run.clientRunning()) {
+        std::fprintf(stderr, "the client ended during the idle time (%s):\n%s\n", run.clientEnd().c_str(),
+                     run.output().c_str());
+        return false;
+    }
+    std::vector<ProcInfo> after;
+    for (int pid : run.measuredProcesses())
+        if (auto p = readProc(pid, true)) after.push_back(*p);
+    if (after.empty() || after.front().pid != run.clientPid()) {
+        std::fprintf(stderr, "the client's /proc entry could not be read\n");
+        return false;
+    }
+    // Oldest first, so the keys are stable from run to run; the client leads.
+    std::stable_sort(after.begin() + 1, after.end(), [](const ProcInfo& a, const ProcInfo& b) { return a.pid < b.pid; });
+
+    for (const char* phase : kPhases)
+        if (auto it = run.marks().find(phase); it != run.marks().end()) out.phases[phase] = double(it->second);
+    const auto keys = processKeys(after);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const ProcInfo& p = after[i];
+        ProcessFigures f;
+        f.pid = p.pid;
+        f.pssMb = p.pssKb / 1024.0;
+        // A process born during the idle time counts from zero.
+        const std::uint64_t start = before.count(p.pid) ? before[p.pid].cpuTicks : 0;
+        f.cpuPercent = 100.0 * double(p.cpuTicks - std::min(start, p.cpuTicks)) / double(clockTicksPerSecond()) /
+                       idleSeconds;
+        f.threads = p.threads;
+        f.fds = p.fds;
+        out.totalPssMb += f.pssMb;
+        out.totalCpuPercent += f.cpuPercent;
+        out.processes.emplace_back(keys[i], f);
+    }
+    if (engine && std::none_of(after.begin(), after.end(), [&](const ProcInfo& p) { return p.pid == *engine; }))
+        std::fprintf(stderr, "note: the engine (pid %d) ended before the end of the idle time\n", *engine);
+    return true;
+}
+
+void printRun(int index, const RunFigures& r) {
+    std::printf("\nrun %d\n  start-up (ms since the process started):", index);
+    for (const char* phase : kPhases) {
+        auto it = r.phases.find(phase);
+        if (it != r.phases.end()) std::printf(" %s %.0f", phase, it->second);
+        else std::printf(" %s -", phase);
+    }
+    std::printf("\n  %-22s %8s %9s %8s %8s %5s\n", "process", "pid", "PSS MB", "CPU %", "threads", "fds");
+    for (const auto& [key, f] : r.processes)
+        std::printf("  %-22s %8d %9.1f %8.3f %8d %5d\n", key.c_str(), f.pid, f.pssMb, f.cpuPercent, f.threads, f.fds);
+    std::printf("  %-22s %8s %9.1f %8.3f\n", "whole tree", "", r.totalPssMb, r.totalCpuPercent);
+}
+
+void printRow(const std::string& label, const std::vector<double>& values, const char* format) {
+    const Stats s = stats(values);
+    char median[32], min[32], max[32];
+    std::snprintf(median, sizeof median, format, s.median);
+    std::snprintf(min, sizeof min, format, s.min);
+    std::snprintf(max, sizeof max, format, s.max);
+    std::printf("  %-34s %10s %10s %10s %5d\n", label.c_str(), median, min, max, s.count);
+}
+
+void printSummary(const std::vector<RunFigures>& runs) {
+    std::printf("\nover %zu runs                        %10s %10s %10s %5s\n", runs.size(), "median", "min", "max",
+                "runs");
+    std::printf("start-up, ms since the process started\n");
+    for (const char* phase : kPhases) {
+        std::vector<double> v;
+        for (const auto& r : runs)
+            if (auto it = r.phases.find(phase); it != r.phases.end()) v.push_back(it->second);
+        printRow(phase, v, "%.0f");
+    }
+    // Process keys in the order of their first appearance.
+    std::vector<std::string> keys;
+    for (const auto& r : runs)
+        for (const auto& [key, f] : r.processes)
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    auto perProcess = [&](const char* title, auto field, const char* format) {
+        std::printf("%s\n", title);
+        for (const auto& key : keys) {
+            std::vector<double> v;
+            for (const auto& r : runs)
+                for (const auto& [k, f] : r.processes)
+                    if (k == key) v.push_back(field(f));
+            printRow(key, v, format);
+        }
+    };
+    perProcess("PSS, MB", [](const ProcessFigures& f) { return f.pssMb; }, "%.1f");
+    std::vector<double> total;
+    for (const auto& r : runs) total.push_back(r.totalPssMb);
+    printRow("whole tree", total, "%.1f");
+    perProcess("CPU over the idle time, % of one core", [](const ProcessFigures& f) { return f.cpuPercent; }, "%.3f");
+    total.clear();
+    for (const auto& r : runs) total.push_back(r.totalCpuPercent);
+    printRow("whole tree", total, "%.3f");
+    perProcess("threads", [](const ProcessFigures& f) { return double(f.threads); }, "%.0f");
+    perProcess("open files", [](const ProcessFigures& f) { return double(f.fds); }, "%.0f");
 }
 
 }  // namespace
@@ -46,73 +204,52 @@ ProcStat readStat(qint64 pid)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int idleSeconds = argc > 1 ? std::max(1, atoi(argv[1])) : 60;
-    const QString bin = QCoreApplication::applicationDirPath();
-
-    QProcess service;
-    service.setProgram(bin + QStringLiteral("/norvela-devservice"));
-    service.setArguments({QStringLiteral("--port"), QStringLiteral("18080")});
-    service.start();
-    if (!service.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "development service did not start (%s)\n", qPrintable(service.program()));
-        return 1;
-    }
-
-    QTemporaryDir dir;
-    // A hard link (or copy): the program keeps its files in the folder of its real path.
-    std::error_code ec;
-    std::filesystem::create_hard_link((bin + QStringLiteral("/norvela")).toStdString(),
-                                      dir.filePath(QStringLiteral("norvela")).toStdString(), ec);
-    if (ec) QFile::copy(bin + QStringLiteral("/norvela"), dir.filePath(QStringLiteral("norvela")));
-    QFile::link(bin + QStringLiteral("/tovasker"), dir.filePath(QStringLiteral("tovasker")));
-    QFile ini(dir.filePath(QStringLiteral("tovasker.ini")));
-    if (ini.open(QIODevice::WriteOnly)) ini.write("firsttime 1\n");
-    ini.close();
-    QDir().mkpath(dir.filePath(QStringLiteral("run")));
-    QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    QProcess client;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    client.setProcessEnvironment(env);
-    client.setWorkingDirectory(dir.path());
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    QElapsedTimer clock;
-    clock.start();
-    client.start(dir.filePath(QStringLiteral("norvela")), {});
-    QByteArray output;
-    qint64 toReady = -1;
-    while (clock.elapsed() < 30000 && client.state() != QProcess::NotRunning) {
-        client.waitForReadyRead(50);
-        output += client.readAll();
-        const int at = output.indexOf("------- time");
-        if (at >= 0) {
-            toReady = clock.elapsed();
-            break;
+    RunOptions opt;
+    opt.binDir = QCoreApplication::applicationDirPath();
+    int runs = 5;
+    int idleSeconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--runs") runs = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--idle") idleSeconds = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--xvfb") opt.xvfb = true;
+        else if (a == "--engine") {
+            if (!parseEngineKind(value(), opt.engine)) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--account") opt.account = value();
+        else if (a == "--password") opt.password = value();
+        else if (a == "--verbose") opt.verbose = true;
+        else if (a == "--host-network") opt.hostNetworkOnly = true;
+        else if (a == "--keep") opt.keepFolder = true;
+        else if (a == "--user") opt.user = value();
+        else if (a == "--all-regions") opt.demoRegion = false;
+        else {
+            usage();
+            return 2;
         }
     }
-    if (toReady < 0) {
-        std::fprintf(stderr, "the client never reached message 2068:\n%s\n", output.constData());
-        client.kill();
-        service.kill();
-        return 1;
+    std::printf("ui_bench: %d run(s), %d s idle each, %s, %s engine, account %s, client user %s\n", runs, idleSeconds,
+                opt.xvfb ? "Xvfb" : "offscreen", engineKindName(opt.engine), opt.account.c_str(),
+                geteuid() == 0 && !opt.user.empty() ? opt.user.c_str() : "(this one)");
+    std::fflush(stdout);
+
+    std::vector<RunFigures> results;
+    for (int i = 1; i <= runs; ++i) {
+        RunFigures r;
+        if (!measureOnce(opt, idleSeconds, r)) return 1;
+        printRun(i, r);
+        std::fflush(stdout);
+        results.push_back(std::move(r));
     }
-    const int at = output.indexOf("------- time");
-    const QByteArray loaderLine = output.mid(at, output.indexOf('\n', at) - at);
-    std::printf("launch to message 2068: %lld ms (loader itself: %s ms)\n", static_cast<long long>(toReady),
-                loaderLine.mid(12).trimmed().constData());
-
-    const ProcStat begin = readStat(client.processId());
-    QThread::sleep(static_cast<unsigned long>(idleSeconds));
-    client.readAll();
-    const ProcStat end = readStat(client.processId());
-    std::printf("after %d s idle: CPU %.2f%% of one core over the idle time, resident memory %.1f MB\n", idleSeconds,
-                100.0 * (end.cpuSeconds - begin.cpuSeconds) / idleSeconds, end.rssKb / 1024.0);
-
-    client.terminate();
-    client.waitForFinished(10000);
-    service.terminate();
-    service.waitForFinished(5000);
+    printSummary(results);
     return 0;
 }

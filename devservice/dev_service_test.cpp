@@ -141,6 +141,7 @@ TEST_F(DevServiceTest, SignInWithEachDemoAccount) {
         {"demo_soon", "Nv-soon-2026", false, 86400, 2},
         {"demo_expired", "Nv-expired-2026", false, -86400, 2},
         {"demo_vip", "Nv-vip-2026", false, 31536000, 5},
+        {"demo_many", "Nv-many-2026", false, 31536000, 60},
         {"edge_259200", "Nv-edge-2026", false, 259200, 1},
         {"edge_259199", "Nv-edge-2026", false, 259199, 1},
         {"edge_0", "Nv-edge-2026", false, 0, 1},

@@ -23,7 +23,6 @@ constexpr std::size_t kShuffleAbove = 80;
 constexpr std::size_t kLinesPerCall = 50;
 constexpr std::size_t kLinesPerBatch = 8;
 // The receiver wakes this often to notice shutdown even if the socket cannot be woken.
-constexpr int kReceiverPollMs = 500;
 // Permission checks waiting behind the running one; more are refused at once, since each
 // can take the service's full time-out and a burst would otherwise queue for minutes.
 constexpr std::size_t kMaxWaitingChecks = 2;
@@ -37,9 +36,8 @@ constexpr int kStatePermission = 7;
 constexpr int kStateOverLimit = 171;
 
 std::set<std::uint32_t> systemPids() {
-    std::set<std::uint32_t> pids;
-    for (const auto& p : platform::processSnapshot()) pids.insert(p.pid);
-    return pids;
+    const std::vector<std::uint32_t> ids = platform::runningProcessIds();
+    return std::set<std::uint32_t>(ids.begin(), ids.end());
 }
 
 // Windows names are not case-sensitive ("Game.exe" and "game.exe" are one program).
@@ -111,7 +109,8 @@ void EngineChannel::start() {
     m_stop = false;
     m_noticeSocket = std::make_unique<platform::UdpSocket>();
     if (m_noticeSocket->valid() && m_noticeSocket->bindLoopback(m_config.clientPort)) {
-        m_noticeSocket->setReceiveTimeout(kReceiverPollMs);
+        // No receive time-out: the receiver sleeps until the engine speaks, and shutdown()
+        // ends its wait.
         m_receiver = std::thread([this] { receiverLoop(); });
         m_permissionChecker = std::thread([this] { permissionLoop(); });
     } else {
@@ -340,14 +339,23 @@ void EngineChannel::replyStep() {
 }
 
 void EngineChannel::mergeReply(std::string_view replyText) {
-    const std::set<std::uint32_t> running = m_config.runningPids();
+    const auto report = json::parse(replyText);
+    // Which processes still run matters only when the engine reports one or the table
+    // holds one; at rest, with nothing routed, the system's process list stays unread.
+    bool tableEmpty = false;
+    {
+        std::lock_guard guard(m_tableLock);
+        tableEmpty = m_registry.table().empty();
+    }
+    const bool reportsProcesses = report && report->isObject() && !report->empty();
+    const std::set<std::uint32_t> running =
+        reportsProcesses || !tableEmpty ? m_config.runningPids() : std::set<std::uint32_t>{};
     const int runMode = m_config.runMode();
     std::vector<EngineEvent> events;
     const ProcessEventSink collect = [&](EngineEventKind kind, const ProcessEntry& entry) {
         events.push_back(EngineEvent::processEvent(kind, entry));
     };
 
-    const auto report = json::parse(replyText);
     if (report) {
         m_localCount = 0;
         int listed = 0;

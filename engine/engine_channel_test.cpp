@@ -173,6 +173,7 @@ protected:
             return lines;
         };
         config.runningPids = [this] {
+            ++pidLookups;
             std::lock_guard guard(lock);
             return running;
         };
@@ -193,6 +194,7 @@ protected:
         lines = std::move(l);
     }
 
+    std::atomic<int> pidLookups{0};
     FakeEngine engine;
     EventLog events;
     RecordingWindow window;
@@ -434,6 +436,36 @@ TEST_F(ChannelTest, ProcessQueryIsAnsweredMergedAndCounted) {
     EXPECT_EQ(got[2].kind, EngineEventKind::UsageCount);
     EXPECT_EQ(got[2].counts->local, 1);
     ASSERT_EQ(channel->processTable().size(), 1u);
+}
+
+TEST_F(ChannelTest, AtRestTheSystemsProcessListStaysUnread) {
+    running = {4242};
+    channel->start();
+    channel->handleStateMessage(stateMessage(2));
+    engine.drain(0, 100ms);
+    auto answerOnce = [&](const std::string& reply) {
+        std::thread responder([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto d = engine.receive();
+                if (!d || d->first != queryProcessesText()) continue;
+                engine.sendTo(reply, d->second);
+                return;
+            }
+        });
+        channel->queryProcesses();
+        responder.join();
+    };
+    // Nothing routed and nothing in the table: the four-second query lists no processes.
+    answerOnce("{}");
+    ASSERT_FALSE(events.waitFor(1).empty());  // the count text: the reply was merged
+    EXPECT_EQ(pidLookups.load(), 0);
+    // A reported process is checked against the system's list, and so is the table after.
+    answerOnce(R"({"1":{"Pid":4242,"Name":"game.exe","Ip":"9.9.9.9:1080","City":"杭州","Isp":"电信"}})");
+    ASSERT_EQ(events.waitFor(3).size(), 3u);
+    EXPECT_EQ(pidLookups.load(), 1);
+    answerOnce("{}");
+    EXPECT_FALSE(events.waitFor(1).empty());
+    EXPECT_EQ(pidLookups.load(), 2);
 }
 
 TEST_F(ChannelTest, QueryBeforeReadyTimesOutAndChangesNothing) {

@@ -109,6 +109,10 @@ void EngineProcess::setStartErrorHandler(std::function<void(const std::string& t
 
 void EngineProcess::stopSequence() {
     m_channel.reset();
+    endEnginePrograms();
+}
+
+void EngineProcess::endEnginePrograms() {
     platform::killProcessTreeByImageName(imagePatternOf(m_enginePath));
     platform::RunOptions options;
     options.workDir = folderOf(m_enginePath);  // the same folder the engine runs in
@@ -161,15 +165,38 @@ void EngineProcess::restartAsync(EngineStartParams params) {
     std::lock_guard guard(m_restartLock);
     if (m_quit) return;
     m_pending = std::move(params);  // a restart that has not begun yet is superseded
-    if (!m_worker.joinable()) m_worker = std::thread([this] { workerLoop(); });
+    ensureWorkerLocked();
     m_restartWake.notify_all();
+}
+
+void EngineProcess::stopLeftoverEngineAsync() {
+    std::lock_guard guard(m_restartLock);
+    if (m_quit) return;
+    m_leftoverStop = true;
+    ensureWorkerLocked();
+    m_restartWake.notify_all();
+}
+
+void EngineProcess::ensureWorkerLocked() {
+    if (!m_worker.joinable()) m_worker = std::thread([this] { workerLoop(); });
 }
 
 void EngineProcess::workerLoop() {
     std::unique_lock guard(m_restartLock);
     for (;;) {
-        m_restartWake.wait(guard, [this] { return m_quit || m_pending.has_value(); });
+        m_restartWake.wait(guard, [this] { return m_quit || m_leftoverStop || m_pending.has_value(); });
         if (m_quit) return;
+        if (m_leftoverStop) {
+            // First, before any start: a restart's own stop would end the same programs.
+            m_leftoverStop = false;
+            m_busy = true;
+            guard.unlock();
+            endEnginePrograms();
+            guard.lock();
+            m_busy = false;
+            m_restartWake.notify_all();
+            continue;
+        }
         EngineStartParams params = std::move(*m_pending);
         m_pending.reset();
         const std::uint64_t epoch = m_stopEpoch;
@@ -200,7 +227,7 @@ void EngineProcess::workerLoop() {
 
 void EngineProcess::waitForRestart() {
     std::unique_lock guard(m_restartLock);
-    m_restartWake.wait(guard, [this] { return m_quit || (!m_busy && !m_pending); });
+    m_restartWake.wait(guard, [this] { return m_quit || (!m_busy && !m_pending && !m_leftoverStop); });
 }
 
 int EngineProcess::startsAttempted() const {

@@ -77,6 +77,11 @@ public:
     // Cancels a waiting restart, resets the channel, kills every "Kestrune*" program tree,
     // then runs the engine with "stop" and waits for it at most the stop bound (then kills it).
     void stopEngine();
+    // At the client's start: ends an engine a previous run left behind (every "Kestrune*"
+    // program tree, then the engine's own "stop"), on the worker, so the window does not
+    // wait for it. The channel is left alone: it has served no engine yet. A restart asked
+    // for meanwhile runs after it (and stops first anyway).
+    void stopLeftoverEngineAsync();
     // Rebuilds the channel's registered names and launches the engine without waiting.
     bool startEngine(const EngineStartParams& params);
     // Stop, then start, on the worker; returns at once. A restart not yet begun is replaced.
@@ -88,7 +93,9 @@ public:
 
 private:
     void workerLoop();
+    void ensureWorkerLocked();
     void stopSequence();
+    void endEnginePrograms();
 
     EngineChannel& m_channel;
     std::string m_enginePath;
@@ -99,6 +106,7 @@ private:
     std::optional<EngineStartParams> m_pending;
     std::uint64_t m_stopEpoch = 0;  // counts stops, so a restart sees one that came meanwhile
     bool m_busy = false;
+    bool m_leftoverStop = false;  // stopLeftoverEngineAsync asked, not yet begun
     bool m_quit = false;
     int m_starts = 0;
     std::thread m_worker;

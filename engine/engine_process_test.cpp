@@ -195,6 +195,25 @@ TEST_F(SlowStopEngineTest, StopCancelsARestartThatHasNotStartedTheEngine) {
     EXPECT_EQ(waitForFile("starts.txt"), "user\n");
 }
 
+TEST_F(SlowStopEngineTest, LeftoverStopAtStartDoesNotWaitAndComesBeforeAnyStart) {
+    EngineProcess process(channel, enginePath);
+    EngineMessage ready;
+    ready.value["state"] = 2;
+    channel.handleStateMessage(ready);
+    const auto asked = std::chrono::steady_clock::now();
+    process.stopLeftoverEngineAsync();
+    // The engine's own stop takes 1.5 s; the caller (the window being made) goes on at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(channel.isReady());  // a fresh channel is not reset behind the window's back
+    EngineStartParams p = baseParams();
+    p.userName = "after";
+    process.restartAsync(p);  // a sign-in that comes quickly
+    process.waitForRestart();
+    // The leftover stop ran to its end first, then the restart's own stop, then the start.
+    EXPECT_EQ(waitForFile("stopped.txt"), "stopped\nstopped\n");
+    EXPECT_EQ(waitForFile("starts.txt"), "after\n");
+}
+
 TEST_F(SlowStopEngineTest, AStopThatHangsIsKilledAfterTheBound) {
     ::setenv("NORVELA_TEST_STOP_HANG", "1", 1);
     EngineProcess process(channel, enginePath, 200);

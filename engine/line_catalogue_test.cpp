@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace norvela {
@@ -433,6 +436,43 @@ TEST(LineTypes, KindInForceAndTheirTexts) {
     EXPECT_EQ(lineTypeInForce(0), 2);
     EXPECT_EQ(lineListPath(2), "/hang/newpc/online2");
     EXPECT_EQ(lineListLogPrefix(3), "static line ");
+}
+
+TEST_F(LoadAllTest, KindsAreAskedForAtOnceAndReadBeforeTheWindowTakesThem) {
+    // Each fetch waits until all three are under way: asked one after another, they would
+    // never meet and the first would give up.
+    std::mutex lock;
+    std::condition_variable met;
+    int underWay = 0;
+    bool allMet = true;
+    const std::string good = test::lineListReply(sampleTree());
+    const auto fetch = [&](int type) {
+        std::unique_lock guard(lock);
+        ++underWay;
+        met.notify_all();
+        if (!met.wait_for(guard, std::chrono::seconds(20), [&] { return underWay == 3; })) allMet = false;
+        return type == StaticLines ? std::string("<html>bad gateway") : good;
+    };
+    auto replies = fetchLineReplies(fetch, {GameLines, TimeLines, StaticLines});
+    EXPECT_TRUE(allMet);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_TRUE(replies[GameLines].value && replies[GameLines].value->isObject());
+    EXPECT_FALSE(replies[StaticLines].value);
+    EXPECT_EQ(replies[StaticLines].text, "<html>bad gateway");
+
+    // Loaded from the read replies, the catalogue is what loading from the texts gives.
+    LineCatalogue fromReplies, fromTexts;
+    LineLoadHooks hooks;
+    hooks.fetchList = [&](int type) { return std::move(replies[type]); };
+    EXPECT_TRUE(loadAllLineLists(fromReplies, hooks, 1));
+    hooks.fetchList = [&](int type) { return type == StaticLines ? std::string("<html>bad gateway") : good; };
+    EXPECT_TRUE(loadAllLineLists(fromTexts, hooks, 1));
+    for (int type : {GameLines, TimeLines, StaticLines}) {
+        fromReplies.setCurrentType(type);
+        fromTexts.setCurrentType(type);
+        EXPECT_EQ(fromReplies.provinceRows().size(), fromTexts.provinceRows().size()) << type;
+        EXPECT_EQ(lineIds(fromReplies.committedLines()), lineIds(fromTexts.committedLines())) << type;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "engine/engine_channel.h"
 #include "engine/json_util.h"
 #include "service/endpoints.h"
+#include "service/http_transport.h"
+
+#include <thread>
 
 namespace norvela {
 namespace {
@@ -11,10 +14,10 @@ namespace {
 enum class ListReply { Unparsable, Refused, Loaded };
 
 ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type, bool logFailures) {
-    const std::string reply = hooks.fetchList ? hooks.fetchList(type) : std::string();
-    const auto value = json::parse(reply);
+    const LineListReply reply = hooks.fetchList ? hooks.fetchList(type) : LineListReply();
+    const auto& value = reply.value;
     if (!value || !value->isObject()) {
-        if (logFailures) writeDebugLog(reply);
+        if (logFailures) writeDebugLog(reply.text);
         return ListReply::Unparsable;
     }
     if (json::toInt(json::member(*value, "ret")) != 0) {
@@ -27,6 +30,26 @@ ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type
 }
 
 }  // namespace
+
+LineListReply::LineListReply(std::string replyText) : text(std::move(replyText)), value(json::parse(text)) {}
+
+std::map<int, LineListReply> fetchLineReplies(const std::function<std::string(int type)>& fetch,
+                                              const std::vector<int>& kinds, const std::atomic<bool>* stop) {
+    std::vector<LineListReply> replies(kinds.size());
+    std::vector<std::thread> askers;
+    askers.reserve(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        askers.emplace_back([&fetch, &replies, &kinds, stop, i] {
+            std::optional<ScopedTransferStop> ends;
+            if (stop) ends.emplace(*stop);
+            replies[i] = LineListReply(fetch ? fetch(kinds[i]) : std::string());
+        });
+    }
+    for (auto& asker : askers) asker.join();
+    std::map<int, LineListReply> byKind;
+    for (size_t i = 0; i < kinds.size(); ++i) byKind[kinds[i]] = std::move(replies[i]);
+    return byKind;
+}
 
 LineLoadHooks serviceLineLoadHooks() {
     LineLoadHooks hooks;

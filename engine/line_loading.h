@@ -4,14 +4,28 @@
 
 #include "engine/line_catalogue.h"
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace norvela {
 
+// A kind's list reply: its text (UTF-8) and, when it reads as JSON, its value. Made from the
+// text, it is read at once, so whoever fetches can also do the reading off the window's
+// thread (a game-line list is thousands of rows).
+struct LineListReply {
+    LineListReply() = default;
+    LineListReply(std::string replyText);  // NOLINT: a fetched text is a reply
+    std::string text;
+    std::optional<Json::Value> value;
+};
+
 struct LineLoadHooks {
-    // The reply text (UTF-8) of a kind's list request; the request's own retry rule applies.
-    std::function<std::string(int type)> fetchList;
+    // The reply of a kind's list request; the request's own retry rule applies.
+    std::function<LineListReply(int type)> fetchList;
     // The engine channel's clear-line-list operation: drops its copy of the old lines.
     std::function<void()> clearLineList;
     // Final step of a full load, the kind in force with the forced flag. It rebuilds the
@@ -25,6 +39,11 @@ struct LineLoadHooks {
 // fetchList and clearLineList wired to the service and the process's engine channel; the
 // window adds switchLineType and rebuildPage.
 LineLoadHooks serviceLineLoadHooks();
+
+// Asks for the given kinds at once, one thread each, and reads every reply on its own
+// thread. `stop`, when given, ends their transfers as it ends the caller's.
+std::map<int, LineListReply> fetchLineReplies(const std::function<std::string(int type)>& fetch,
+                                              const std::vector<int>& kinds, const std::atomic<bool>* stop = nullptr);
 
 // Returns true when all three kinds were requested and the kind in force was applied;
 // false when a reply had "ret" not 0 (one debug-log line with the kind's prefix).

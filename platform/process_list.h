@@ -19,6 +19,10 @@ struct ProcessInfo {
 // refuses a snapshot.
 std::vector<ProcessInfo> processSnapshot();
 
+// Only the ids of the processes visible to this user: what a periodic check of which
+// processes still run needs, without reading anything of each process.
+std::vector<std::uint32_t> runningProcessIds();
+
 // Ends the process at once (exit code 0 on Windows, SIGKILL here). False when it does not
 // exist or may not be ended; never touches this process itself.
 bool killProcess(std::uint32_t pid);

@@ -1,5 +1,7 @@
 #include "platform/process_runner.h"
 
+#include "platform/process_list.h"
+
 #include "common/test_files.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +162,22 @@ TEST(KillByImageName, KillsTheWholeTreeButNotTheCaller) {
     EXPECT_EQ(killProcessTreeByImageName(shell.filename().string()), 2);
     EXPECT_TRUE(waitUntilGone(static_cast<pid_t>(root)));
     EXPECT_TRUE(waitUntilGone(child));
+}
+
+TEST(ProcessIds, ListTheSameProcessesAsTheSnapshotWithoutReadingThem) {
+    // A child that stays for the comparison, so both lists surely hold one other process.
+    const auto child = norvela::platform::runHidden({"/bin/sleep", "30"}, {});
+    ASSERT_GT(child, 0);
+    const auto ids = norvela::platform::runningProcessIds();
+    const std::set<std::uint32_t> idSet(ids.begin(), ids.end());
+    EXPECT_EQ(idSet.size(), ids.size());
+    EXPECT_TRUE(idSet.count(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_TRUE(idSet.count(static_cast<std::uint32_t>(child)));
+    std::set<std::uint32_t> fromSnapshot;
+    for (const auto& p : norvela::platform::processSnapshot()) fromSnapshot.insert(p.pid);
+    // Processes may start or end between the two looks; ours are in both.
+    EXPECT_TRUE(fromSnapshot.count(static_cast<std::uint32_t>(child)));
+    norvela::platform::killProcess(static_cast<std::uint32_t>(child));
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ public:
     // capacity bytes were stored), 0 for an empty datagram, -1 on a time-out or an error.
     int receiveFrom(void* buffer, std::size_t capacity, UdpAddress* from = nullptr);
 
-    // Makes a receive blocked in another thread return (-1) soon; the socket is unusable
-    // afterwards. Safe to call from any thread.
+    // Makes a receive blocked in another thread return at once (a reader then looks at its
+    // own stop flag), so a reader needs no receive time-out to notice the end; the socket
+    // is unusable afterwards. Safe to call from any thread.
     void shutdown();
 
 private:

@@ -162,18 +162,28 @@ void LinePool::retain(const std::set<ProcessKey>& alive) {
 }
 
 void LinePool::recordHandshake(const std::string& address, std::chrono::microseconds took) {
-    const std::lock_guard lock(m_poolLock);
-    if (!m_addresses.contains(address)) return;
-    Health& h = m_health[address];
-    h.down = false;
-    // Smoothed, so one slow handshake does not send every new program elsewhere.
-    h.handshake = h.handshake ? (*h.handshake * 3 + took) / 4 : took;
+    bool cameBack = false;
+    {
+        const std::lock_guard lock(m_poolLock);
+        if (!m_addresses.contains(address)) return;
+        Health& h = m_health[address];
+        cameBack = h.down;
+        h.down = false;
+        // Smoothed, so one slow handshake does not send every new program elsewhere.
+        h.handshake = h.handshake ? (*h.handshake * 3 + took) / 4 : took;
+    }
+    if (cameBack && m_healthListener) m_healthListener();
 }
 
 void LinePool::markDown(const std::string& address) {
-    const std::lock_guard lock(m_poolLock);
-    if (!m_addresses.contains(address)) return;
-    m_health[address].down = true;
+    bool wentDown = false;
+    {
+        const std::lock_guard lock(m_poolLock);
+        if (!m_addresses.contains(address)) return;
+        wentDown = !m_health[address].down;
+        m_health[address].down = true;
+    }
+    if (wentDown && m_healthListener) m_healthListener();
 }
 
 bool LinePool::isDown(const std::string& address) const {

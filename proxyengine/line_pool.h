@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,10 @@ public:
     // Lines exist and every one of them is down.
     bool allDown() const;
     std::optional<std::chrono::microseconds> handshakeTime(const std::string& address) const;
+    // Called (on the thread that saw it, outside the pool's lock) when a line goes down or
+    // comes back, so a loop that waits for other things learns of it without polling. Set
+    // before other threads use the pool.
+    void setHealthListener(std::function<void()> listener) { m_healthListener = std::move(listener); }
 
 private:
     struct Health {
@@ -74,6 +79,7 @@ private:
     std::size_t m_next = 0;                        // next position of the rotation
     std::map<ProcessKey, std::string> m_assigned;  // process -> ip:port of its line
     std::map<std::string, Health> m_health;        // ip:port -> what the relay saw
+    std::function<void()> m_healthListener;
 };
 
 }  // namespace norvela::proxyengine

@@ -147,6 +147,25 @@ TEST(LineHealth, ProgramOnADownLineMovesAndAllDownIsTold) {
     EXPECT_FALSE(pool.isDown("10.9.9.9:1"));
 }
 
+TEST(LineHealth, ListenerHearsOnlyChangesOfState) {
+    LinePool pool;
+    int calls = 0;
+    pool.setHealthListener([&] { ++calls; });
+    pool.add({line(1), line(2)});
+    pool.recordHandshake(line(1).address(), std::chrono::microseconds(100));  // up from the start: no change
+    EXPECT_EQ(calls, 0);
+    pool.markDown(line(1).address());
+    pool.markDown(line(1).address());  // already down
+    EXPECT_EQ(calls, 1);
+    pool.markDown(line(2).address());
+    EXPECT_EQ(calls, 2);
+    pool.recordHandshake(line(1).address(), std::chrono::microseconds(100));
+    pool.recordHandshake(line(1).address(), std::chrono::microseconds(100));
+    EXPECT_EQ(calls, 3);
+    pool.markDown("10.9.9.9:1");  // not in the pool
+    EXPECT_EQ(calls, 3);
+}
+
 TEST(LinePool, FloodStopsAtTheCap) {
     LinePool pool;
     std::vector<PoolLine> many;

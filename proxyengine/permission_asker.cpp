@@ -73,6 +73,7 @@ void PermissionAsker::run() {
                     std::to_string(count));
         const bool granted = ask(count);
         m_ledger.settle(item.first, granted);
+        if (m_onSettled) m_onSettled(granted);
         m_log.write(std::string(granted ? "allowed " : "refused ") + item.second + " pid " +
                     std::to_string(item.first.pid));
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ public:
     void start();
     void stop();
     void enqueue(const ProcessKey& process, std::string name);
+    // Called on the worker after each verdict is recorded (true: granted). Set before start().
+    void setOnSettled(std::function<void(bool)> onSettled) { m_onSettled = std::move(onSettled); }
 
     // One exchange on the calling thread: true only for the verdict "true".
     bool ask(int count);
@@ -51,6 +54,7 @@ private:
     std::condition_variable m_queueWake;
     std::deque<std::pair<ProcessKey, std::string>> m_queue;
     std::thread m_worker;
+    std::function<void(bool)> m_onSettled;
 };
 
 }  // namespace norvela::proxyengine

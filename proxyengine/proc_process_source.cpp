@@ -1,10 +1,14 @@
 // Linux process snapshot and bound-port check, read from /proc.
 #include "proxyengine/process_source.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,25 +22,34 @@ std::string baseName(std::string_view path) {
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-std::string readFile(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string out(limit, '\0');
-    in.read(out.data(), static_cast<std::streamsize>(limit));
-    out.resize(static_cast<size_t>(in.gcount()));
-    return out;
+// The start of a small /proc file, read with plain system calls: a query reads a few hundred
+// of them, and a stream per file cost several times the reading itself.
+std::size_t readSmall(int dirFd, const char* name, char* buffer, std::size_t capacity) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // One read: /proc gives a whole stat line at once, and of cmdline only argv[0] is wanted.
+    ssize_t n;
+    do {
+        n = read(fd, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-bool parseStat(const std::string& stat, ProcessInfo& info) {
+bool parseStat(std::string_view stat, ProcessInfo& info) {
     // "pid (comm) state ppid ..." where comm may hold blanks and parentheses.
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    info.comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    info.comm = std::string(stat.substr(open + 1, close - open - 1));
     // Fields after comm start at 3 (state); ppid is 4 and starttime 22.
-    for (int n = 3; n <= 22 && (rest >> field); ++n) {
+    std::size_t at = close + 1;
+    for (int n = 3; n <= 22; ++n) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        const std::size_t from = at;
+        while (at < stat.size() && stat[at] != ' ' && stat[at] != '\n') ++at;
+        if (from == at) return false;
+        const std::string field(stat.substr(from, at - from));
         if (n == 4) info.ppid = std::atoi(field.c_str());
         if (n == 22) {
             info.startTicks = std::strtoull(field.c_str(), nullptr, 10);
@@ -44,6 +57,10 @@ bool parseStat(const std::string& stat, ProcessInfo& info) {
         }
     }
     return false;
+}
+
+bool isPid(const char* name) {
+    return *name >= '1' && *name <= '9' && std::strspn(name, "0123456789") == std::strlen(name);
 }
 
 }  // namespace
@@ -54,35 +71,97 @@ const std::string& ProcessInfo::displayName() const {
     return comm;
 }
 
+std::vector<int> ProcessSource::pids() {
+    std::vector<int> out;
+    for (const auto& p : snapshot()) out.push_back(p.pid);
+    return out;
+}
+
+std::vector<ProcessInfo> ProcessSource::describe(const std::vector<int>& pids) {
+    const std::set<int> wanted(pids.begin(), pids.end());
+    std::vector<ProcessInfo> out;
+    for (auto& p : snapshot()) {
+        if (wanted.contains(p.pid)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
 ProcProcessSource::ProcProcessSource(std::string procRoot) : m_procRoot(std::move(procRoot)) {}
+
+std::optional<ProcessInfo> ProcProcessSource::readProcess(int rootFd, const char* pid, uid_t me) {
+    // Other users' processes cost one look at their folder's owner.
+    struct stat st {};
+    if (fstatat(rootFd, pid, &st, 0) != 0 || st.st_uid != me) return std::nullopt;
+    char path[64];
+    char buffer[4096];
+    std::snprintf(path, sizeof path, "%s/stat", pid);
+    ProcessInfo info;
+    info.pid = std::atoi(pid);
+    if (!parseStat(std::string_view(buffer, readSmall(rootFd, path, buffer, sizeof buffer)), info))
+        return std::nullopt;  // ended meanwhile
+    // The same process (pid and start) under the same task name ran no other program since
+    // it was last read: its names are known. An exec changes the task name.
+    Names& known = m_names[info.pid];
+    if (known.startTicks == info.startTicks && known.comm == info.comm && known.seen) {
+        info.exeName = known.exeName;
+        info.argv0Name = known.argv0Name;
+        return info;
+    }
+    std::snprintf(path, sizeof path, "%s/exe", pid);
+    const ssize_t n = readlinkat(rootFd, path, buffer, sizeof buffer - 1);
+    if (n > 0) {
+        std::string_view exe(buffer, static_cast<std::size_t>(n));
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe.size() > deleted.size() && exe.substr(exe.size() - deleted.size()) == deleted)
+            exe.remove_suffix(deleted.size());
+        info.exeName = baseName(exe);
+    }
+    std::snprintf(path, sizeof path, "%s/cmdline", pid);
+    const std::size_t got = readSmall(rootFd, path, buffer, sizeof buffer - 1);
+    buffer[got] = '\0';
+    info.argv0Name = baseName(std::string_view(buffer));
+    known = Names{true, info.startTicks, info.comm, info.exeName, info.argv0Name};
+    return info;
+}
 
 std::vector<ProcessInfo> ProcProcessSource::snapshot() {
     std::vector<ProcessInfo> out;
+    const std::lock_guard lock(m_namesLock);
     DIR* dir = opendir(m_procRoot.c_str());
     if (!dir) return out;
+    const int rootFd = dirfd(dir);
     const uid_t me = geteuid();
+    std::set<int> alive;
     while (dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-        const std::string base = m_procRoot + "/" + name;
-        struct stat st {};
-        if (stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
-        ProcessInfo info;
-        info.pid = std::atoi(name);
-        if (!parseStat(readFile(base + "/stat", 4096), info)) continue;  // ended meanwhile
-        char link[4096];
-        const ssize_t n = readlink((base + "/exe").c_str(), link, sizeof link - 1);
-        if (n > 0) {
-            std::string exe(link, static_cast<size_t>(n));
-            constexpr std::string_view deleted = " (deleted)";
-            if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-                exe.resize(exe.size() - deleted.size());
-            }
-            info.exeName = baseName(exe);
-        }
-        const std::string cmdline = readFile(base + "/cmdline", 4096);
-        info.argv0Name = baseName(std::string_view(cmdline.c_str()));
-        out.push_back(std::move(info));
+        if (!isPid(entry->d_name)) continue;
+        alive.insert(std::atoi(entry->d_name));
+        if (auto info = readProcess(rootFd, entry->d_name, me)) out.push_back(std::move(*info));
+    }
+    closedir(dir);
+    std::erase_if(m_names, [&](const auto& entry) { return !alive.contains(entry.first); });
+    return out;
+}
+
+std::vector<ProcessInfo> ProcProcessSource::describe(const std::vector<int>& pids) {
+    std::vector<ProcessInfo> out;
+    const std::lock_guard lock(m_namesLock);
+    const int rootFd = open(m_procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return out;
+    const uid_t me = geteuid();
+    for (const int pid : pids) {
+        const std::string name = std::to_string(pid);
+        if (auto info = readProcess(rootFd, name.c_str(), me)) out.push_back(std::move(*info));
+    }
+    close(rootFd);
+    return out;
+}
+
+std::vector<int> ProcProcessSource::pids() {
+    std::vector<int> out;
+    DIR* dir = opendir(m_procRoot.c_str());
+    if (!dir) return out;
+    while (dirent* entry = readdir(dir)) {
+        if (isPid(entry->d_name)) out.push_back(std::atoi(entry->d_name));
     }
     closedir(dir);
     return out;

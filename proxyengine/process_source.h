@@ -4,9 +4,13 @@
 
 #include <compare>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace norvela::proxyengine {
 
@@ -34,16 +38,35 @@ class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
     virtual std::vector<ProcessInfo> snapshot() = 0;
+    // The pids that exist now, of any user, in no order: much cheaper than a snapshot, so a
+    // caller can tell whether a new process appeared before it pays for one.
+    virtual std::vector<int> pids();
+    // Those of the pids that are processes of this user, as a snapshot would show them.
+    virtual std::vector<ProcessInfo> describe(const std::vector<int>& pids);
 };
 
-// Reads /proc (or another root, for tests) and keeps only processes of this user.
+// Reads /proc (or another root, for tests) and keeps only processes of this user. The
+// executable and command-line names of a process are read once and kept while its pid,
+// start time and task name stay the same (the task name changes with every exec), so a
+// snapshot costs one small read per process.
 class ProcProcessSource : public ProcessSource {
 public:
     explicit ProcProcessSource(std::string procRoot = "/proc");
     std::vector<ProcessInfo> snapshot() override;
+    std::vector<int> pids() override;
+    std::vector<ProcessInfo> describe(const std::vector<int>& pids) override;
 
 private:
+    struct Names {
+        bool seen = false;
+        std::uint64_t startTicks = 0;
+        std::string comm, exeName, argv0Name;
+    };
+    std::optional<ProcessInfo> readProcess(int rootFd, const char* pid, uid_t me);
+
     std::string m_procRoot;
+    std::mutex m_namesLock;  // guards m_names
+    std::map<int, Names> m_names;  // by pid
 };
 
 // Whether some socket is bound to UDP port on 127.0.0.1 or a wildcard address, from

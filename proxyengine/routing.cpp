@@ -48,6 +48,7 @@ public:
         }
         m_relay.start();
         const bool events = m_mover.start();
+        m_hearsStarts = events;
         m_started = true;
         m_log.write(events ? "program starts are heard through the process-events connector"
                            : "program starts are found by scanning /proc (no process-events connector here)");
@@ -66,6 +67,10 @@ public:
 
     void setRoutedNames(const NameList& names, const NameList& counted) override { m_mover.setNames(names, counted); }
 
+    void countGranted() override { m_mover.scanSoon(); }
+    void setOnProgramStart(std::function<void()> onStart) override { m_mover.setOnProgramStart(std::move(onStart)); }
+    bool hearsProgramStarts() const override { return m_hearsStarts; }
+
     void linesChanged(const std::vector<PoolLine>& lines) override {
         std::vector<std::pair<std::uint32_t, std::uint16_t>> addresses;
         for (const auto& line : lines) {
@@ -75,6 +80,7 @@ public:
                 addresses.emplace_back(ntohl(a.s_addr), static_cast<std::uint16_t>(port));
         }
         m_plumbing.setLines(addresses);
+        m_relay.linesChanged();
     }
 
 private:
@@ -84,6 +90,7 @@ private:
     plumbing::ProcessMover m_mover;
     relay::Relay m_relay;
     bool m_started = false;
+    bool m_hearsStarts = false;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "proxyengine/line_pool.h"
 #include "proxyengine/report_builder.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ public:
     // ledger holds the client's yes for it (it is out of the report until then, too).
     virtual void setRoutedNames(const NameList& names, const NameList& counted) = 0;
     virtual void linesChanged(const std::vector<PoolLine>& lines) = 0;
+    // The client let a counted program count: it may be routed now. Any thread.
+    virtual void countGranted() = 0;
+    // Called (on the routing's own thread) when a program with a routed name may have
+    // started, where the routing hears program starts from the kernel. Set before start().
+    virtual void setOnProgramStart(std::function<void()> onStart) = 0;
+    // Whether it does (known once start() succeeded); the engine then needs no rescans of
+    // its own to ask about counted programs early.
+    virtual bool hearsProgramStarts() const = 0;
 };
 
 // What the state-4 member "cause" says when routing cannot start.

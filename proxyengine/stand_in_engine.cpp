@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace norvela::proxyengine {
@@ -34,6 +35,13 @@ std::string preview(const std::string& data) {
 
 }  // namespace
 
+int millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> due, std::chrono::steady_clock::time_point now) {
+    if (!due) return -1;
+    if (*due <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    return static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000));
+}
+
 StandInEngine::StandInEngine(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing,
                              PortCheck clientPortBound)
     : m_args(std::move(args)),
@@ -43,7 +51,15 @@ StandInEngine::StandInEngine(EngineArgs args, ProcessSource& processes, EngineLo
       m_clientPortBound(std::move(clientPortBound)),
       m_asker(m_args.noticePort, m_args.askTimeoutMs, m_ledger, log),
       m_apps(m_args.appNames),
-      m_statistics(m_args.statisticsNames) {}
+      m_statistics(m_args.statisticsNames) {
+    // The relay's verdict on a line comes on its own thread; state 4 must not wait for a tick.
+    m_pool.setHealthListener([this] { wake(); });
+    m_asker.setOnSettled([this](bool granted) {
+        // A program held for its count is routed once it may be; tell the routing now
+        // instead of leaving it to a slow safety scan.
+        if (granted && m_routingOn.load()) m_routing->countGranted();
+    });
+}
 
 StandInEngine::~StandInEngine() { m_asker.stop(); }
 
@@ -52,6 +68,12 @@ bool StandInEngine::open() {
         m_log.write("cannot listen on 127.0.0.1:" + std::to_string(m_args.listenPort) + " (taken by another engine?)");
         return false;
     }
+    if (!m_wakeSocket.valid() || !m_wakeSocket.bindLoopback(0)) {
+        m_log.write("cannot open the engine's wake-up socket");
+        return false;
+    }
+    m_wakePort = m_wakeSocket.localPort();
+    m_wakeTarget = m_socket.localPort();
     if (!m_asker.open()) {
         m_log.write("cannot open the socket for count questions");
         return false;
@@ -64,7 +86,7 @@ bool StandInEngine::open() {
 int StandInEngine::run() {
     const auto start = Clock::now();
     m_lastFromClient = start;
-    m_nextClientCheck = start + std::chrono::milliseconds(m_timing.clientCheckMs);
+    m_nextClientCheck = start;
     m_nextScan = start + std::chrono::milliseconds(m_timing.rescanMs);
     m_asker.start();
     sendState(2);
@@ -72,7 +94,8 @@ int StandInEngine::run() {
     poolMayBeEmpty();
 
     while (!m_stopRequested.load()) {
-        if (auto d = m_socket.receive(m_timing.pollMs)) handle(*d);
+        if (auto d = m_socket.receive(millisecondsUntil(nextDue(), Clock::now()))) handle(*d);
+        if (m_stopRequested.load()) break;
         const auto now = Clock::now();
         if (m_noLineDue && now >= *m_noLineDue) {
             if (m_pool.empty()) {
@@ -82,8 +105,13 @@ int StandInEngine::run() {
                 m_noLineDue.reset();
             }
         }
-        if (now >= m_nextScan) {
-            scanForCounting();
+        if (m_routedStart.exchange(false)) m_scanNow = true;
+        if (m_scanNow || (!m_startsHeard && countingMatters() && now >= m_nextScan)) {
+            // Only a process that did not exist at the last look can need a question; the
+            // list of pids costs a small part of a full scan, and only new pids are read.
+            const bool fresh = countingMatters() && !m_startsHeard && countedProcessAppeared();
+            if (countingMatters() && (fresh || m_scanNow)) scanForCounting();
+            m_scanNow = false;
             m_nextScan = now + std::chrono::milliseconds(m_timing.rescanMs);
         }
         watchLines();
@@ -96,7 +124,37 @@ int StandInEngine::run() {
     return 0;
 }
 
+std::optional<StandInEngine::Clock::time_point> StandInEngine::nextDue() const {
+    std::optional<Clock::time_point> due;
+    const auto consider = [&due](Clock::time_point t) {
+        if (!due || t < *due) due = t;
+    };
+    if (m_noLineDue) consider(*m_noLineDue);
+    if (m_scanNow) consider(Clock::now());
+    if (!m_startsHeard && countingMatters()) consider(m_nextScan);
+    if (m_args.idleSeconds > 0) consider(m_lastFromClient + std::chrono::seconds(m_args.idleSeconds) + std::chrono::milliseconds(1));
+    // While the client speaks it is alive; its port is looked at only once it falls silent.
+    if (m_clientPortBound)
+        consider(std::max(m_lastFromClient + std::chrono::milliseconds(m_timing.clientQuietMs), m_nextClientCheck));
+    return due;
+}
+
+bool StandInEngine::countingMatters() const { return !m_statistics.empty() && !m_pool.empty() && !m_apps.empty(); }
+
+bool StandInEngine::countedProcessAppeared() {
+    std::vector<int> pids = m_processes.pids();
+    std::sort(pids.begin(), pids.end());
+    std::vector<int> fresh;
+    std::set_difference(pids.begin(), pids.end(), m_knownPids.begin(), m_knownPids.end(), std::back_inserter(fresh));
+    m_knownPids = std::move(pids);
+    if (fresh.empty()) return false;
+    // On a busy machine processes come all the time; only a counted name can need a question.
+    const auto described = m_processes.describe(fresh);
+    return std::any_of(described.begin(), described.end(), [this](const ProcessInfo& p) { return m_statistics.match(p) != nullptr; });
+}
+
 void StandInEngine::handle(const Datagram& d) {
+    if (d.fromAddress == kLoopbackAddress && d.fromPort == m_wakePort) return;  // only a wake-up
     if (d.fromAddress != kLoopbackAddress || (m_clientPort != 0 && d.fromPort != m_clientPort)) {
         // Only the client talks to the engine; keep the log short under a flood.
         if (m_strangerDrops++ % 100 == 0) {
@@ -119,6 +177,7 @@ void StandInEngine::handle(const Datagram& d) {
         m_log.write("client talks from port " + std::to_string(m_clientPort));
     }
     m_lastFromClient = Clock::now();
+    m_clientPortMisses = 0;
     const Json::Value& codestr = (*message)["codestr"];
     handleCommand((*message)["code"].asInt(), codestr.isString() ? codestr.asString() : std::string(), d);
 }
@@ -139,6 +198,7 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
         m_log.write("lines: " + std::to_string(lines->size()) + " received, " + std::to_string(added) + " new, pool " +
                     std::to_string(m_pool.size()));
         if (!m_pool.empty()) m_noLineDue.reset();
+        if (added > 0) m_scanNow = true;
         if (m_routingOn) m_routing->linesChanged(m_pool.lines());
         return;
     }
@@ -150,7 +210,10 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
         return;
     }
     case 2:
-        if (m_apps.add(codestr)) m_log.write("route " + codestr);
+        if (m_apps.add(codestr)) {
+            m_log.write("route " + codestr);
+            m_scanNow = true;
+        }
         if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     case 3: {
@@ -161,7 +224,10 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
         return;
     }
     case 7:
-        if (m_statistics.add(codestr)) m_log.write("count " + codestr);
+        if (m_statistics.add(codestr)) {
+            m_log.write("count " + codestr);
+            m_scanNow = true;
+        }
         if (m_routingOn) m_routing->setRoutedNames(m_apps, m_statistics);
         return;
     default:
@@ -193,9 +259,14 @@ void StandInEngine::scanForCounting() {
 
 void StandInEngine::startRouting() {
     if (!m_routing) return;
+    m_routing->setOnProgramStart([this] {
+        m_routedStart.store(true);
+        wake();
+    });
     const std::string failure = m_routing->start();
     if (failure.empty()) {
         m_routingOn = true;
+        m_startsHeard = m_routing->hearsProgramStarts();
         m_routing->setRoutedNames(m_apps, m_statistics);
         m_routing->linesChanged(m_pool.lines());
         return;
@@ -234,7 +305,8 @@ bool StandInEngine::clientGone(Clock::time_point now) {
         m_stopReason = "no word from the client for " + std::to_string(m_args.idleSeconds) + " s";
         return true;
     }
-    if (now < m_nextClientCheck || !m_clientPortBound) return false;
+    if (!m_clientPortBound) return false;
+    if (now < m_lastFromClient + std::chrono::milliseconds(m_timing.clientQuietMs) || now < m_nextClientCheck) return false;
     m_nextClientCheck = now + std::chrono::milliseconds(m_timing.clientCheckMs);
     const auto bound = m_clientPortBound(m_args.noticePort);
     m_clientPortMisses = bound == false ? m_clientPortMisses + 1 : 0;

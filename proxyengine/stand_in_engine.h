@@ -19,16 +19,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvela::proxyengine {
 
+// The loop sleeps until the earliest of these is due or a datagram (or a wake-up) comes;
+// nothing here ticks on its own.
 struct EngineTiming {
-    int pollMs = 200;            // longest sleep of the loop
     int noLineGraceMs = 1500;    // after ready or the last removal, before state 5 is sent
     int noLineRepeatMs = 60000;  // state 5 again while the pool stays empty
-    int clientCheckMs = 2000;    // how often the client's port is looked at
-    int rescanMs = 2000;         // between process scans that start count questions early
+    int clientQuietMs = 5000;    // silence of the client (it queries every 4 s) before its port is looked at
+    int clientCheckMs = 2000;    // between looks at the client's port while it stays silent
+    int rescanMs = 2000;         // between looks for new processes that may need a count question
 };
+
+// Milliseconds from now until due (rounded up, so the wait never ends just short of it);
+// 0 when it is past, -1 (wait for ever) when nothing is due.
+int millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> due, std::chrono::steady_clock::time_point now);
 
 class StandInEngine {
 public:
@@ -52,16 +59,25 @@ public:
     // Reports ready and serves until asked to stop or the client is gone. Returns the exit code.
     int run();
     // Safe from any thread and from a signal handler.
-    void requestStop() { m_stopRequested.store(true); }
+    void requestStop() {
+        m_stopRequested.store(true);
+        wake();
+    }
     const std::string& stopReason() const { return m_stopReason; }
 
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Ends the loop's wait early (an empty datagram from a socket of its own); safe from
+    // any thread and from a signal handler.
+    void wake() { m_wakeSocket.sendTo(m_wakeTarget, {}); }
+    std::optional<Clock::time_point> nextDue() const;
+    bool countingMatters() const;
     void handle(const Datagram& d);
     void handleCommand(int code, const std::string& codestr, const Datagram& d);
     void answerQuery(const Datagram& d);
     void scanForCounting();
+    bool countedProcessAppeared();
     void sendState(int state, const char* cause = nullptr);
     void startRouting();
     void watchLines();
@@ -75,6 +91,9 @@ private:
     PortCheck m_clientPortBound;
 
     UdpEndpoint m_socket;
+    UdpEndpoint m_wakeSocket;
+    std::uint16_t m_wakeTarget = 0;  // the listening port, once bound
+    std::uint16_t m_wakePort = 0;    // the wake socket's own port: its datagrams are no command
     CountLedger m_ledger;
     PermissionAsker m_asker;
     LinePool m_pool;
@@ -88,11 +107,15 @@ private:
     std::optional<Clock::time_point> m_noLineDue;  // when state 5 is to be sent
     Clock::time_point m_nextClientCheck;
     Clock::time_point m_nextScan;
+    bool m_scanNow = false;          // names or lines changed: look for count questions at once
+    bool m_startsHeard = false;      // the routing tells of program starts: no rescans of our own
+    std::atomic<bool> m_routedStart{false};  // it told of one
+    std::vector<int> m_knownPids;    // sorted, as last listed
     int m_clientPortMisses = 0;
     int m_strangerDrops = 0;
     std::string m_lastReportSummary;
     Routing* m_routing = nullptr;
-    bool m_routingOn = false;
+    std::atomic<bool> m_routingOn{false};
     bool m_allLinesDown = false;  // state 4 was sent for it
 };
 

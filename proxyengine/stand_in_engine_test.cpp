@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,9 +23,19 @@ using namespace std::chrono_literals;
 class FakeProcesses : public ProcessSource {
 public:
     std::vector<ProcessInfo> snapshot() override {
+        ++snapshots;
         std::lock_guard lock(m_listLock);
         return m_list;
     }
+    std::vector<int> pids() override {
+        ++pidLists;
+        std::lock_guard lock(m_listLock);
+        std::vector<int> out;
+        for (const auto& p : m_list) out.push_back(p.pid);
+        return out;
+    }
+    std::atomic<int> snapshots{0};
+    std::atomic<int> pidLists{0};
     void set(std::vector<ProcessInfo> list) {
         std::lock_guard lock(m_listLock);
         m_list = std::move(list);
@@ -68,24 +79,36 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(notice.bindLoopback(0)); }
 
-    void start(EngineArgs args = {}) {
+    static EngineTiming quickTiming() {
+        EngineTiming timing;
+        timing.noLineGraceMs = 100;
+        timing.noLineRepeatMs = 60000;
+        timing.clientQuietMs = 100;
+        timing.clientCheckMs = 50;
+        timing.rescanMs = 100;
+        return timing;
+    }
+
+    void start(EngineArgs args = {}, EngineTiming timing = quickTiming()) {
         args.listenPort = 0;
         args.noticePort = notice.localPort();
         if (args.appNames.empty()) args.appNames = {"game.exe", "test.exe"};
         if (args.statisticsNames.empty()) args.statisticsNames = {"test.exe"};
-        EngineTiming timing;
-        timing.pollMs = 20;
-        timing.noLineGraceMs = 100;
-        timing.noLineRepeatMs = 60000;
-        timing.clientCheckMs = 50;
-        timing.rescanMs = 100;
         engine = std::make_unique<StandInEngine>(args, processes, log, timing, [this](std::uint16_t) {
+            ++portChecks;
             return std::optional<bool>(clientPortOpen.load());
         });
         ASSERT_TRUE(engine->open());
+        if (routing) engine->setRouting(routing.get());
         port = engine->listenPort();
-        runner = std::thread([this] { exitCode = engine->run(); });
+        runner = std::thread([this] {
+            exitCode = engine->run();
+            ended.set_value();
+        });
     }
+
+    // Whether run() returned within a generous bound.
+    bool endsSoon() { return endedFuture.wait_for(10s) == std::future_status::ready; }
 
     void TearDown() override {
         if (engine) engine->requestStop();
@@ -122,6 +145,10 @@ protected:
     UdpEndpoint notice;  // the client's port 10570
     UdpEndpoint client;  // the client's query socket
     std::atomic<bool> clientPortOpen{true};
+    std::atomic<int> portChecks{0};
+    std::unique_ptr<Routing> routing;  // none: the contract alone
+    std::promise<void> ended;
+    std::future<void> endedFuture = ended.get_future();
     std::unique_ptr<StandInEngine> engine;
     std::thread runner;
     std::uint16_t port = 0;
@@ -250,6 +277,139 @@ TEST_F(EngineFixture, EndsWhenTheClientFallsSilent) {
     ASSERT_EQ(nextState()["state"].asInt(), 2);
     runner.join();
     EXPECT_NE(engine->stopReason().find("no word"), std::string::npos);
+}
+
+// A routing that starts, routes nothing and remembers what it was told.
+class RecordingRouting : public Routing {
+public:
+    std::string start() override { return {}; }
+    void stop() override {}
+    void setRoutedNames(const NameList&, const NameList&) override {}
+    void linesChanged(const std::vector<PoolLine>&) override {}
+    void countGranted() override { ++grants; }
+    void setOnProgramStart(std::function<void()> onStart) override { programStarted = std::move(onStart); }
+    bool hearsProgramStarts() const override { return hears; }
+    std::atomic<int> grants{0};
+    bool hears = false;
+    std::function<void()> programStarted;
+};
+
+// Timers far away, so only a wake-up can explain a prompt reaction.
+EngineTiming farTiming() {
+    EngineTiming timing;
+    timing.noLineGraceMs = 600000;
+    timing.noLineRepeatMs = 600000;
+    timing.clientQuietMs = 600000;
+    timing.clientCheckMs = 600000;
+    timing.rescanMs = 600000;
+    return timing;
+}
+
+TEST_F(EngineFixture, StopEndsALoopWithNothingDue) {
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, farTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    engine->requestStop();
+    EXPECT_TRUE(endsSoon());
+    EXPECT_EQ(engine->stopReason(), "asked to stop");
+}
+
+TEST_F(EngineFixture, EveryLineDownWakesTheLoopAndAGrantReachesTheRouting) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    routing = std::move(recording);
+    processes.set({proc(100, "test.exe")});
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, farTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}, {"2.2.2.2", "2080", "c", "i"}}));
+    // The batch makes the engine look for counted processes at once, not at its next rescan.
+    auto question = awaitState(7);
+    ASSERT_TRUE(question);
+    notice.sendTo(question->fromPort, "true");
+    for (int i = 0; i < 200 && seen.grants.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen.grants.load(), 1);
+
+    // The relay's verdicts come on its own thread while the loop sleeps.
+    engine->pool().markDown("1.1.1.1:1080");
+    EXPECT_FALSE(awaitState(4, 300));
+    engine->pool().markDown("2.2.2.2:2080");
+    const auto failed = awaitState(4);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(parse(failed->data)["cause"].asString(), "lines");
+}
+
+TEST_F(EngineFixture, ARoutingThatHearsStartsReplacesTheRescan) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    seen.hears = true;
+    routing = std::move(recording);
+    processes.set({proc(100, "game.exe")});
+    start();  // rescans every 100 ms, were they needed
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    ASSERT_EQ(query().size(), 1u);
+    const int pidLists = processes.pidLists.load();
+    // A counted program starts; only the routing's word brings the question before a query.
+    processes.set({proc(100, "game.exe"), proc(101, "test.exe")});
+    EXPECT_FALSE(awaitState(7, 500));
+    EXPECT_EQ(processes.pidLists.load(), pidLists);
+    seen.programStarted();
+    EXPECT_TRUE(awaitState(7));
+}
+
+TEST_F(EngineFixture, ClientPortIsLookedAtOnlyOnceTheClientFallsSilent) {
+    EngineTiming timing = quickTiming();
+    timing.clientQuietMs = 3000;
+    start({}, timing);
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    clientPortOpen = false;
+    // A client that speaks is alive whatever its port looks like.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(query().isObject());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(portChecks.load(), 0);
+    // Silent, and its port closed: the engine ends after two looks.
+    EXPECT_TRUE(endsSoon());
+    EXPECT_NE(engine->stopReason().find("closed"), std::string::npos);
+    EXPECT_EQ(portChecks.load(), 2);
+}
+
+TEST_F(EngineFixture, NoNewProcessNoFullScan) {
+    processes.set({proc(100, "game.exe"), proc(101, "bash")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    ASSERT_EQ(query().size(), 1u);
+    const int pidListsBefore = processes.pidLists.load();
+    const int snapshotsBefore = processes.snapshots.load();
+    for (int i = 0; i < 500 && processes.pidLists.load() < pidListsBefore + 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(processes.pidLists.load(), pidListsBefore + 3);
+    EXPECT_EQ(processes.snapshots.load(), snapshotsBefore);
+    // A new process is looked at in full (and, being counted, asked about).
+    processes.set({proc(100, "game.exe"), proc(101, "bash"), proc(102, "test.exe")});
+    EXPECT_TRUE(awaitState(7));
+    EXPECT_GT(processes.snapshots.load(), snapshotsBefore);
+}
+
+TEST(StandInEngine, LoopWaitsUntilTheEarliestDueTime) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now{std::chrono::seconds(100)};
+    const struct {
+        std::optional<Clock::time_point> due;
+        int wait;
+    } cases[] = {
+        {std::nullopt, -1},                     // nothing due: sleep until a datagram
+        {now - 5ms, 0},                         // late
+        {now, 0},
+        {now + 1500us, 2},                      // never wake just short of it
+        {now + 4s, 4000},
+        {now + std::chrono::hours(1000), 24 * 3600 * 1000},  // capped
+    };
+    for (const auto& c : cases) EXPECT_EQ(millisecondsUntil(c.due, now), c.wait);
 }
 
 TEST(StandInEngine, TakenPortIsReported) {

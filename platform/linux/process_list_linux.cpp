@@ -76,6 +76,19 @@ std::vector<ProcessInfo> processSnapshot() {
     return out;
 }
 
+std::vector<std::uint32_t> runningProcessIds() {
+    // The numbered entries of /proc are the processes; their files stay unread.
+    std::vector<std::uint32_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        std::uint32_t pid = 0;
+        if (parsePid(entry->d_name, &pid)) out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
+
 bool killProcess(std::uint32_t pid) {
     if (pid == 0 || pid > 0x7FFFFFFFu || static_cast<pid_t>(pid) == ::getpid()) return false;
     return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;

@@ -2,6 +2,7 @@
 #include "platform/crash_dump.h"
 #include "platform/file_replace.h"
 #include "platform/platform.h"
+#include "platform/process_clock.h"
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "platform/single_instance.h"
@@ -11,6 +12,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -37,6 +39,10 @@ TEST(PlatformWin32, ProgramFolderAndClock) {
     const auto t = norvela::platform::localTime();
     EXPECT_GE(t.year, 2020);
     EXPECT_GT(norvela::platform::unixTime(), 1600000000);
+    const auto age = norvela::platform::processAgeMilliseconds();
+    ASSERT_TRUE(age.has_value());
+    EXPECT_GE(*age, 0);
+    EXPECT_GE(norvela::platform::processAgeMilliseconds().value_or(-1), *age);
 }
 
 TEST(PlatformWin32, LoopbackDatagramsArrive) {
@@ -61,6 +67,8 @@ TEST(PlatformWin32, ProcessSnapshotHoldsThisProgram) {
     for (const auto& p : all) found = found || p.exeName.find("platform_win32_tests") != std::string::npos;
     EXPECT_TRUE(found);
     EXPECT_EQ(norvela::platform::programFileName("Kestrune"), "Kestrune.exe");
+    const auto ids = norvela::platform::runningProcessIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(::GetCurrentProcessId())), ids.end());
 }
 
 TEST(PlatformWin32, ChildProgramsRunWithTheirArguments) {

@@ -25,6 +25,12 @@ std::vector<ProcessInfo> processSnapshot() {
     return out;
 }
 
+std::vector<std::uint32_t> runningProcessIds() {
+    std::vector<std::uint32_t> out;
+    for (const ProcessInfo& p : processSnapshot()) out.push_back(p.pid);
+    return out;
+}
+
 std::string processExePath(std::uint32_t pid) {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!process) return {};

@@ -87,7 +87,18 @@ int UdpSocket::receiveFrom(void* buffer, std::size_t capacity, UdpAddress* from)
 
 void UdpSocket::shutdown() {
     const SOCKET s = m_impl->sock.load();
-    if (s != INVALID_SOCKET) ::shutdown(s, SD_BOTH);
+    if (s == INVALID_SOCKET) return;
+    // Winsock does not end a receive that is already blocked when the socket is shut
+    // down; an empty datagram to the socket's own loopback port does.
+    if (const std::uint16_t port = localPort(); port != 0) {
+        const SOCKET waker = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (waker != INVALID_SOCKET) {
+            const sockaddr_in sa = toSockaddr(UdpAddress::loopback(port));
+            ::sendto(waker, "", 0, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+            ::closesocket(waker);
+        }
+    }
+    ::shutdown(s, SD_BOTH);
 }
 
 }  // namespace norvela::platform

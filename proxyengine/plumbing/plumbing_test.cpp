@@ -1,14 +1,22 @@
 // The plumbing's pieces that need no rights: the undo record on disk, the names of an
-// installation and the table it loads.
+// installation, the table it loads and the filter on the process-events socket.
 #include "proxyengine/plumbing/kernel_plumbing.h"
 #include "proxyengine/plumbing/netfilter.h"
+#include "proxyengine/plumbing/process_mover.h"
 #include "proxyengine/plumbing/undo_record.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace norvela::proxyengine::plumbing {
 namespace {
@@ -70,6 +78,65 @@ TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
     EXPECT_NE(t.find("meta nfproto ipv6"), std::string::npos);
     // The mark rule comes after every exception.
     EXPECT_LT(t.find("@lines return"), t.find("meta mark set"));
+}
+
+// A process event as the connector sends it: netlink header, connector header, event.
+std::vector<char> connectorMessage(std::uint32_t idx, std::uint32_t val, int what, int pid, int tgid = 0) {
+    std::vector<char> out(NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event)), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(out.data());
+    header->nlmsg_len = static_cast<std::uint32_t>(out.size());
+    header->nlmsg_type = NLMSG_DONE;
+    auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+    message->id.idx = idx;
+    message->id.val = val;
+    message->len = sizeof(proc_event);
+    proc_event event{};
+    event.what = static_cast<decltype(event.what)>(what);
+    // exec and comm events begin alike: pid, then tgid.
+    event.event_data.exec.process_pid = pid;
+    event.event_data.exec.process_tgid = tgid ? tgid : pid;
+    std::memcpy(message->data, &event, sizeof event);
+    return out;
+}
+
+// The filter the kernel runs on the connector's socket, run here on a local datagram pair
+// (the same socket filter, over the same bytes).
+TEST(ProcessEventFilter, OnlyExecsAndMainThreadRenamesOfTheProcessConnectorPass) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto filter = programEventFilter();
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
+    ASSERT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+    const struct {
+        std::vector<char> message;
+        bool passes;
+    } cases[] = {
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_EXEC, 101), true},
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_FORK, 102), false},
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_EXIT, 103), false},
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_COMM, 104), true},  // a process renames itself
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_COMM, 109, 104), false},  // one of its threads
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_UID, 110), false},
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_NONE, 105), false},  // the listen ack
+        {connectorMessage(CN_IDX_PROC + 1, CN_VAL_PROC, proc_event::PROC_EVENT_EXEC, 106), false},
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC + 1, proc_event::PROC_EVENT_EXEC, 107), false},
+        {std::vector<char>(8, 0), false},  // too short to hold an event
+        {connectorMessage(CN_IDX_PROC, CN_VAL_PROC, proc_event::PROC_EVENT_EXEC, 108), true},
+    };
+    for (const auto& c : cases) ASSERT_EQ(send(pair[0], c.message.data(), c.message.size(), 0), static_cast<ssize_t>(c.message.size()));
+    std::vector<int> passed;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        ASSERT_GE(static_cast<std::size_t>(n), NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event)));
+        proc_event event{};
+        std::memcpy(&event, static_cast<const cn_msg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(buffer)))->data, sizeof event);
+        passed.push_back(event.event_data.exec.process_pid);
+    }
+    EXPECT_EQ(passed, (std::vector<int>{101, 104, 108}));
+    close(pair[0]);
+    close(pair[1]);
 }
 
 }  // namespace

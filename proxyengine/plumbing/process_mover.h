@@ -1,8 +1,9 @@
 // Finds the processes of the routed programs and has them put into their groups: a scan of
 // /proc at start, then at every start of a program with a routed name that the kernel's
-// process-events connector reports, and every few hundred milliseconds where the connector
-// cannot be heard (it only speaks in the initial network namespace, where a test's engine
-// does not live).
+// process-events connector reports, or that a process takes by renaming itself (with a
+// slow safety scan), and every few hundred
+// milliseconds where the connector cannot be heard (it only speaks in the initial network
+// namespace, where a test's engine does not live).
 #pragma once
 
 #include "proxyengine/count_ledger.h"
@@ -10,19 +11,30 @@
 #include "proxyengine/process_source.h"
 #include "proxyengine/report_builder.h"
 
+#include <linux/filter.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace norvela::proxyengine::plumbing {
 
+// A socket filter for the connector's socket that keeps only exec events and renames of a
+// process's main thread: forks, exits, thread renames and the rest never wake the engine
+// (the kernel drops them while it sends).
+std::vector<sock_filter> programEventFilter();
+
 class ProcessMover {
 public:
+    // every: between scans where no connector is heard; safetyScan: between scans while it is.
     ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
-                 std::chrono::milliseconds every);
+                 std::chrono::milliseconds every, std::chrono::milliseconds safetyScan = std::chrono::seconds(30));
     ~ProcessMover();
     ProcessMover(const ProcessMover&) = delete;
     ProcessMover& operator=(const ProcessMover&) = delete;
@@ -31,6 +43,11 @@ public:
     // true when the connector is heard, false when it falls back to scanning every few hundred ms.
     bool start();
     void stop();
+    // Scans once more soon (a counted program may be routed now). Any thread.
+    void scanSoon();
+    // Called on the mover's thread when the connector told of a start (or a rename) of a
+    // routed name, or that it lost events. Set before start().
+    void setOnProgramStart(std::function<void()> onStart) { m_onStart = std::move(onStart); }
     // One pass (the thread's work; tests call it directly).
     void scanOnce();
 
@@ -38,6 +55,7 @@ private:
     KernelPlumbing& m_plumbing;
     ProcessSource& m_processes;
     std::chrono::milliseconds m_every;
+    std::chrono::milliseconds m_safetyScan;
 
     std::mutex m_namesLock;  // guards m_names and m_stop
     std::condition_variable m_wake;
@@ -45,12 +63,17 @@ private:
     NameList m_counted;
     const CountLedger& m_ledger;
     bool m_stop = false;
+    bool m_scanSoon = false;
     std::set<ProcessKey> m_handled;  // scanning thread only
     std::thread m_thread;
+    std::function<void()> m_onStart;
     int m_events = -1;  // connector socket, -1 without one
     int m_wakeFd = -1;  // eventfd that ends a wait on the connector
     void runWithEvents();
     bool startedRoutedName(int pid);
+    // Whether a datagram of the connector tells of a start or rename of a routed name.
+    bool routedNameIn(const char* datagram, unsigned length);
+    const uid_t m_user = geteuid();
 };
 
 }  // namespace norvela::proxyengine::plumbing

@@ -1,10 +1,12 @@
 // The relay on standalone Asio, one thread, C++20 coroutines.
 #include "proxyengine/relay/relay.h"
 
+#include "proxyengine/relay/probe_schedule.h"
 #include "proxyengine/relay/socks5.h"
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -90,7 +92,8 @@ struct Relay::Impl {
     std::thread thread;
     std::atomic<std::uint64_t> tcpFlows{0};
     std::atomic<std::uint64_t> udpAssociations{0};
-    std::map<std::string, Clock::time_point> lastProbe;  // relay thread only
+    ProbeSchedule probes{s.probeEvery, s.probeDownEvery, s.probeDownMax};  // relay thread only
+    asio::steady_timer probeTimer{io};  // the probe loop's wait; cancelled to look again
 
     struct Association;
     std::map<udp::endpoint, std::shared_ptr<Association>> associations;  // relay thread only
@@ -141,11 +144,13 @@ struct Relay::Impl {
         if (!failure.empty()) {
             if (!pool.isDown(line.address())) log.write("line " + line.address() + " is down (" + failure + ")");
             pool.markDown(line.address());
+            probed(line.address(), false);
             co_return nullptr;
         }
         const bool wasDown = pool.isDown(line.address());
         pool.recordHandshake(line.address(), std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
         if (wasDown) log.write("line " + line.address() + " is up again");
+        probed(line.address(), true);
         co_return socket;
     }
 
@@ -463,24 +468,34 @@ struct Relay::Impl {
         }
     }
 
-    // Handshakes with every line now and then, so new programs get the fastest healthy one
-    // and a down line is seen coming back.
+    // A handshake's outcome sets the line's next probe; the loop looks again only when that
+    // comes before its present wait.
+    void probed(const std::string& address, bool up) {
+        const auto due = probes.result(address, up, Clock::now());
+        if (due && *due < probeTimer.expiry()) probeTimer.cancel();
+    }
+
+    // Handshakes with the lines when the schedule says, so new programs get the fastest
+    // healthy one and a down line is seen coming back; sleeps until the next one is due.
     awaitable<void> probeLoop() {
-        asio::steady_timer timer(io);
         for (;;) {
+            const auto lines = pool.lines();
+            std::vector<std::string> addresses;
+            addresses.reserve(lines.size());
+            for (const auto& line : lines) addresses.push_back(line.address());
             const auto now = Clock::now();
-            for (const auto& line : pool.lines()) {
-                const auto address = line.address();
-                const auto every = pool.isDown(address) ? Clock::duration(s.probeDownEvery) : Clock::duration(s.probeEvery);
-                const auto last = lastProbe.find(address);
-                if (last != lastProbe.end() && now - last->second < every) continue;
-                lastProbe[address] = now;
-                asio::co_spawn(io, probe(line), asio::detached);
+            probes.setLines(addresses, now);
+            // Lines due within a second go together: one wake-up instead of one per line.
+            const auto due = probes.takeDue(now, std::chrono::seconds(1));
+            for (const auto& address : due) {
+                const auto line = std::find_if(lines.begin(), lines.end(), [&](const PoolLine& l) { return l.address() == address; });
+                if (line != lines.end()) asio::co_spawn(io, probe(*line), asio::detached);
             }
-            timer.expires_after(std::chrono::milliseconds(500));
+            const auto next = probes.next();
+            probeTimer.expires_at(next ? *next : Clock::time_point::max());
             asio::error_code ec;
-            co_await timer.async_wait(withError(ec));
-            if (ec) co_return;
+            co_await probeTimer.async_wait(withError(ec));
+            // A cancelled wait means the lines or a due time changed: look again.
         }
     }
 
@@ -550,6 +565,11 @@ void Relay::start() {
             }
         }
     });
+}
+
+void Relay::linesChanged() {
+    Impl& r = *m_impl;
+    asio::post(r.io, [&r] { r.probeTimer.cancel(); });
 }
 
 void Relay::stop() {

@@ -25,8 +25,12 @@ struct RelaySettings {
     std::uint32_t upstreamMark = 0;  // on every socket to a line, so it is never diverted
     std::chrono::milliseconds connectTimeout{4000};
     std::chrono::seconds udpIdle{60};
-    std::chrono::seconds probeEvery{15};      // handshake with every line, for its time
-    std::chrono::seconds probeDownEvery{3};   // and a down one, to see it come back
+    // Handshakes with the lines, for their times and to see a down one come back: a new line
+    // at once, a healthy one every probeEvery, a down one after probeDownEvery, doubled at
+    // each failure in a row up to probeDownMax. A flow's handshake counts as one.
+    std::chrono::seconds probeEvery{60};
+    std::chrono::seconds probeDownEvery{3};
+    std::chrono::seconds probeDownMax{60};
 };
 
 // Which program a flow belongs to (tcp?, client address/port, original destination address/port).
@@ -47,6 +51,8 @@ public:
     // Runs the relay on a thread of its own until stop().
     void start();
     void stop();
+    // The pool's lines changed: new ones are probed at once. Any thread.
+    void linesChanged();
     // Flows carried so far (for the log and tests).
     std::uint64_t tcpFlows() const;
     std::uint64_t udpAssociations() const;

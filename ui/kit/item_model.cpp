@@ -99,6 +99,7 @@ void ItemModel::setField(const QModelIndex& idx, const QString& column, const QS
     const int c = columnOf(column);
     if (!r || c < 0) return;
     while (r->fields.size() <= c) r->fields << QString();
+    if (r->fields[c] == value) return;  // an unchanged report repaints nothing
     r->fields[c] = value;
     rowChanged(idx);
 }

@@ -18,7 +18,6 @@ int main(int argc, char** argv)
     // Offscreen unless told otherwise (screenshots run on Xvfb with "xcb").
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     norvela::prepareWebSandbox();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     curl_global_init(CURL_GLOBAL_ALL);
     QApplication app(argc, argv);
     const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");

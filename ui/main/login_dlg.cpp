@@ -5,6 +5,7 @@
 
 #include "app/client_state.h"
 #include "app/message_bus.h"
+#include "app/startup_phase.h"
 #include "platform/platform.h"
 #include "service/http_transport.h"
 #include "ui/dialogs/guide_dialog.h"
@@ -26,6 +27,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <future>
 
 namespace norvela {
 
@@ -76,7 +78,7 @@ bool CLoginDlg::initialise()
         if (f) f();
     };
     run(m_services.createUsageLock);
-    run(m_services.stopEngine);
+    run(m_services.stopLeftoverEngine ? m_services.stopLeftoverEngine : m_services.stopEngine);
     run(m_services.startEngineThreads);
     auto& st = ClientState::instance();
     {
@@ -123,6 +125,7 @@ bool CLoginDlg::createWindow()
     bindMessages();
     m_elements.build(m_window.data());
     bindElements();
+    markStartupPhase("layout-loaded");
     m_window->installEventFilter(this);
     m_window->setWindowIcon(QIcon(ui::resourcePicture(QStringLiteral("app.png"))));
 
@@ -141,6 +144,7 @@ bool CLoginDlg::createWindow()
     m_window->setFixedSize(m_window->size());
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
+    markStartupPhase("window-shown");
 
     bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));
@@ -371,6 +375,7 @@ void CLoginDlg::startLoaderThread()
 void CLoginDlg::runLoader()
 {
     // A window going away stops the loader: its transfers end, the steps left are skipped.
+    markStartupPhase("loader-start");
     const ScopedTransferStop transfersEnd(m_loaderStop);
     auto step = [this](const std::function<void()>& f) {
         if (!m_loaderStop && f) f();
@@ -392,12 +397,29 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     auto step = [this](const std::function<void()>& f) {
         if (!m_loaderStop && f) f();
     };
+    // The requests of the later steps go out now, beside the earlier steps: each step still
+    // takes its answer, and changes the window, in the steps' order, so only the waiting
+    // overlaps. An answer a stopped loader never takes ends with its transfers.
+    auto inBackground = [this](auto work) {
+        return std::async(std::launch::async, [this, work = std::move(work)] {
+            const ScopedTransferStop ends(m_loaderStop);
+            return work();
+        });
+    };
+    auto catalogueReply = inBackground([this] { return fetchAppCatalogueReply(); });
+    auto lineReplies = inBackground([this] { return fetchLineListReplies(); });
+    auto adverts = inBackground([this] {
+        fetchAdverts();  // decoded pictures only; the window takes them at the end
+        return true;
+    });
     step([this] { fetchStartupConfig(); });
+    markStartupPhase("loader-config");
     step([this] { fetchPictureStream(); });
-    step([this] { fetchProcessConfig(); });
-    step([this] { fetchLineLists(); });
-    step([this] { fetchAdverts(); });
+    step([&] { applyAppCatalogueOnWindow(catalogueReply.get()); });
+    step([&] { applyLineRepliesOnWindow(lineReplies.get()); });
+    step([&] { adverts.get(); });
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
+    markStartupPhase("loader-done");
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
     // Marked done only once the window has taken the message: a window that waits for the
     // loader keeps its events running until then, and joining earlier would leave this
@@ -420,6 +442,7 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
     downloadCooperationQr();
     loadPayPage();
     startAdvertRotator();
+    markStartupPhase("ready");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "app/message_bus.h"
 #include "engine/engine_window.h"
 #include "engine/line_catalogue.h"
+#include "engine/line_loading.h"
 #include "ui/kit/item_model.h"
 #include "service/request_worker.h"
 #include "ui/kit/element_table.h"
@@ -276,6 +277,10 @@ public:
     void refreshTimeLines();        // timer 1106
     void loadSavedRegionChoice();   // loader step 1 (loader thread)
     void fetchLineLists();          // loader step 4 (loader thread)
+    // The three kinds' replies, asked for at once and read (any thread but the window's).
+    std::map<int, LineListReply> fetchLineListReplies();
+    // Fills the catalogue and rebuilds the page on the window's thread; the loader waits.
+    void applyLineRepliesOnWindow(std::map<int, LineListReply> replies);
     void saveRegionChoice();
     void rebuildProvinceList();
     void rebuildCityList();
@@ -289,7 +294,7 @@ public:
     // Requests off the window's thread, the result applied on it (lineListsReloaded).
     void startLineReload(bool timeLinesOnly);
     bool lineReloadBusy() const { return m_lineReloadBusy; }
-    void applyLineReplies(const std::map<int, std::string>& replies, bool timeLinesOnly);
+    void applyLineReplies(std::map<int, LineListReply>& replies, bool timeLinesOnly);
     std::function<std::string(int)> lineListFetcher() const;
     std::intptr_t OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
@@ -313,6 +318,8 @@ public:
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
     void fetchProcessConfig();   // loader step 4 (loader thread): the program catalogue
+    std::string fetchAppCatalogueReply() const;  // the catalogue request (any thread but the window's)
+    void applyAppCatalogueOnWindow(std::string reply);  // the loader waits for it
     void applyAppCatalogue(const std::string& reply);
     ui::ItemModel* appModelOf(int kind) const;
     void showRunModeButtons(int runMode);

@@ -358,8 +358,9 @@ std::intptr_t CLoginDlg::OnHeartbeat(std::uintptr_t wParam, std::intptr_t)
         return 0;
     }
     writeDebugLog("ping back: " + result->text);
+    // The label repaints itself when its text changes; an unchanged count every ten
+    // seconds costs no painting at all.
     setLabel(*this, "ID_sht_userDevCount", deviceCountText(ClientState::instance().purchasedCount, r.allNum));
-    if (m_window) m_window->update();
     return 0;
 }
 

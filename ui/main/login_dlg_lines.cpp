@@ -427,7 +427,7 @@ std::intptr_t CLoginDlg::OnEngineStartFailed(std::uintptr_t wParam, std::intptr_
 
 namespace {
 
-using ReplyMap = std::map<int, std::string>;
+using ReplyMap = std::map<int, LineListReply>;
 
 }  // namespace
 
@@ -437,12 +437,13 @@ std::function<std::string(int)> CLoginDlg::lineListFetcher() const
     return [](int type) { return requestLineList(type); };
 }
 
-void CLoginDlg::applyLineReplies(const std::map<int, std::string>& replies, bool timeLinesOnly)
+void CLoginDlg::applyLineReplies(std::map<int, LineListReply>& replies, bool timeLinesOnly)
 {
     LineLoadHooks hooks = serviceLineLoadHooks();
+    // Each reply is taken once, already read: the window's thread only fills the catalogue.
     hooks.fetchList = [&replies](int type) {
         const auto it = replies.find(type);
-        return it == replies.end() ? std::string() : it->second;
+        return it == replies.end() ? LineListReply() : std::move(it->second);
     };
     hooks.clearLineList = [] { engineClearLineList(); };
     hooks.switchLineType = [this](int type) { switchLineType(type, true); };
@@ -460,15 +461,13 @@ void CLoginDlg::startLineReload(bool timeLinesOnly)
     QPointer<CLoginDlg> self(this);
     std::thread([fetch = std::move(fetch), self = std::move(self), timeLinesOnly]() mutable {
         // The full load stops at the first kind the service refuses; asking for all three
-        // first and applying them in order gives the same result.
-        ReplyMap replies;
-        for (int type : {GameLines, TimeLines, StaticLines}) {
-            if (timeLinesOnly && type != TimeLines) continue;
-            replies[type] = fetch(type);
-        }
+        // at once and applying them in order gives the same result.
+        const std::vector<int> kinds =
+            timeLinesOnly ? std::vector<int>{TimeLines} : std::vector<int>{GameLines, TimeLines, StaticLines};
+        ReplyMap replies = fetchLineReplies(fetch, kinds);
         QMetaObject::invokeMethod(
             qApp,
-            [self = std::move(self), replies = std::move(replies), timeLinesOnly] {
+            [self = std::move(self), replies = std::move(replies), timeLinesOnly]() mutable {
                 if (!self) return;
                 self->m_lineReloadBusy = false;
                 self->applyLineReplies(replies, timeLinesOnly);
@@ -490,11 +489,19 @@ void CLoginDlg::loadSavedRegionChoice()
 
 void CLoginDlg::fetchLineLists()
 {
-    // On the loader thread: the requests here, the catalogue and the page on the window's
-    // thread, which the blocking message waits for.
-    ReplyMap replies;
-    const auto fetch = lineListFetcher();
-    for (int type : {GameLines, TimeLines, StaticLines}) replies[type] = fetch(type);
+    // On the loader thread: the three requests at once and the reading of their replies
+    // here, the catalogue and the page on the window's thread, which the blocking message
+    // waits for.
+    applyLineRepliesOnWindow(fetchLineListReplies());
+}
+
+std::map<int, LineListReply> CLoginDlg::fetchLineListReplies()
+{
+    return fetchLineReplies(lineListFetcher(), {GameLines, TimeLines, StaticLines}, &m_loaderStop);
+}
+
+void CLoginDlg::applyLineRepliesOnWindow(std::map<int, LineListReply> replies)
+{
     auto task = std::make_unique<std::function<void()>>([this, &replies] { applyLineReplies(replies, false); });
     MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
 }

@@ -282,11 +282,13 @@ void CLoginDlg::startAdvertRotator()
 void CLoginDlg::showAdvert(int index)
 {
     if (index < 0 || index >= static_cast<int>(m_adverts.entries.size())) return;
+    // Only the picture's own label is repainted, and only when the picture changes: a
+    // single advert rotates onto itself every five seconds.
     if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
-        ads->setPixmap(m_adverts.entries[index].picture);
+        const QPixmap& picture = m_adverts.entries[index].picture;
+        if (ads->pixmap().cacheKey() != picture.cacheKey()) ads->setPixmap(picture);
         ads->setCursor(Qt::PointingHandCursor);
     }
-    if (m_window) m_window->update();
 }
 
 void CLoginDlg::onAdvertTimer()

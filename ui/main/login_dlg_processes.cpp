@@ -8,6 +8,7 @@
 #include "engine/app_catalogue.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
+#include "service/http_transport.h"
 #include "ui/dialogs/tip.h"
 #include "ui/kit/item_model.h"
 #include "ui/kit/template_delegate.h"
@@ -211,10 +212,20 @@ void CLoginDlg::fetchProcessConfig()
 {
     // On the loader thread: the request here, the catalogue and the lists on the window's
     // thread (the blocking message waits for them).
+    applyAppCatalogueOnWindow(fetchAppCatalogueReply());
+}
+
+std::string CLoginDlg::fetchAppCatalogueReply() const
+{
     const std::function<std::string()> fetch =
         m_services.fetchAppCatalogue ? m_services.fetchAppCatalogue : [] { return requestProgramCatalogue(); };
     std::string reply;
-    for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) reply = fetch();
+    for (int attempt = 0; attempt < 3 && reply.empty() && !transfersStopped(); ++attempt) reply = fetch();
+    return reply;
+}
+
+void CLoginDlg::applyAppCatalogueOnWindow(std::string reply)
+{
     auto task = std::make_unique<std::function<void()>>([this, &reply] { applyAppCatalogue(reply); });
     MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
 }
@@ -479,9 +490,9 @@ void CLoginDlg::onProcessGone(const ProcessEntry& entry)
 
 void CLoginDlg::onUsageCount(int used, int)
 {
+    // The label repaints itself when the count changes; nothing else needs painting.
     if (auto* l = elementAs<QLabel>(QStringLiteral("ID_sht_userDevCount")))
         l->setText(QStringLiteral("总数量:%1    已使用:%2  ").arg(ClientState::instance().purchasedCount).arg(used));
-    if (m_window) m_window->update();
 }
 
 

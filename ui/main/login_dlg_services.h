@@ -20,6 +20,9 @@ struct LoginDlgServices {
     std::function<void()> deleteUsageLock;
     // Proxy engine: stop a running engine; start the channel's receive/send threads.
     std::function<void()> stopEngine;
+    // At window creation: end an engine a previous run left behind without making the
+    // window wait (unset: stopEngine runs in place).
+    std::function<void()> stopLeftoverEngine;
     std::function<void()> startEngineThreads;
     // VPN set-up value written when the window is created (failure ignored).
     std::function<void()> prohibitIpsec;

@@ -6,6 +6,7 @@
 #include "app/membership.h"
 #include "app/message_bus.h"
 #include "app/settings.h"
+#include "app/startup_phase.h"
 #include "common/scramble.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
@@ -316,6 +317,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     m_elements.setVisible(QStringLiteral("ID_loginerrorbox"), false);
     setText(*this, "ID_loginerrortext", QString());
     setSignedInView(false, true);
+    markStartupPhase("signed-in");
 
     switch (membershipReminder(vip, membershipSecondsLeft(st.vipTime, st.serverTime))) {
     case MembershipReminder::NewUser:

@@ -26,15 +26,12 @@
 
 namespace norvela {
 
-void prepareUiKit()
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
 std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
 {
     // The subsystems' own operations where the program has not put others in.
     if (!services.stopEngine) services.stopEngine = [] { EngineProcess::instance().stopEngine(); };
+    if (!services.stopLeftoverEngine)
+        services.stopLeftoverEngine = [] { EngineProcess::instance().stopLeftoverEngineAsync(); };
     if (!services.startEngineThreads) services.startEngineThreads = [] { engineStart(); };
     if (!services.computeDeviceId) services.computeDeviceId = [] { return computeDeviceId(); };
     if (!services.resolveBaseUrl) services.resolveBaseUrl = [] { resolveServiceBaseUrl(); };

@@ -31,7 +31,4 @@ void runExitSequence(const AppHooks& hooks, std::unique_ptr<QWidget> window,
 // nullptr when the main layout did not load; the event loop then ends at once.
 std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services);
 
-// Application attributes the web view needs before the QApplication exists.
-void prepareUiKit();
-
 }  // namespace norvela

@@ -120,8 +120,14 @@ TEST(ItemModelTest, GroupsRowsFieldsAndRemoval)
     EXPECT_EQ(m.field(second, QStringLiteral("name0")), QStringLiteral("魔兽世界"));
     EXPECT_TRUE(m.data(second, ItemModel::CheckedRole).toBool());
     EXPECT_EQ(second.parent(), gi);
+    int changes = 0;
+    QObject::connect(&m, &QAbstractItemModel::dataChanged, [&changes] { ++changes; });
     m.setField(second, QStringLiteral("name1"), QStringLiteral("x"));
     EXPECT_EQ(m.field(second, QStringLiteral("name1")), QStringLiteral("x"));
+    // A report that repeats what a row shows repaints nothing (the process list is
+    // refreshed every few seconds).
+    m.setField(second, QStringLiteral("name1"), QStringLiteral("x"));
+    EXPECT_EQ(changes, 1);
     EXPECT_TRUE(m.removeAt(m.index(0, 0, gi)));
     EXPECT_EQ(m.rowCount(gi), 1);
     EXPECT_FALSE(m.removeAt(QModelIndex()));

@@ -229,11 +229,10 @@ extern "C" Q_DECL_EXPORT norvela::PayView* norvela_createPayView(QWidget* host, 
         return nullptr;
     };
     if (!host || !hooks) return fail("no host");
-    // Loaded after the application object, the engine relies on the shared OpenGL context
-    // that Qt::AA_ShareOpenGLContexts (set before it) makes; without it the engine's first
-    // page dereferences a null context.
-    if (!QOpenGLContext::globalShareContext())
-        return fail("no shared OpenGL context (Qt::AA_ShareOpenGLContexts was not set before the application object)");
+    // Loaded after the application object, the engine relies on Qt's global share context
+    // (made by the window's loader, or at start under Qt::AA_ShareOpenGLContexts); without
+    // one the engine's first page dereferences a null context.
+    if (!QOpenGLContext::globalShareContext()) return fail("no global OpenGL share context");
     return new norvela::PayWebView(host, hooks->onJump, hooks->openInBrowser);
 }
 static_assert(std::is_same_v<decltype(&norvela_createPayView), norvela::PayViewFactory>);

@@ -71,8 +71,9 @@ PY
 printf 'connect_mode 0\nsavepass 1\nusername demo_vip\npasswd %s\nfirsttime 1\n' "$(cat "$work/passwd")" > "$prog/tovasker.ini"
 
 # A session of its own: in this namespace the run's shell was ended by a SIGTERM to its
-# process group once the web engine had started (seen here; the client kept running).
-XDG_RUNTIME_DIR=$work/run setsid "$prog/norvela" > "$work/client.log" 2>&1 &
+# process group once the web engine had started (seen here).
+# From its own folder, where it keeps the region choice "sp.bi" (the current folder).
+(cd "$prog" && XDG_RUNTIME_DIR=$work/run exec setsid "$prog/norvela" > "$work/client.log" 2>&1) &
 client=$!
 pids+=($client)
 
@@ -148,15 +149,16 @@ PY
 # Start-up, the loader and the automatic sign-in of the saved account take a few seconds;
 # the screenshot of (a) shows that it signed in.
 sleep 10
-echo "(a) signed in, pay page never shown, idle $idle s; web-engine mappings in the client: $(webengine_mapped)"
 sleep "$idle"
+echo "(a) signed in, pay page never shown, idle $idle s; web-engine mappings in the client: $(webengine_mapped)"
 pss "a-signed-in-idle"
 shot a-signed-in
 
 click 100 388  # the side bar's pay button (充值中心)
-for _ in $(seq 300); do
-  pgrep -P "$client" > /dev/null && [ -n "$(tree $client | tr ' ' '\n' | while read -r p; do grep -l renderer /proc/$p/cmdline 2>/dev/null; done)" ] && break
-  sleep 0.1
+# The web engine's helpers start within seconds; the page comes from loopback.
+for _ in $(seq 100); do
+  [ "$(webengine_mapped)" -gt 0 ] && break
+  sleep 0.2
 done
 sleep 15
 echo "(b) pay page shown and loaded; web-engine mappings in the client: $(webengine_mapped)"
@@ -165,7 +167,7 @@ shot b-pay-page
 
 click 100 256  # the side bar's home button
 sleep "$left"
-echo "(c) $left s after leaving the pay page"
+echo "(c) $left s after leaving the pay page; web-engine mappings in the client: $(webengine_mapped)"
 pss "c-pay-page-left"
 shot c-left
 echo "figures (kB): $(tr '\n' ' ' < "$work/figures")"

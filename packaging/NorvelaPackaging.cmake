@@ -4,14 +4,17 @@
 #   cd build && cpack -G TGZ                                   # per-user archive with install-user.sh
 #   cd build && cpack -G DEB                                   # system-wide package under /opt/norvela
 #
-# The program folder: norvela, norvela-update, func/Kestrune, the resource folder "tovasker",
-# the updater's "update-res", norvela.version (what the updater compares against) and the icon.
+# The program folder: norvela, the pay page's view library beside it (libnorvela_payview.so,
+# norvela_payview.dll on Windows; the client loads it from its own folder), norvela-update,
+# func/Kestrune, the resource folder "tovasker", the updater's "update-res", norvela.version
+# (what the updater compares against) and the icon.
 set(NORVELA_VERSION_FILE ${CMAKE_BINARY_DIR}/norvela.version)
 file(CONFIGURE OUTPUT ${NORVELA_VERSION_FILE} CONTENT "${PROJECT_VERSION}\n")
 
 install(TARGETS Kestrune RUNTIME DESTINATION func COMPONENT program)
 if(NORVELA_WITH_GUI)
   install(TARGETS norvela norvela-update RUNTIME DESTINATION . COMPONENT program)
+  install(TARGETS norvela_payview LIBRARY DESTINATION . RUNTIME DESTINATION . COMPONENT program)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/tovasker ${CMAKE_BINARY_DIR}/bin/update-res DESTINATION . COMPONENT program)
 endif()
 install(FILES ${NORVELA_VERSION_FILE} DESTINATION . COMPONENT program)

@@ -239,8 +239,7 @@ bool CLoginDlg::createPayView(QWidget* host)
             MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
         };
         hooks.openInBrowser = [this](const QString& url) { openInBrowser(url); };
-        view = factory(host, &hooks);
-        if (!view) error = QStringLiteral("no view");
+        view = factory(host, &hooks, &error);
     }
     if (!view) {
         writeDebugLog(utf8ToAnsi("支付页面加载失败： ") + toAnsi(library + QStringLiteral(": ") + error));

@@ -54,8 +54,9 @@ public:
     virtual QWidget* widget() const = 0;
 };
 
-// The library's one entry point, an extern "C" function of this type and name.
-using PayViewFactory = PayView* (*)(QWidget* host, const PayViewHooks* hooks);
+// The library's one entry point, an extern "C" function of this type and name: the view,
+// or nullptr with the reason in *error.
+using PayViewFactory = PayView* (*)(QWidget* host, const PayViewHooks* hooks, QString* error);
 inline constexpr char kPayViewFactoryName[] = "norvela_createPayView";
 
 // Where the window looks for the library: beside the program, as "norvela_payview" (the

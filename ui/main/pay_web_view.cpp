@@ -1,6 +1,7 @@
 #include "ui/main/pay_web_view.h"
 
 #include <QFile>
+#include <QOpenGLContext>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -220,9 +221,18 @@ void PayWebView::onNewWindow(const QString& url, const QString& target)
 }  // namespace norvela
 
 // The library's entry point (see pay_view.h).
-extern "C" Q_DECL_EXPORT norvela::PayView* norvela_createPayView(QWidget* host, const norvela::PayViewHooks* hooks)
+extern "C" Q_DECL_EXPORT norvela::PayView* norvela_createPayView(QWidget* host, const norvela::PayViewHooks* hooks,
+                                                                QString* error)
 {
-    if (!host || !hooks) return nullptr;
+    auto fail = [error](const char* reason) -> norvela::PayView* {
+        if (error) *error = QString::fromLatin1(reason);
+        return nullptr;
+    };
+    if (!host || !hooks) return fail("no host");
+    // Loaded after the application object, the engine relies on Qt's global share context
+    // (made by the window's loader, or at start under Qt::AA_ShareOpenGLContexts); without
+    // one the engine's first page dereferences a null context.
+    if (!QOpenGLContext::globalShareContext()) return fail("no global OpenGL share context");
     return new norvela::PayWebView(host, hooks->onJump, hooks->openInBrowser);
 }
 static_assert(std::is_same_v<decltype(&norvela_createPayView), norvela::PayViewFactory>);

@@ -1,6 +1,8 @@
 // Linux process snapshot and bound-port check, read from /proc.
 #include "proxyengine/process_source.h"
 
+#include "proxyengine/proc_read.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,20 +22,6 @@ namespace {
 std::string baseName(std::string_view path) {
     const auto cut = path.find_last_of("/\\");
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-// The start of a small /proc file, read with plain system calls: a query reads a few hundred
-// of them, and a stream per file cost several times the reading itself.
-std::size_t readSmall(int dirFd, const char* name, char* buffer, std::size_t capacity) {
-    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    // One read: /proc gives a whole stat line at once, and of cmdline only argv[0] is wanted.
-    ssize_t n;
-    do {
-        n = read(fd, buffer, capacity);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool parseStat(std::string_view stat, ProcessInfo& info) {
@@ -97,7 +85,7 @@ std::optional<ProcessInfo> ProcProcessSource::readProcess(int rootFd, const char
     std::snprintf(path, sizeof path, "%s/stat", pid);
     ProcessInfo info;
     info.pid = std::atoi(pid);
-    if (!parseStat(std::string_view(buffer, readSmall(rootFd, path, buffer, sizeof buffer)), info))
+    if (!parseStat(std::string_view(buffer, readSmallFile(rootFd, path, buffer, sizeof buffer)), info))
         return std::nullopt;  // ended meanwhile
     // The same process (pid and start) under the same task name ran no other program since
     // it was last read: its names are known. An exec changes the task name.
@@ -117,7 +105,7 @@ std::optional<ProcessInfo> ProcProcessSource::readProcess(int rootFd, const char
         info.exeName = baseName(exe);
     }
     std::snprintf(path, sizeof path, "%s/cmdline", pid);
-    const std::size_t got = readSmall(rootFd, path, buffer, sizeof buffer - 1);
+    const std::size_t got = readSmallFile(rootFd, path, buffer, sizeof buffer - 1);
     buffer[got] = '\0';
     info.argv0Name = baseName(std::string_view(buffer));
     known = Names{true, info.startTicks, info.comm, info.exeName, info.argv0Name};

@@ -1,6 +1,8 @@
 // Choosing the processes to route.
 #include "proxyengine/plumbing/process_mover.h"
 
+#include "proxyengine/proc_read.h"
+
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -104,17 +106,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::size_t readSmall(const std::string& path, char* buffer, std::size_t capacity) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ssize_t n;
-    do {
-        n = read(fd, buffer, capacity);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 }  // namespace
 
 bool ProcessMover::startedRoutedName(int pid) {
@@ -125,11 +116,11 @@ bool ProcessMover::startedRoutedName(int pid) {
     ProcessInfo p;
     p.pid = pid;
     char buffer[4096];
-    p.comm = std::string(buffer, readSmall(dir + "/comm", buffer, sizeof buffer));
+    p.comm = std::string(buffer, readSmallFile(AT_FDCWD, (dir + "/comm").c_str(), buffer, sizeof buffer));
     while (!p.comm.empty() && p.comm.back() == '\n') p.comm.pop_back();
     const ssize_t n = readlink((dir + "/exe").c_str(), buffer, sizeof buffer - 1);
     if (n > 0) p.exeName = baseName(std::string(buffer, static_cast<std::size_t>(n)));
-    const std::size_t got = readSmall(dir + "/cmdline", buffer, sizeof buffer - 1);
+    const std::size_t got = readSmallFile(AT_FDCWD, (dir + "/cmdline").c_str(), buffer, sizeof buffer - 1);
     buffer[got] = '\0';
     p.argv0Name = baseName(buffer);
     const std::lock_guard lock(m_namesLock);

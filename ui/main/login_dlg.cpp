@@ -6,6 +6,7 @@
 #include "app/client_state.h"
 #include "app/message_bus.h"
 #include "app/startup_phase.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "service/http_transport.h"
 #include "ui/dialogs/guide_dialog.h"
@@ -442,6 +443,9 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
     downloadCooperationQr();
     loadPayPage();
     startAdvertRotator();
+    // The loader's readers (line lists, catalogue, pictures) ran on threads of their own
+    // and their memory is free again: give it back before the window rests.
+    platform::releaseFreedMemory();
     markStartupPhase("ready");
     return 0;
 }

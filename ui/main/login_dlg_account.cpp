@@ -5,6 +5,7 @@
 #include "app/client_state.h"
 #include "app/debug_log.h"
 #include "app/message_bus.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
 #include "service/request_signing.h"
@@ -283,6 +284,8 @@ void CLoginDlg::releasePayView()
 {
     if (m_payReleaseTimer) m_payReleaseTimer->stop();
     delete m_payView.data();
+    // The view's last parts go with the events it leaves behind; then its memory is free.
+    QTimer::singleShot(1000, this, [] { platform::releaseFreedMemory(); });
 }
 
 std::intptr_t CLoginDlg::OnJsback_Jump(std::uintptr_t, std::intptr_t)

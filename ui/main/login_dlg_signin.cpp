@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "app/startup_phase.h"
 #include "common/scramble.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
 #include "ui/main/ansi_qstring.h"
@@ -317,6 +318,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     m_elements.setVisible(QStringLiteral("ID_loginerrorbox"), false);
     setText(*this, "ID_loginerrortext", QString());
     setSignedInView(false, true);
+    platform::releaseFreedMemory();  // the sign-in's replies are read and gone
     markStartupPhase("signed-in");
 
     switch (membershipReminder(vip, membershipSecondsLeft(st.vipTime, st.serverTime))) {

@@ -175,6 +175,20 @@ bool parseEngineKind(const std::string& text, EngineKind& kind) {
     return true;
 }
 
+OptionRead readRunOption(const std::string& a, const std::function<std::string()>& value, RunOptions& opt) {
+    if (a == "--xvfb") opt.xvfb = true;
+    else if (a == "--engine") return parseEngineKind(value(), opt.engine) ? OptionRead::Taken : OptionRead::Bad;
+    else if (a == "--account") opt.account = value();
+    else if (a == "--password") opt.password = value();
+    else if (a == "--verbose") opt.verbose = true;
+    else if (a == "--host-network") opt.hostNetworkOnly = true;
+    else if (a == "--keep") opt.keepFolder = true;
+    else if (a == "--user") opt.user = value();
+    else if (a == "--all-regions") opt.demoRegion = false;
+    else return OptionRead::Unknown;
+    return OptionRead::Taken;
+}
+
 const char* engineKindName(EngineKind kind) {
     return kind == EngineKind::StandIn ? "stand-in" : "routing";
 }

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,11 @@ private:
 };
 
 bool parseEngineKind(const std::string& text, EngineKind& kind);
+
+enum class OptionRead { Taken, Unknown, Bad };
+// The options both benchmarks share (--xvfb, --engine, --account, --password, --verbose,
+// --host-network, --keep, --user, --all-regions); `value` gives the option's argument.
+OptionRead readRunOption(const std::string& option, const std::function<std::string()>& value, RunOptions& opt);
 const char* engineKindName(EngineKind kind);
 
 }  // namespace norvela::bench

@@ -119,20 +119,7 @@ int main(int argc, char** argv)
         if (a == "--minutes") minutes = std::max(0.5, std::atof(value().c_str()));
         else if (a == "--sample") sampleSeconds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--programs") programs = std::clamp(std::atoi(value().c_str()), 1, 200);
-        else if (a == "--xvfb") opt.xvfb = true;
-        else if (a == "--engine") {
-            if (!parseEngineKind(value(), opt.engine)) {
-                usage();
-                return 2;
-            }
-        } else if (a == "--account") opt.account = value();
-        else if (a == "--password") opt.password = value();
-        else if (a == "--verbose") opt.verbose = true;
-        else if (a == "--host-network") opt.hostNetworkOnly = true;
-        else if (a == "--keep") opt.keepFolder = true;
-        else if (a == "--user") opt.user = value();
-        else if (a == "--all-regions") opt.demoRegion = false;
-        else {
+        else if (readRunOption(a, value, opt) != OptionRead::Taken) {
             usage();
             return 2;
         }

@@ -219,20 +219,7 @@ int main(int argc, char** argv)
         };
         if (a == "--runs") runs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--idle") idleSeconds = std::max(1, std::atoi(value().c_str()));
-        else if (a == "--xvfb") opt.xvfb = true;
-        else if (a == "--engine") {
-            if (!parseEngineKind(value(), opt.engine)) {
-                usage();
-                return 2;
-            }
-        } else if (a == "--account") opt.account = value();
-        else if (a == "--password") opt.password = value();
-        else if (a == "--verbose") opt.verbose = true;
-        else if (a == "--host-network") opt.hostNetworkOnly = true;
-        else if (a == "--keep") opt.keepFolder = true;
-        else if (a == "--user") opt.user = value();
-        else if (a == "--all-regions") opt.demoRegion = false;
-        else {
+        else if (readRunOption(a, value, opt) != OptionRead::Taken) {
             usage();
             return 2;
         }

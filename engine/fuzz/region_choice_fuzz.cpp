@@ -1,4 +1,5 @@
 // Fuzzes "sp.bi": any bytes as the saved region choice, applied to a loaded line list.
+#include "engine/fuzz/scratch_folder.h"
 #include "engine/json_util.h"
 #include "engine/line_catalogue.h"
 
@@ -13,21 +14,7 @@
 namespace {
 
 std::string scratchPath(const char* name) {
-    static const std::string dir = [] {
-        // tmpfs when there is one: every save flushes to the disk.
-        char tmpl[] = "/dev/shm/nv_spbi_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) {
-            static char fallback[] = "/tmp/nv_spbi_fuzz_XXXXXX";
-            made = mkdtemp(fallback);
-        }
-        if (!made) std::abort();
-        static std::string folder;
-        folder = made;
-        std::atexit([] { std::filesystem::remove_all(folder); });
-        return std::string(made);
-    }();
-    return dir + "/" + name;
+    return norvela::fuzz::scratchFolder("nv_spbi_fuzz") + "/" + name;
 }
 
 const char* const kLineList =

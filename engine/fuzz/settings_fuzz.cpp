@@ -2,6 +2,7 @@
 #include "app/app_folder.h"
 #include "app/client_state.h"
 #include "app/settings.h"
+#include "engine/fuzz/scratch_folder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,20 +15,10 @@
 namespace {
 
 const std::string& folder() {
-    static const std::string dir = [] {
-        // tmpfs when there is one: every save flushes to the disk.
-        char tmpl[] = "/dev/shm/nv_settings_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) {
-            static char fallback[] = "/tmp/nv_settings_fuzz_XXXXXX";
-            made = mkdtemp(fallback);
-        }
-        if (!made) std::abort();
-        static std::string folder;
-        folder = made;
-        std::atexit([] { std::filesystem::remove_all(folder); });
+    static const std::string& dir = [] () -> const std::string& {
+        const std::string& made = norvela::fuzz::scratchFolder("nv_settings_fuzz");
         norvela::setAppFolderForTests(made);
-        return std::string(made);
+        return made;
     }();
     return dir;
 }

@@ -277,7 +277,6 @@ public:
     void onRestartProgressTimer();  // timer 1105
     void refreshTimeLines();        // timer 1106
     void loadSavedRegionChoice();   // loader step 1 (loader thread)
-    void fetchLineLists();          // loader step 4 (loader thread)
     // The three kinds' replies, asked for at once and read (any thread but the window's).
     std::map<int, LineListReply> fetchLineListReplies();
     // Fills the catalogue and rebuilds the page on the window's thread; the loader waits.
@@ -318,7 +317,6 @@ public:
     void OnWndMenuSelect(int itemId);
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
-    void fetchProcessConfig();   // loader step 4 (loader thread): the program catalogue
     // The catalogue request and the reading of its reply (any thread but the window's).
     AppCatalogueReply fetchAppCatalogueReply() const;
     void applyAppCatalogueOnWindow(AppCatalogueReply reply);  // the loader waits for it

@@ -487,14 +487,9 @@ void CLoginDlg::loadSavedRegionChoice()
     if (m_services.loadSavedRegionChoice) m_services.loadSavedRegionChoice();
 }
 
-void CLoginDlg::fetchLineLists()
-{
-    // On the loader thread: the three requests at once and the reading of their replies
-    // here, the catalogue and the page on the window's thread, which the blocking message
-    // waits for.
-    applyLineRepliesOnWindow(fetchLineListReplies());
-}
-
+// Loader step 4 (loader thread, beside the earlier steps): the three requests at once and
+// the reading of their replies here; the catalogue and the page on the window's thread,
+// which the blocking message waits for.
 std::map<int, LineListReply> CLoginDlg::fetchLineListReplies()
 {
     return fetchLineReplies(lineListFetcher(), {GameLines, TimeLines, StaticLines}, &m_loaderStop);

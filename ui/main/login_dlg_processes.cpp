@@ -208,13 +208,6 @@ void CLoginDlg::applyRunMode(int mode)
     if (m_window) m_window->update();
 }
 
-void CLoginDlg::fetchProcessConfig()
-{
-    // On the loader thread: the request here, the catalogue and the lists on the window's
-    // thread (the blocking message waits for them).
-    applyAppCatalogueOnWindow(fetchAppCatalogueReply());
-}
-
 AppCatalogueReply CLoginDlg::fetchAppCatalogueReply() const
 {
     const std::function<std::string()> fetch =

@@ -279,7 +279,16 @@ bool ClientRun::start()
     m_client.setProcessEnvironment(env);
     m_client.setWorkingDirectory(m_dir.filePath(QStringLiteral("bin")));
     m_client.setProcessChannelMode(QProcess::MergedChannels);
-    m_client.start(m_dir.filePath(QStringLiteral("bin/norvela")), {});
+    // NORVELA_BENCH_WRAPPER runs the client under a tool (a profiler, say): the words of
+    // the variable, then the client.
+    const QString program = m_dir.filePath(QStringLiteral("bin/norvela"));
+    QStringList wrapper = qEnvironmentVariable("NORVELA_BENCH_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (wrapper.isEmpty()) {
+        m_client.start(program, {});
+    } else {
+        const QString tool = wrapper.takeFirst();
+        m_client.start(tool, wrapper << program);
+    }
     if (!m_client.waitForStarted(10000)) {
         m_error = "the client did not start: " + m_client.errorString().toStdString();
         return false;

@@ -446,8 +446,22 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
     // The loader's readers (line lists, catalogue, pictures) ran on threads of their own
     // and their memory is free again: give it back before the window rests.
     platform::releaseFreedMemory();
+    scheduleMemoryRelease();
     markStartupPhase("ready");
     return 0;
+}
+
+void CLoginDlg::scheduleMemoryRelease()
+{
+    // Two seconds: the view the burst led to (the signed-in account, the lists) has been
+    // laid out and painted, so its glyphs and pictures no longer need the font files.
+    constexpr int kSettleMs = 2000;
+    if (!m_memoryReleaseTimer) {
+        m_memoryReleaseTimer = new QTimer(this);
+        m_memoryReleaseTimer->setSingleShot(true);
+        connect(m_memoryReleaseTimer, &QTimer::timeout, this, [] { platform::releaseFreedMemory(); });
+    }
+    m_memoryReleaseTimer->start(kSettleMs);
 }
 
 // ---------------------------------------------------------------------------------

@@ -246,6 +246,10 @@ public:
     // Records the pay address; loads it into the view when the view exists or page 4 is
     // shown (creating the view then).
     void loadPayPage();
+    // Gives freed memory and the font files' pages back once the window has settled after
+    // a burst of work (start-up, sign-in): by then the new view is drawn and its glyphs are
+    // in Qt's cache. Calls close together make one release.
+    void scheduleMemoryRelease();
     void bindPayScriptFunction();  // "alipay_Jump"
     // Page 4 shown or left: cancels or starts the release of the view.
     void payPageShown(bool shown);
@@ -421,6 +425,7 @@ public:
     QPointer<QTimer> m_smsTimer;        // SMS countdown, 1000 ms
     QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
     QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
+    QPointer<QTimer> m_memoryReleaseTimer;  // single shot, see scheduleMemoryRelease
     // The pay page's view, from the library loaded the first time page 4 is shown; until
     // then (and again after the page has been hidden for m_payReleaseDelayMs) only the
     // address is recorded.

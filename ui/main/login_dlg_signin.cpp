@@ -319,6 +319,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     setText(*this, "ID_loginerrortext", QString());
     setSignedInView(false, true);
     platform::releaseFreedMemory();  // the sign-in's replies are read and gone
+    scheduleMemoryRelease();         // and again once the signed-in view is drawn
     markStartupPhase("signed-in");
 
     switch (membershipReminder(vip, membershipSecondsLeft(st.vipTime, st.serverTime))) {

@@ -87,31 +87,53 @@ bool CLoginDlg::initialise()
         st.authName = "pmrwdx";
         st.oem = "tovasker";
     }
+    prepareState();
+    // The loader's requests need only what prepareState read: they go out while the layout
+    // loads. Their answers reach the window through its messages, which are taken only once
+    // the window is complete (the loop first turns after it is made), in the loader's
+    // order. A first run waits for the guide as it always did, so nothing signs in behind it.
+    bindMessages();
+    const bool firstRun = st.firstTime == 0;
+    if (!firstRun) startLoaderThread();
     if (!createWindow()) return false;
+    if (firstRun) {
+        st.firstTime = 1;
+        DlgGuid guide;
+        guide.showModal(m_window.data());
+    }
+    showSignInOverlay();
+    startLoaderThread();  // a first run's; otherwise already running
+    m_timers.start(wm::kTimerTimeLines, 3600000);
+    return true;
+}
+
+void CLoginDlg::prepareState()
+{
+    if (m_services.prohibitIpsec) m_services.prohibitIpsec();
+    auto& st = ClientState::instance();
+    settleProgramDir();
+    if (m_services.readSettings) m_services.readSettings();
+    if (m_services.readSelectionFile) m_services.readSelectionFile();
     if (m_services.computeDeviceId) {
         const std::string id = m_services.computeDeviceId();
         const auto guard = st.lockIdentity();
         st.deviceId = id;
         st.unionId = id;
     }
-    if (st.firstTime == 0) {
-        st.firstTime = 1;
-        DlgGuid guide;
-        guide.showModal(m_window.data());
-    }
-    showSignInOverlay();
-    startLoaderThread();
-    m_timers.start(wm::kTimerTimeLines, 3600000);
-    return true;
+}
+
+void CLoginDlg::settleProgramDir()
+{
+    if (!m_programDir.empty()) return;
+    auto& st = ClientState::instance();
+    m_programDir = st.programDir.empty() ? platform::programDir() : st.programDir;
+    st.programDir = m_programDir;
 }
 
 bool CLoginDlg::createWindow()
 {
-    if (m_services.prohibitIpsec) m_services.prohibitIpsec();
     auto& st = ClientState::instance();
-    m_programDir = st.programDir.empty() ? platform::programDir() : st.programDir;
-    st.programDir = m_programDir;
-
+    settleProgramDir();  // set already when initialise made the window
     ui::loadResourceBundle();
     m_ownedWindow = ui::loadLayout(QStringLiteral("tovasker_main.xml"), nullptr);
     m_window = m_ownedWindow.get();
@@ -119,11 +141,9 @@ bool CLoginDlg::createWindow()
     // A second copy looks for this mark to find the running window.
     m_window->setProperty("tovasker_jsq_vpn", 1);
 
-    if (m_services.readSettings) m_services.readSettings();
-    if (m_services.readSelectionFile) m_services.readSelectionFile();
     m_window->setAcceptDrops(true);
 
-    bindMessages();
+    if (m_messageTable.empty()) bindMessages();  // initialise binds them before the loader starts
     m_elements.build(m_window.data());
     bindElements();
     markStartupPhase("layout-loaded");

@@ -143,6 +143,10 @@ signals:
 
 public:
     // ===== Window core (login_dlg.cpp) =====
+    // Reads what the start needs before any window exists: the program's folder, the
+    // settings, the saved selection and the device's identity.
+    void prepareState();
+    void settleProgramDir();  // the program's folder, once
     bool createWindow();
     void bindMessages();
     void bindElements();

@@ -10,7 +10,6 @@
 #include "ui/kit/item_model.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/feature_test_support.h"
-#include "ui/main/pay_web_view.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

@@ -179,7 +179,7 @@ void PayProcessView::handle(const QJsonObject& message)
 {
     const QString op = message.value(QLatin1String("op")).toString();
     if (op == QLatin1String("window")) {
-        if (m_windowSeen) return;
+        // Sent again when the helper has had to make its window anew.
         m_windowSeen = true;
         embed(message.value(QLatin1String("id")).toString());
     } else if (op == QLatin1String("loading")) {
@@ -213,6 +213,9 @@ void PayProcessView::embed(const QString& id)
         qWarning("pay view: the helper named no window");
         return;
     }
+    if (m_foreign && m_foreign->winId() == static_cast<WId>(value)) return;
+    // The helper's earlier window is gone; so goes what held it.
+    delete m_container.data();
     QWindow* window = QWindow::fromWinId(static_cast<WId>(value));
     if (!window) {
         qWarning("pay view: the helper's window cannot be held here");

@@ -25,6 +25,6 @@ int main(int argc, char** argv)
     QObject::connect(&input, &StdinReader::received, &helper, &PayHelper::receive);
     QObject::connect(&input, &StdinReader::closed, &app, &QCoreApplication::quit);
     QObject::connect(&helper, &PayHelper::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    helper.announceWindow();
+    helper.announceWindowSoon();
     return app.exec();
 }

@@ -2,7 +2,9 @@
 
 #include "ui/payview/pay_web_view.h"
 
+#include <QEvent>
 #include <QJsonValue>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QtDebug>
 
@@ -34,6 +36,7 @@ PayHelper::PayHelper(std::FILE* out) : m_out(out), m_window(std::make_unique<QWi
     connect(m_view, &PayWebView::loadStarted, this,
             [this] { send({{QStringLiteral("op"), QStringLiteral("loading")}, {QStringLiteral("seq"), m_seq}}); });
     connect(m_view, &PayWebView::loadDone, this, [this] {
+        announceWindow();
         send({{QStringLiteral("op"), QStringLiteral("loaded")},
               {QStringLiteral("url"), m_view->url().toString()},
               {QStringLiteral("count"), m_view->loadCount()},
@@ -50,11 +53,27 @@ PayHelper::~PayHelper()
     delete m_view;
 }
 
+void PayHelper::announceWindowSoon()
+{
+    m_window->installEventFilter(this);
+    // A first load that never ends still gets the window to the client.
+    QTimer::singleShot(10000, this, [this] { announceWindow(); });
+}
+
 void PayHelper::announceWindow()
 {
-    // Made now, shown only when the client has taken it in.
-    const WId id = m_window->winId();
+    const WId id = m_window->winId();  // made now if need be; shown only once taken in
+    if (m_announced && id == m_announcedId) return;
+    m_announced = true;
+    m_announcedId = id;
     send({{QStringLiteral("op"), QStringLiteral("window")}, {QStringLiteral("id"), QString::number(quint64(id))}});
+}
+
+bool PayHelper::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window.get() && event->type() == QEvent::WinIdChange && m_announced)
+        QTimer::singleShot(0, this, [this] { announceWindow(); });
+    return QObject::eventFilter(watched, event);
 }
 
 void PayHelper::receive(const QByteArray& data)

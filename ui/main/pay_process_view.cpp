@@ -37,8 +37,15 @@ void letHelperGo(QProcess* process)
         process->deleteLater();
         return;
     }
-    process->setParent(QCoreApplication::instance());
+    QCoreApplication* app = QCoreApplication::instance();
+    process->setParent(app);
     QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    // The client ending meanwhile gives it the rest of its time (it quits in a fraction of
+    // a second) before the process object kills it.
+    QObject::connect(app, &QObject::destroyed, process, [process] {
+        if (!process->waitForFinished(PayProcessView::kQuitWaitMs)) process->kill();
+        process->waitForFinished(1000);
+    });
     process->write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("quit")}}));
     process->waitForBytesWritten(100);
     process->closeWriteChannel();

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -612,6 +613,40 @@ TEST_F(AccountTest, PayBridgeRefusesPagesOfAnotherOrigin)
     w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(allowed); }, 10000));
     EXPECT_FALSE(w.browserOpened.contains(refused)) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+}
+
+// The helper never outlives the client: it ends when told and when its input closes
+// (the client ended, however it ended), and it loads nothing but web addresses.
+TEST(PayHelperProgram, EndsWhenToldOrWhenItsInputCloses)
+{
+    const QString program = PayProcessView::defaultProgram();
+    if (!QFileInfo::exists(program)) GTEST_SKIP() << "norvela-payview is not built here (no Qt WebEngine)";
+    for (const char* way : {"quit", "input closed"}) {
+        SCOPED_TRACE(way);
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(program, {});
+        ASSERT_TRUE(helper.waitForStarted(10000));
+        helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("load")},
+                                       {QStringLiteral("url"), QStringLiteral("file:///etc/passwd")},
+                                       {QStringLiteral("seq"), 1}}));
+        helper.write("not a message\n");
+        if (QLatin1String(way) == QLatin1String("quit"))
+            helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("quit")}}));
+        else
+            helper.closeWriteChannel();
+        ASSERT_TRUE(helper.waitForFinished(30000));
+        EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(helper.exitCode(), 0);
+        // The refused address was never loaded: nothing but the window's id came back.
+        QByteArray out = helper.readAllStandardOutput();
+        PayLineSplitter lines;
+        for (const QByteArray& line : lines.feed(out)) {
+            const auto message = decodePayMessage(line, nullptr);
+            ASSERT_TRUE(message) << line.toStdString();
+            EXPECT_EQ(message->value(QLatin1String("op")).toString(), QStringLiteral("window"));
+        }
+    }
 }
 
 // The line protocol with the helper: lines cut anywhere arrive whole, an over-long line is

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Memory of the client around the pay page: proportional set size (PSS, from
-# /proc/PID/smaps_rollup) summed over the client and all its descendants (the web engine's
-# helper processes), at three moments of one run under Xvfb against the development
-# service:
+# /proc/PID/smaps_rollup) summed over the client and all its descendants (the engine, the
+# pay page's helper program norvela-payview and the web engine's processes under it), at
+# three moments of one run under Xvfb against the development service:
 #   (a) signed in (demo_vip, through the saved account), pay page never shown, idle;
 #   (b) pay page shown and loaded;
-#   (c) some time after the pay page was left (the view is let go 60 s after).
+#   (c) some time after the pay page was left (the helper is ended 60 s after).
 #
-#   bench/pay_memory.sh [build folder]        # default: build; needs norvela, libnorvela_payview.so, norvela-devservice
+#   bench/pay_memory.sh [build folder]        # default: build; needs norvela, norvela-payview, norvela-devservice
 #   IDLE_SECONDS=60 LEFT_SECONDS=75 bench/pay_memory.sh build
 #
 # The service listens on 127.0.0.1:18080 (the build's default) inside a network namespace
@@ -21,8 +21,8 @@ set -euo pipefail
 
 if [ "${PAY_MEMORY_INNER:-}" = "" ]; then
   build=$(cd "${1:-build}" && pwd)
-  for f in bin/norvela bin/libnorvela_payview.so bin/norvela-devservice bin/tovasker bin/func/Kestrune; do
-    [ -e "$build/$f" ] || { echo "pay_memory: $build/$f missing (nice ninja -C $build norvela norvela-devservice Kestrune)" >&2; exit 2; }
+  for f in bin/norvela bin/norvela-payview bin/norvela-devservice bin/tovasker bin/func/Kestrune; do
+    [ -e "$build/$f" ] || { echo "pay_memory: $build/$f missing (nice ninja -C $build norvela norvela-payview norvela-devservice Kestrune)" >&2; exit 2; }
   done
   ns=(unshare -n -p -f --mount-proc)
   [ "$(id -u)" -eq 0 ] || ns=(unshare -r -n -p -f --mount-proc)
@@ -53,7 +53,7 @@ done
 prog=$work/program
 mkdir -p "$prog" "$work/run"
 chmod 700 "$work/run"
-cp "$build/bin/norvela" "$build/bin/libnorvela_payview.so" "$prog/"
+cp "$build/bin/norvela" "$build/bin/norvela-payview" "$prog/"
 cp -R "$build/bin/tovasker" "$prog/"
 cp -R "$build/bin/func" "$prog/"
 key=$(sed -n 's/^NORVELA_SCRAMBLE_KEY:STRING=//p' "$build/CMakeCache.txt")
@@ -103,7 +103,15 @@ pss() {  # label: prints each process and the sum (MB)
   printf '   %7.1f MB  whole tree\n' "$(awk -v k="$total" 'BEGIN { print k / 1024 }')"
   echo "$1 $total" >> "$work/figures"
 }
+# The client itself never maps the web engine; its helper does.
 webengine_mapped() { grep -c -i webengine /proc/$client/maps || true; }
+helpers() {  # pay helpers and web-engine processes in the tree
+  local n=0
+  for pid in $(tree $client); do
+    case "$(readlink /proc/$pid/exe 2>/dev/null)" in */norvela-payview|*/QtWebEngineProcess) n=$((n + 1)) ;; esac
+  done
+  echo $n
+}
 shot() { import -window root "$work/$1.png" 2>/dev/null && echo "   screenshot $work/$1.png"; }
 # Clicks at (x, y) of the client's main window (the top-level window of 960 x 600).
 click() {
@@ -150,24 +158,24 @@ PY
 # the screenshot of (a) shows that it signed in.
 sleep 10
 sleep "$idle"
-echo "(a) signed in, pay page never shown, idle $idle s; web-engine mappings in the client: $(webengine_mapped)"
+echo "(a) signed in, pay page never shown, idle $idle s; web-engine mappings in the client: $(webengine_mapped), pay helper processes: $(helpers)"
 pss "a-signed-in-idle"
 shot a-signed-in
 
 click 100 388  # the side bar's pay button (充值中心)
-# The web engine's helpers start within seconds; the page comes from loopback.
+# The helper and the web engine's processes start within seconds; the page comes from loopback.
 for _ in $(seq 100); do
-  [ "$(webengine_mapped)" -gt 0 ] && break
+  [ "$(helpers)" -gt 1 ] && break
   sleep 0.2
 done
 sleep 15
-echo "(b) pay page shown and loaded; web-engine mappings in the client: $(webengine_mapped)"
+echo "(b) pay page shown and loaded; web-engine mappings in the client: $(webengine_mapped), pay helper processes: $(helpers)"
 pss "b-pay-page-shown"
 shot b-pay-page
 
 click 100 256  # the side bar's home button
 sleep "$left"
-echo "(c) $left s after leaving the pay page; web-engine mappings in the client: $(webengine_mapped)"
+echo "(c) $left s after leaving the pay page; web-engine mappings in the client: $(webengine_mapped), pay helper processes: $(helpers)"
 pss "c-pay-page-left"
 shot c-left
 echo "figures (kB): $(tr '\n' ' ' < "$work/figures")"

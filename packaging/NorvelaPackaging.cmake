@@ -4,8 +4,8 @@
 #   cd build && cpack -G TGZ                                   # per-user archive with install-user.sh
 #   cd build && cpack -G DEB                                   # system-wide package under /opt/norvela
 #
-# The program folder: norvela, the pay page's view library beside it (libnorvela_payview.so,
-# norvela_payview.dll on Windows; the client loads it from its own folder), norvela-update,
+# The program folder: norvela, the pay page's helper program norvela-payview beside it (the
+# client starts it from its own folder; not built without Qt WebEngine), norvela-update,
 # func/Kestrune, the resource folder "tovasker", the updater's "update-res", norvela.version
 # (what the updater compares against) and the icon.
 set(NORVELA_VERSION_FILE ${CMAKE_BINARY_DIR}/norvela.version)
@@ -14,7 +14,9 @@ file(CONFIGURE OUTPUT ${NORVELA_VERSION_FILE} CONTENT "${PROJECT_VERSION}\n")
 install(TARGETS Kestrune RUNTIME DESTINATION func COMPONENT program)
 if(NORVELA_WITH_GUI)
   install(TARGETS norvela norvela-update RUNTIME DESTINATION . COMPONENT program)
-  install(TARGETS norvela_payview LIBRARY DESTINATION . RUNTIME DESTINATION . COMPONENT program)
+  if(TARGET norvela-payview)
+    install(TARGETS norvela-payview RUNTIME DESTINATION . COMPONENT program)
+  endif()
   install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/tovasker ${CMAKE_BINARY_DIR}/bin/update-res DESTINATION . COMPONENT program)
 endif()
 install(FILES ${NORVELA_VERSION_FILE} DESTINATION . COMPONENT program)

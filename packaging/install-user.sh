@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 data=${XDG_DATA_HOME:-$HOME/.local/share}
 target="$data/norvela"
 mkdir -p "$target" "$data/applications" "$data/icons/hicolor/128x128/apps"
-for entry in norvela libnorvela_payview.so norvela-update norvela.version norvela.png func tovasker update-res packaging; do
+for entry in norvela norvela-payview norvela-update norvela.version norvela.png func tovasker update-res packaging; do
   [ -e "$here/$entry" ] || continue
   rm -rf "$target/$entry.new"
   cp -R "$here/$entry" "$target/$entry.new"

@@ -4,10 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Only what this script runs: the client (with its resource folder), the updater it hands
-# over to, the engine and the development service (with its data); tests and benchmarks are
-# left for scripts/test.sh, so a first run shows the window as early as the machine allows.
-cmake --build build -j "$(nproc)" --target norvela norvela_resources norvela-update Kestrune norvela-devservice
+# Only what this script runs: the client (with its resource folder and the pay page's
+# helper), the updater it hands over to, the engine and the development service (with its
+# data); tests and benchmarks are left for scripts/test.sh, so a first run shows the window as early as the machine allows.
+cmake --build build -j "$(nproc)" --target norvela norvela-payview norvela_resources norvela-update Kestrune norvela-devservice
 bin=build/bin
 cleanup=()
 trap 'for p in "${cleanup[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT

@@ -27,7 +27,7 @@ const fs::path kBin = NORVELA_BIN_DIR;
 
 // Program files of this build, as a package and as an installation lay them out (the
 // client with the pay page's library beside it).
-const std::vector<std::string> kProgramFiles = {"norvela", "libnorvela_payview.so", "norvela-update"};
+const std::vector<std::string> kProgramFiles = {"norvela", "norvela-payview", "norvela-update"};
 const std::vector<std::string> kProgramFolders = {"tovasker", "update-res"};
 
 void copyProgram(const fs::path& to) {

@@ -5,15 +5,26 @@
 #include "service/endpoints.h"
 #include "service/request_worker.h"
 #include "ui/main/feature_test_support.h"
-#include "ui/main/pay_view.h"
+#include "ui/main/pay_process_view.h"
+#include "ui/main/pay_view_protocol.h"
 #include "ui/main/signin_flow.h"
 
 #include <QAbstractButton>
-#include <QLabel>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace norvela::testing {
 namespace {
@@ -299,18 +310,71 @@ bool webEngineMapped()
     return maps.readAll().contains("libQt6WebEngine");
 }
 
+// The processes under pid (children, their children, ...), from /proc.
+std::set<qint64> descendantsOf(qint64 pid)
+{
+    std::set<qint64> found{pid};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 child = entry.toLongLong(&number);
+            if (!number || found.count(child)) continue;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray text = stat.readAll();
+            // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && found.count(fields[1].toLongLong())) {
+                found.insert(child);
+                grew = true;
+            }
+        }
+    }
+    found.erase(pid);
+    return found;
+}
+
+bool processGone(qint64 pid)
+{
+    return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+// The processes under this test process that run the given program.
+int running(QLatin1String program)
+{
+    int n = 0;
+    for (qint64 pid : descendantsOf(getpid()))
+        n += QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith(program);
+    return n;
+}
+
+int helpersRunning()
+{
+    return running(QLatin1String("/norvela-payview"));
+}
+
+// No helper and none of the web engine's processes.
+bool noPayProcesses()
+{
+    return helpersRunning() == 0 && running(QLatin1String("/QtWebEngineProcess")) == 0;
+}
+
+PayProcessView* processView(CLoginDlg& dlg)
+{
+    return dynamic_cast<PayProcessView*>(dlg.m_payView.data());
+}
+
 bool payViewShows(CLoginDlg& dlg, const QString& address)
 {
     return dlg.m_payView && dlg.m_payView->loadFinished() && dlg.m_payView->url() == QUrl(address);
 }
 
-// The pay view's library is loaded, and the view made, only when the page is shown; until
-// then message 2068, the sign-in and the sign-out reply only record the address.
+// The helper program is started, and the view made, only when the page is shown; until
+// then message 2068, the sign-in and the sign-out reply only record the address. The web
+// engine never comes into the client.
 TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
 {
-    // Each test runs as a process of its own under ctest; run together, an earlier test
-    // may have loaded the library already.
-    const bool loadedBefore = payViewLibraryLoaded();
     WindowUnderTest w(*s_service, true);
     TipAnswerer tips(1);
     const QString payUrl = QString::fromStdString(w->m_payPageUrl);
@@ -319,10 +383,7 @@ TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
     EXPECT_EQ(w->m_payAddress, QUrl(payUrl));
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
     EXPECT_FALSE(w->m_payView);
-    if (!loadedBefore) {
-        EXPECT_FALSE(payViewLibraryLoaded());
-        EXPECT_FALSE(webEngineMapped());
-    }
+    EXPECT_EQ(helpersRunning(), 0);
 
     // A sign-out reply while the view does not exist only records.
     const int loads = w->m_payPageLoads;
@@ -335,10 +396,15 @@ TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
     ASSERT_FALSE(session.isEmpty());
     w->showPage(4);
     ASSERT_TRUE(w->m_payView);
-    EXPECT_TRUE(payViewLibraryLoaded());
-    EXPECT_TRUE(webEngineMapped());
+    EXPECT_EQ(helpersRunning(), 1);
     EXPECT_EQ(w->m_payAddress, QUrl(payUrl + session));
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), payUrl + session); }, 30000));
+    EXPECT_FALSE(webEngineMapped());
+    // The view fills the page, and follows it.
+    QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
+    EXPECT_EQ(w->m_payView->widget()->geometry(), host->rect());
+    host->resize(host->width() - 10, host->height() - 20);
+    EXPECT_EQ(w->m_payView->widget()->geometry(), host->rect());
 
     // From now on every rule reloads the view: showing the page again, the sign-out reply.
     for (const char* rule : {"page shown again", "sign-out reply"}) {
@@ -353,10 +419,12 @@ TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
         ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadCount() > finished && w->m_payView->loadFinished(); },
                               30000));
     }
+    EXPECT_EQ(helpersRunning(), 1);
 }
 
-// Hidden for a while, the view goes (and with it the renderer); shown again, it comes back
-// with the recorded address. Shown again before the time is up, it stays.
+// Hidden for a while, the view goes, and its helper with every process of the web engine;
+// shown again, it comes back with the recorded address. Shown again before the time is
+// up, it stays.
 TEST_F(AccountTest, PayViewIsReleasedWhenThePageStaysHidden)
 {
     WindowUnderTest w(*s_service, true);
@@ -374,10 +442,19 @@ TEST_F(AccountTest, PayViewIsReleasedWhenThePageStaysHidden)
     EXPECT_GT(remaining, 0);
     ASSERT_TRUE(w->m_payView);
 
+    const qint64 helper = processView(w.dlg())->helperPid();
+    ASSERT_GT(helper, 0);
+    std::set<qint64> engine = descendantsOf(helper);
+    EXPECT_FALSE(engine.empty());  // the web engine's own processes
     w->m_payReleaseDelayMs = 10;
     const QPointer<QObject> widget = w->m_payView->widget();
     w->showPage(3);
     ASSERT_TRUE(waitUntil([&] { return !w->m_payView && !widget; }, 10000));
+    engine.insert(helper);
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(engine.begin(), engine.end(), [](qint64 pid) { return processGone(pid); }); },
+        20000));
+    EXPECT_EQ(helpersRunning(), 0);
     EXPECT_EQ(w->m_payAddress, QUrl(address));
     // While hidden, a reload rule only records again.
     w->loadPayPage();
@@ -386,38 +463,227 @@ TEST_F(AccountTest, PayViewIsReleasedWhenThePageStaysHidden)
     w->showPage(4);
     ASSERT_TRUE(w->m_payView);
     EXPECT_NE(w->m_payView->widget(), nullptr);
+    EXPECT_NE(processView(w.dlg())->helperPid(), helper);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
 }
 
-// Without its library the pay page says so in plain text, the debug log gets the
-// loader's reason, and the window goes on.
-TEST_F(AccountTest, PayPageWithoutItsLibrarySaysSo)
+// The one text the pay page shows when it cannot show the page.
+int unavailableTexts(CLoginDlg& dlg)
+{
+    int texts = 0;
+    for (QLabel* label : dlg.element(QStringLiteral("@ID_ui_payPage"))->findChildren<QLabel*>())
+        texts += label->text() == QStringLiteral("支付页面无法加载") && label->isVisibleTo(label->parentWidget());
+    return texts;
+}
+
+QByteArray debugLog(const QTemporaryDir& dir)
+{
+    QFile log(dir.filePath(QStringLiteral("yx.li")));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
+// Without its helper the pay page says so in plain text, the debug log gets the reason,
+// and the window goes on; the next showing tries again.
+TEST_F(AccountTest, PayPageWithoutItsHelperSaysSo)
 {
     WindowUnderTest w(*s_service, true);
     QTemporaryDir dir;
     setDebugLogFolder(dir.path().toStdString());
-    w->m_payLibrary = dir.filePath(QStringLiteral("missing/norvela_payview"));
+    w->m_payProgram = dir.filePath(QStringLiteral("missing/norvela-payview"));
     w->showPage(4);
     setDebugLogFolder({});
     EXPECT_FALSE(w->m_payView);
     ASSERT_TRUE(w->m_payUnavailable);
     EXPECT_EQ(w->m_payUnavailable->text(), QStringLiteral("支付页面无法加载"));
     EXPECT_EQ(w->m_payUnavailable->parentWidget(), w->element(QStringLiteral("@ID_ui_payPage")));
-    QFile log(dir.filePath(QStringLiteral("yx.li")));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QByteArray logged = log.readAll();
+    const QByteArray logged = debugLog(dir);
     EXPECT_TRUE(logged.contains(QByteArray::fromStdString(utf8ToAnsi("支付页面加载失败"))));
-    EXPECT_TRUE(logged.contains("missing/norvela_payview")) << logged.toStdString();
+    EXPECT_TRUE(logged.contains("missing/norvela-payview")) << logged.toStdString();
 
     // Shown again, it tries again and still shows one text.
     w->showPage(1);
     w->showPage(4);
     EXPECT_FALSE(w->m_payView);
-    int texts = 0;
-    for (QLabel* label : w->element(QStringLiteral("@ID_ui_payPage"))->findChildren<QLabel*>())
-        texts += label->text() == QStringLiteral("支付页面无法加载");
-    EXPECT_EQ(texts, 1);
+    EXPECT_EQ(unavailableTexts(w.dlg()), 1);
     EXPECT_TRUE(w->windowAlive());
+}
+
+// Helpers that start and then fail: one that dies while the page is shown, one that
+// writes nothing but junk and ends, one that starts and shows no window.
+TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
+{
+    WindowUnderTest w(*s_service, true);
+    QTemporaryDir dir;
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    const qint64 helper = processView(w.dlg())->helperPid();
+    ASSERT_GT(helper, 0);
+
+    setDebugLogFolder(dir.path().toStdString());
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && unavailableTexts(w.dlg()) == 1; }, 10000));
+    setDebugLogFolder({});
+    EXPECT_TRUE(debugLog(dir).contains(QByteArray::fromStdString(utf8ToAnsi("支付页面加载失败"))));
+    EXPECT_TRUE(w->windowAlive());
+    // The web engine's processes do not stay behind their dead helper.
+    ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+
+    // The next showing starts anew.
+    w->showPage(1);
+    w->showPage(4);
+    ASSERT_TRUE(w->m_payView);
+    EXPECT_EQ(unavailableTexts(w.dlg()), 0);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    EXPECT_NE(processView(w.dlg())->helperPid(), helper);
+
+    struct BadHelper {
+        const char* name;
+        const char* script;
+    };
+    for (const BadHelper& bad : {
+             BadHelper{"junk, then the end",
+                       "printf 'not json\\n[1,2]\\n{\"op\":7}\\n'; head -c 1100000 /dev/zero | tr '\\0' x; "
+                       "printf '\\n{\"op\":\"jump\",\"a\":\"x\"'; exit 3"},
+             BadHelper{"a window that is not one", "printf '{\"op\":\"window\",\"id\":\"junk\"}\\n'; exec cat >/dev/null"},
+         }) {
+        SCOPED_TRACE(bad.name);
+        w->showPage(1);
+        w->releasePayView();
+        const QString program = dir.filePath(QStringLiteral("fake-payview"));
+        QFile file(program);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("#!/bin/sh\n") + bad.script + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        w->m_payProgram = program;
+        ClientState::instance().jsArg1.clear();
+        w->showPage(4);
+        ASSERT_TRUE(w->m_payView);
+        const QPointer<PayView> view = w->m_payView;
+        if (QLatin1String(bad.name) == QLatin1String("junk, then the end")) {
+            ASSERT_TRUE(waitUntil([&] { return !view && unavailableTexts(w.dlg()) == 1; }, 10000));
+            EXPECT_TRUE(ClientState::instance().jsArg1.empty());  // the cut line is no message
+        } else {
+            // It keeps running, loads nothing and holds nothing: the page stays empty
+            // (the window gives up on it after a while), and nothing breaks.
+            waitUntil([] { return false; }, 300);
+            ASSERT_TRUE(view);
+            EXPECT_FALSE(processView(w.dlg())->embedded());
+            EXPECT_FALSE(view->loadFinished());
+        }
+        EXPECT_TRUE(w->windowAlive());
+    }
+    w->showPage(1);
+    w->releasePayView();
+    ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+}
+
+// A page of another origin that the pay page leads to finds alipay_Jump, but the bridge
+// refuses its calls.
+TEST_F(AccountTest, PayBridgeRefusesPagesOfAnotherOrigin)
+{
+    WindowUnderTest w(*s_service, true);
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    // The same service under another host name is another origin.
+    QUrl foreign(address);
+    ASSERT_EQ(foreign.host(), QStringLiteral("127.0.0.1"));
+    foreign.setHost(QStringLiteral("localhost"));
+    foreign.setPath(QStringLiteral("/pages/help"));
+    foreign.setQuery(QString());
+    auto visit = [&](const QUrl& page) {
+        const int finished = w->m_payView->loadCount();
+        w->m_payView->runScript(QStringLiteral("location.href = '%1';").arg(page.toString()));
+        return waitUntil(
+            [&] {
+                return w->m_payView->loadCount() > finished && w->m_payView->loadFinished() &&
+                       w->m_payView->url().host() == page.host();
+            },
+            30000);
+    };
+    ASSERT_TRUE(visit(foreign));
+    const QString refused = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/refused");
+    const QString allowed = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/allowed");
+    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump'); window.open('%1', '_blank');").arg(refused));
+    // Back on the pay origin the same call goes through; the refused one, made first,
+    // would have arrived before it.
+    ASSERT_TRUE(visit(QUrl(address)));
+    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(allowed); }, 10000));
+    EXPECT_FALSE(w.browserOpened.contains(refused)) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+}
+
+// The helper never outlives the client: it ends when told and when its input closes
+// (the client ended, however it ended), and it loads nothing but web addresses.
+TEST(PayHelperProgram, EndsWhenToldOrWhenItsInputCloses)
+{
+    const QString program = PayProcessView::defaultProgram();
+    if (!QFileInfo::exists(program)) GTEST_SKIP() << "norvela-payview is not built here (no Qt WebEngine)";
+    for (const char* way : {"quit", "input closed"}) {
+        SCOPED_TRACE(way);
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(program, {});
+        ASSERT_TRUE(helper.waitForStarted(10000));
+        helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("load")},
+                                       {QStringLiteral("url"), QStringLiteral("file:///etc/passwd")},
+                                       {QStringLiteral("seq"), 1}}));
+        helper.write("not a message\n");
+        if (QLatin1String(way) == QLatin1String("quit"))
+            helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("quit")}}));
+        else
+            helper.closeWriteChannel();
+        ASSERT_TRUE(helper.waitForFinished(30000));
+        EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(helper.exitCode(), 0);
+        // The refused address was never loaded: nothing but the window's id came back.
+        QByteArray out = helper.readAllStandardOutput();
+        PayLineSplitter lines;
+        for (const QByteArray& line : lines.feed(out)) {
+            const auto message = decodePayMessage(line, nullptr);
+            ASSERT_TRUE(message) << line.toStdString();
+            EXPECT_EQ(message->value(QLatin1String("op")).toString(), QStringLiteral("window"));
+        }
+    }
+}
+
+// The line protocol with the helper: lines cut anywhere arrive whole, an over-long line is
+// dropped up to its end without taking the next one, and only objects with an "op" are
+// messages.
+TEST(PayLineProtocol, SplitsCapsAndDecodes)
+{
+    PayLineSplitter lines;
+    std::vector<QByteArray> got;
+    for (const QByteArray& piece : {QByteArray("{\"op\":\"a\"}\n{\"op\""), QByteArray(":\"b\"}"), QByteArray("\n\n")})
+        for (QByteArray& line : lines.feed(piece)) got.push_back(line);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "{\"op\":\"a\"}");
+    EXPECT_EQ(got[1], "{\"op\":\"b\"}");
+    EXPECT_EQ(got[2], "");
+
+    const QByteArray tooLong(kMaxPayLine + 1, 'x');
+    got = lines.feed(tooLong.left(kMaxPayLine / 2));
+    EXPECT_TRUE(got.empty());
+    got = lines.feed(tooLong.mid(kMaxPayLine / 2) + "more\nnext\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "next");
+    EXPECT_EQ(lines.droppedLines(), 1);
+    EXPECT_EQ(lines.feed(QByteArray(kMaxPayLine, 'y') + "\n").size(), 1u);  // the cap itself fits
+
+    const QJsonObject message{{QStringLiteral("op"), QStringLiteral("load")}, {QStringLiteral("url"), QStringLiteral("http://a/\n")}};
+    const QByteArray encoded = encodePayMessage(message);
+    EXPECT_EQ(encoded.count('\n'), 1);
+    EXPECT_TRUE(encoded.endsWith('\n'));
+    QString error;
+    EXPECT_EQ(decodePayMessage(encoded.chopped(1), &error), message);
+    for (const char* bad : {"", "not json", "[1]", "{\"op\":1}", "{\"url\":\"x\"}", "{\"op\":\"a\""}) {
+        SCOPED_TRACE(bad);
+        error.clear();
+        EXPECT_FALSE(decodePayMessage(bad, &error));
+        EXPECT_FALSE(error.isEmpty());
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "app/app_folder.h"
 #include "app/client_state.h"
 #include "ui/kit/layout_loader.h"
-#include "ui/main/web_sandbox.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,7 +16,6 @@ int main(int argc, char** argv)
 {
     // Offscreen unless told otherwise (screenshots run on Xvfb with "xcb").
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    norvela::prepareWebSandbox();
     curl_global_init(CURL_GLOBAL_ALL);
     QApplication app(argc, argv);
     const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");

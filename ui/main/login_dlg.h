@@ -257,11 +257,13 @@ public:
     void bindPayScriptFunction();  // "alipay_Jump"
     // Page 4 shown or left: cancels or starts the release of the view.
     void payPageShown(bool shown);
-    // Deletes the view (its renderer process ends); the address stays recorded.
+    // Deletes the view (its helper program ends); the address stays recorded.
     void releasePayView();
-    // Loads the view's library and makes the view in host; when either fails, the page
-    // says so in plain text and the reason goes to the debug log.
+    // Starts the view's helper program and makes the view in host; when it cannot, the
+    // page says so in plain text and the reason goes to the debug log.
     bool createPayView(QWidget* host);
+    void payViewGone(const QString& reason);         // the helper did not start or ended
+    void showPayUnavailable(const QString& reason);  // "支付页面无法加载", the reason to the log
     std::intptr_t OnJsback_Jump(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetUserInfo(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnHeartbeat(std::uintptr_t wParam, std::intptr_t lParam);
@@ -430,16 +432,16 @@ public:
     QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
     QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
     QPointer<QTimer> m_memoryReleaseTimer;  // single shot, see scheduleMemoryRelease
-    // The pay page's view, from the library loaded the first time page 4 is shown; until
-    // then (and again after the page has been hidden for m_payReleaseDelayMs) only the
-    // address is recorded.
+    // The pay page's view, a helper program started when page 4 is shown; until then (and
+    // again after the page has been hidden for m_payReleaseDelayMs) only the address is
+    // recorded.
     QPointer<PayView> m_payView;  // a child of @ID_ui_payPage
     bool m_payWebEnabled = true;  // tests without a web engine turn it off
     int m_payPageLoads = 0;       // calls of loadPayPage
     QUrl m_payAddress;            // the pay URL and session id of the last loadPayPage
     bool m_payPageShown = false;  // page 4 is the page in force
-    QString m_payLibrary;         // empty: defaultPayViewLibrary()
-    QPointer<QLabel> m_payUnavailable;  // the text shown when the library does not load
+    QString m_payProgram;         // empty: PayProcessView::defaultProgram()
+    QPointer<QLabel> m_payUnavailable;  // the text shown when the helper cannot show the page
     QPointer<QTimer> m_payReleaseTimer;  // single shot, started when page 4 is left
     int m_payReleaseDelayMs = 60000;
     std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)

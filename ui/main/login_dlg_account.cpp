@@ -11,10 +11,9 @@
 #include "service/request_signing.h"
 #include "ui/kit/item_model.h"
 #include "ui/main/ansi_qstring.h"
-#include "ui/main/pay_view.h"
+#include "ui/main/pay_process_view.h"
 #include "ui/main/signin_flow.h"
 #include "ui/main/window_messages.h"
-#include "ui/main/web_sandbox.h"
 
 #include <QAbstractButton>
 #include <QDesktopServices>
@@ -205,10 +204,8 @@ bool CLoginDlg::openInBrowser(const QString& address)
 
 void CLoginDlg::bindPayScriptFunction()
 {
-    // The page's alipay_Jump reaches the window through the pay view's web channel,
-    // which is set up with the view itself (createPayView); here only the engine's
-    // sandbox is settled, which has to happen before any view exists.
-    if (m_payWebEnabled) prepareWebSandbox();
+    // The page's alipay_Jump reaches the window through the pay view's helper program,
+    // which sets up its web channel itself (createPayView): nothing to bind here.
 }
 
 void CLoginDlg::loadPayPage()
@@ -227,31 +224,21 @@ void CLoginDlg::loadPayPage()
 
 bool CLoginDlg::createPayView(QWidget* host)
 {
-    prepareWebSandbox();
+    const QString program = m_payProgram.isEmpty() ? PayProcessView::defaultProgram() : m_payProgram;
+    PayViewHooks hooks;
+    hooks.onJump = [](const QString& a, const QString& b) {
+        auto& st = ClientState::instance();
+        st.jsArg1 = a.toStdU16String();
+        st.jsArg2 = b.toStdU16String();
+        MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
+    };
+    hooks.openInBrowser = [this](const QString& url) { openInBrowser(url); };
+    hooks.onGone = [this, program](const QString& reason) { payViewGone(program + QStringLiteral(": ") + reason); };
+    auto* view = new PayProcessView(host, std::move(hooks), program);
     QString error;
-    const QString library = m_payLibrary.isEmpty() ? defaultPayViewLibrary() : m_payLibrary;
-    PayView* view = nullptr;
-    if (PayViewFactory factory = loadPayViewFactory(library, &error)) {
-        PayViewHooks hooks;
-        hooks.onJump = [](const QString& a, const QString& b) {
-            auto& st = ClientState::instance();
-            st.jsArg1 = a.toStdU16String();
-            st.jsArg2 = b.toStdU16String();
-            MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
-        };
-        hooks.openInBrowser = [this](const QString& url) { openInBrowser(url); };
-        view = factory(host, &hooks, &error);
-    }
-    if (!view) {
-        writeDebugLog(utf8ToAnsi("支付页面加载失败： ") + toAnsi(library + QStringLiteral(": ") + error));
-        if (!m_payUnavailable) {
-            m_payUnavailable = new QLabel(QStringLiteral("支付页面无法加载"), host);
-            m_payUnavailable->setAlignment(Qt::AlignCenter);
-            m_payUnavailable->setWordWrap(true);
-        }
-        m_payUnavailable->setGeometry(0, 0, host->width(), host->height());
-        m_payUnavailable->raise();
-        m_payUnavailable->show();
+    if (!view->start(&error)) {
+        delete view;
+        showPayUnavailable(program + QStringLiteral(": ") + error);
         return false;
     }
     delete m_payUnavailable.data();
@@ -259,6 +246,31 @@ bool CLoginDlg::createPayView(QWidget* host)
     // The background picture stays under the view.
     if (QWidget* bk = element(QStringLiteral("@ID_shp_paybkpic"))) bk->lower();
     return true;
+}
+
+void CLoginDlg::payViewGone(const QString& reason)
+{
+    // Called from inside the view: it goes once the call has returned. A later showing of
+    // the page starts the helper again.
+    if (m_payView) m_payView->deleteLater();
+    m_payView.clear();
+    if (m_payReleaseTimer) m_payReleaseTimer->stop();
+    showPayUnavailable(reason);
+}
+
+void CLoginDlg::showPayUnavailable(const QString& reason)
+{
+    writeDebugLog(utf8ToAnsi("支付页面加载失败： ") + toAnsi(reason));
+    QWidget* host = element(QStringLiteral("@ID_ui_payPage"));
+    if (!host) return;
+    if (!m_payUnavailable) {
+        m_payUnavailable = new QLabel(QStringLiteral("支付页面无法加载"), host);
+        m_payUnavailable->setAlignment(Qt::AlignCenter);
+        m_payUnavailable->setWordWrap(true);
+    }
+    m_payUnavailable->setGeometry(0, 0, host->width(), host->height());
+    m_payUnavailable->raise();
+    m_payUnavailable->show();
 }
 
 void CLoginDlg::payPageShown(bool shown)
@@ -283,6 +295,7 @@ void CLoginDlg::payPageShown(bool shown)
 void CLoginDlg::releasePayView()
 {
     if (m_payReleaseTimer) m_payReleaseTimer->stop();
+    // Ends the helper, and with it the web engine and all its processes.
     delete m_payView.data();
     // The view's last parts go with the events it leaves behind; then its memory is free.
     QTimer::singleShot(1000, this, [] { platform::releaseFreedMemory(); });

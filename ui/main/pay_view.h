@@ -1,7 +1,8 @@
-// The pay page's view as the window sees it. The view itself (pay_web_view.*) lives in the
-// library norvela_payview beside the program, loaded the first time the pay page is
-// shown: the web engine it needs is large, and most runs never open the page. Nothing here
-// names a web-engine type, so the window and the program link none.
+// The pay page's view as the window sees it. The web view itself lives in the helper
+// program norvela-payview (ui/payview/), started when the pay page is shown and ended a
+// while after it was left: the web engine it needs is large, cannot be unloaded from a
+// process, and most runs never open the page. Nothing here names a web-engine type, so
+// the window and the client link none.
 #pragma once
 
 #include <QObject>
@@ -14,7 +15,7 @@ class QWidget;
 
 namespace norvela {
 
-// Rules of the page's windows and bridge (pay_view.cpp; built into the library and the window).
+// Rules of the page's windows and bridge (pay_view.cpp; built into the helper and the window).
 enum class NewWindowAction {
     SameView,  // "_self"
     Browser,   // "" or "_blank"
@@ -32,10 +33,13 @@ bool isViewableAddress(const QUrl& url);
 struct PayViewHooks {
     std::function<void(const QString& a, const QString& b)> onJump;  // the page's alipay_Jump(a, b)
     std::function<void(const QString& url)> openInBrowser;
+    // The view cannot go on (its helper did not start, or ended by itself): the window
+    // drops the view and says so. Called at most once, never from the view's destructor.
+    std::function<void(const QString& reason)> onGone;
 };
 
-// A view that fills its host (at its origin, its size). Deleting it deletes the web view
-// and its page, which lets the page's renderer process go.
+// A view that fills its host (at its origin, its size, following its resizes). Deleting
+// it ends the web view and everything the web engine runs for it.
 class PayView : public QObject {
 public:
     using QObject::QObject;
@@ -53,19 +57,5 @@ public:
     virtual QUrl url() const = 0;
     virtual QWidget* widget() const = 0;
 };
-
-// The library's one entry point, an extern "C" function of this type and name: the view,
-// or nullptr with the reason in *error.
-using PayViewFactory = PayView* (*)(QWidget* host, const PayViewHooks* hooks, QString* error);
-inline constexpr char kPayViewFactoryName[] = "norvela_createPayView";
-
-// Where the window looks for the library: beside the program, as "norvela_payview" (the
-// loader adds the system's prefix and suffix: libnorvela_payview.so, norvela_payview.dll).
-QString defaultPayViewLibrary();
-// Loads the library (once; it stays loaded, as the web engine cannot be unloaded) and
-// returns its factory, or nullptr with the loader's reason in *error.
-PayViewFactory loadPayViewFactory(const QString& library, QString* error);
-// True once a load of the library has succeeded in this process.
-bool payViewLibraryLoaded();
 
 }  // namespace norvela

@@ -10,7 +10,7 @@
 #include "ui/kit/item_model.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/feature_test_support.h"
-#include "ui/main/pay_web_view.h"
+#include "ui/main/pay_process_view.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -164,6 +164,10 @@ TEST(Screenshots, EveryPageAndDialogAgainstTheDevelopmentService)
 
     click(w.dlg(), "@ID_btn_payweb");
     ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished(); }, 30000));
+    // The helper's window is held inside the page (on a display that can hold it).
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        EXPECT_TRUE(dynamic_cast<PayProcessView*>(w->m_payView.data())->embedded());
+    }
     shots.take("pay_page", 2500);
 
     click(w.dlg(), "@ID_btn_msgpage");

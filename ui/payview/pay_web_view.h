@@ -1,7 +1,7 @@
-// The pay page's web view inside @ID_ui_payPage (built into the library norvela_payview,
-// never into the program): loads the service's pay page, gives the page its global
-// function alipay_Jump(a, b) through a web channel and a script injected at document
-// creation, and applies the new-window rule by target frame name.
+// The pay page's web view (built into the helper program norvela-payview, never into the
+// client): loads the service's pay page, gives the page its global function
+// alipay_Jump(a, b) through a web channel and a script injected at document creation, and
+// applies the new-window rule by target frame name.
 #pragma once
 
 #include "ui/main/pay_view.h"
@@ -50,6 +50,11 @@ public:
 
     // The script injected into every document of the view.
     static QString injectedScript();
+
+signals:
+    void loadStarted();
+    void loadDone();  // loadFinished() has become true, loadCount() has grown
+    void urlChanged(const QUrl& url);
 
 private:
     void onNewWindow(const QString& url, const QString& target);

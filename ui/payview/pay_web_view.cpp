@@ -1,7 +1,6 @@
-#include "ui/main/pay_web_view.h"
+#include "ui/payview/pay_web_view.h"
 
 #include <QFile>
-#include <QOpenGLContext>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -10,8 +9,6 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWidget>
-
-#include <type_traits>
 
 namespace norvela {
 
@@ -145,7 +142,11 @@ PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBr
     m_channel->registerObject(QStringLiteral("norvelaPay"), &m_bridge);
     page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
 
-    connect(m_view, &QWebEngineView::loadStarted, this, [this] { m_loaded = false; });
+    connect(m_view, &QWebEngineView::loadStarted, this, [this] {
+        m_loaded = false;
+        emit loadStarted();
+    });
+    connect(m_view, &QWebEngineView::urlChanged, this, &PayWebView::urlChanged);
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
         // A load that a newer load() cut short ends too: only the address asked for last
@@ -156,6 +157,7 @@ PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBr
         m_requested.clear();
         m_loaded = true;
         ++m_loadCount;
+        emit loadDone();
     });
     m_view->show();
 }
@@ -219,20 +221,3 @@ void PayWebView::onNewWindow(const QString& url, const QString& target)
 }
 
 }  // namespace norvela
-
-// The library's entry point (see pay_view.h).
-extern "C" Q_DECL_EXPORT norvela::PayView* norvela_createPayView(QWidget* host, const norvela::PayViewHooks* hooks,
-                                                                QString* error)
-{
-    auto fail = [error](const char* reason) -> norvela::PayView* {
-        if (error) *error = QString::fromLatin1(reason);
-        return nullptr;
-    };
-    if (!host || !hooks) return fail("no host");
-    // Loaded after the application object, the engine relies on Qt's global share context
-    // (made by the window's loader, or at start under Qt::AA_ShareOpenGLContexts); without
-    // one the engine's first page dereferences a null context.
-    if (!QOpenGLContext::globalShareContext()) return fail("no global OpenGL share context");
-    return new norvela::PayWebView(host, hooks->onJump, hooks->openInBrowser);
-}
-static_assert(std::is_same_v<decltype(&norvela_createPayView), norvela::PayViewFactory>);

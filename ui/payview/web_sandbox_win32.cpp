@@ -1,4 +1,4 @@
-#include "ui/main/web_sandbox.h"
+#include "ui/payview/web_sandbox.h"
 
 namespace norvela {
 

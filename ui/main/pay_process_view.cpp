@@ -1,0 +1,249 @@
+#include "ui/main/pay_process_view.h"
+
+#include "platform/process_list.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonValue>
+#include <QProcess>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <utility>
+
+namespace norvela {
+
+namespace {
+
+// Platforms where a window of another program can be put inside one of ours.
+bool canHoldForeignWindows()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("xcb") || platform == QLatin1String("windows");
+}
+
+// Ends a helper this process no longer talks to: "quit" and the end of its input, then a
+// kill if it is still there after the wait. The process object deletes itself once the
+// helper has ended (or, at the latest, with the application, which kills it).
+void letHelperGo(QProcess* process)
+{
+    process->disconnect();
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    QCoreApplication* app = QCoreApplication::instance();
+    process->setParent(app);
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    // The client ending meanwhile gives it the rest of its time (it quits in a fraction of
+    // a second) before the process object kills it.
+    QObject::connect(app, &QObject::destroyed, process, [process] {
+        if (!process->waitForFinished(PayProcessView::kQuitWaitMs)) process->kill();
+        process->waitForFinished(1000);
+    });
+    process->write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("quit")}}));
+    process->waitForBytesWritten(100);
+    process->closeWriteChannel();
+    QTimer::singleShot(PayProcessView::kQuitWaitMs, process, [process] {
+        if (process->state() != QProcess::NotRunning) process->kill();
+    });
+}
+
+}  // namespace
+
+QString PayProcessView::defaultProgram()
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+           QString::fromStdString(platform::programFileName("norvela-payview"));
+}
+
+PayProcessView::PayProcessView(QWidget* host, PayViewHooks hooks, QString program)
+    : PayView(host), m_hooks(std::move(hooks)), m_program(std::move(program)), m_host(host)
+{
+    m_frame = new QWidget(host);
+    m_frame->setGeometry(host->rect());
+    auto* layout = new QVBoxLayout(m_frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_frame->show();
+    host->installEventFilter(this);
+}
+
+PayProcessView::~PayProcessView()
+{
+    if (m_host) m_host->removeEventFilter(this);
+    if (m_process) letHelperGo(std::exchange(m_process, nullptr));
+    // The helper's window is handed back unmapped before the container goes: destroying
+    // the container would destroy it under the helper, which is still on its way out.
+    if (m_foreign) {
+        m_foreign->hide();
+        m_foreign->setParent(nullptr);
+        delete m_foreign.data();
+    }
+    delete m_frame.data();
+}
+
+bool PayProcessView::start(QString* error)
+{
+    const QFileInfo file(m_program);
+    if (!file.exists() || !file.isExecutable()) {
+        if (error) *error = QStringLiteral("no helper program");
+        return false;
+    }
+    m_process = new QProcess(this);
+    // The helper's messages go where the client's go; its output is the protocol.
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &PayProcessView::readOutput);
+    connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart || e == QProcess::Crashed) gone(m_process->errorString());
+    });
+    connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        gone(status == QProcess::CrashExit ? QStringLiteral("the helper ended abnormally")
+                                           : QStringLiteral("the helper ended (exit code %1)").arg(code));
+    });
+    m_process->start(m_program, {});
+    if (!m_process->waitForStarted(10000)) {
+        if (error) *error = m_process->errorString();
+        m_process->disconnect(this);
+        m_process->kill();
+        m_process->waitForFinished(1000);
+        delete std::exchange(m_process, nullptr);
+        return false;
+    }
+    m_windowWait = new QTimer(this);
+    m_windowWait->setSingleShot(true);
+    connect(m_windowWait, &QTimer::timeout, this, [this] {
+        if (!m_windowSeen) gone(QStringLiteral("the helper showed no window"));
+    });
+    m_windowWait->start(kWindowWaitMs);
+    sendSize();
+    return true;
+}
+
+qint64 PayProcessView::helperPid() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+void PayProcessView::load(const QUrl& url)
+{
+    // Not finished until this address has loaded, whatever the last one did.
+    m_loaded = false;
+    m_url = url;
+    send({{QStringLiteral("op"), QStringLiteral("load")},
+          {QStringLiteral("url"), url.toString()},
+          {QStringLiteral("seq"), ++m_seq}});
+}
+
+void PayProcessView::runScript(const QString& script)
+{
+    send({{QStringLiteral("op"), QStringLiteral("runScript")}, {QStringLiteral("script"), script}});
+}
+
+void PayProcessView::send(const QJsonObject& message)
+{
+    if (m_process && m_process->state() == QProcess::Running) m_process->write(encodePayMessage(message));
+}
+
+void PayProcessView::sendSize()
+{
+    if (!m_host) return;
+    send({{QStringLiteral("op"), QStringLiteral("resize")},
+          {QStringLiteral("w"), m_host->width()},
+          {QStringLiteral("h"), m_host->height()}});
+}
+
+bool PayProcessView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_host && event->type() == QEvent::Resize) {
+        if (m_frame) m_frame->setGeometry(m_host->rect());
+        sendSize();
+    }
+    return PayView::eventFilter(watched, event);
+}
+
+void PayProcessView::readOutput()
+{
+    if (!m_process) return;
+    const int droppedBefore = m_lines.droppedLines();
+    for (const QByteArray& line : m_lines.feed(m_process->readAllStandardOutput())) {
+        if (line.trimmed().isEmpty()) continue;
+        QString error;
+        if (auto message = decodePayMessage(line, &error))
+            handle(*message);
+        else
+            qWarning("pay view: helper line ignored (%s)", qPrintable(error));
+        if (m_gone) return;
+    }
+    if (m_lines.droppedLines() != droppedBefore) qWarning("pay view: over-long helper line ignored");
+}
+
+void PayProcessView::handle(const QJsonObject& message)
+{
+    const QString op = message.value(QLatin1String("op")).toString();
+    if (op == QLatin1String("window")) {
+        // Sent again when the helper has had to make its window anew.
+        m_windowSeen = true;
+        embed(message.value(QLatin1String("id")).toString());
+    } else if (op == QLatin1String("loading")) {
+        if (message.value(QLatin1String("seq")).toInt() == m_seq) m_loaded = false;
+    } else if (op == QLatin1String("loaded")) {
+        m_loadCount = std::max(m_loadCount, message.value(QLatin1String("count")).toInt());
+        // A load the view asked for before the last one does not finish the last one.
+        if (message.value(QLatin1String("seq")).toInt() == m_seq) {
+            m_loaded = true;
+            m_url = QUrl(message.value(QLatin1String("url")).toString());
+        }
+    } else if (op == QLatin1String("url")) {
+        const QUrl url(message.value(QLatin1String("url")).toString());
+        if (url.isValid() && !url.isEmpty()) m_url = url;
+    } else if (op == QLatin1String("jump")) {
+        if (m_hooks.onJump)
+            m_hooks.onJump(message.value(QLatin1String("a")).toString(), message.value(QLatin1String("b")).toString());
+    } else if (op == QLatin1String("openInBrowser")) {
+        if (m_hooks.openInBrowser) m_hooks.openInBrowser(message.value(QLatin1String("url")).toString());
+    } else {
+        qWarning("pay view: unknown helper message ignored");
+    }
+}
+
+void PayProcessView::embed(const QString& id)
+{
+    if (!canHoldForeignWindows() || !m_frame) return;  // the helper's window stays hidden
+    bool ok = false;
+    const quint64 value = id.toULongLong(&ok);
+    if (!ok || value == 0) {
+        qWarning("pay view: the helper named no window");
+        return;
+    }
+    if (m_foreign && m_foreign->winId() == static_cast<WId>(value)) return;
+    // The helper's earlier window is gone; so goes what held it.
+    delete m_container.data();
+    QWindow* window = QWindow::fromWinId(static_cast<WId>(value));
+    if (!window) {
+        qWarning("pay view: the helper's window cannot be held here");
+        return;
+    }
+    m_foreign = window;
+    m_container = QWidget::createWindowContainer(window, m_frame);
+    m_container->setFocusPolicy(Qt::StrongFocus);
+    m_frame->layout()->addWidget(m_container);
+    m_container->show();
+    sendSize();
+    send({{QStringLiteral("op"), QStringLiteral("show")}});
+}
+
+void PayProcessView::gone(const QString& reason)
+{
+    if (m_gone) return;
+    m_gone = true;
+    m_loaded = false;
+    if (m_windowWait) m_windowWait->stop();
+    if (m_hooks.onGone) m_hooks.onGone(reason);
+}
+
+}  // namespace norvela

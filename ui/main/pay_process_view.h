@@ -1,0 +1,77 @@
+// The pay view as a process: the helper program norvela-payview shows the page in a
+// window of its own, which this view takes into its host (where the platform can hold
+// another program's window; elsewhere, as on the offscreen platform of the tests, that
+// window stays hidden and the page still loads and runs). The two talk over the helper's
+// standard input and output (pay_view_protocol.h).
+#pragma once
+
+#include "ui/main/pay_view.h"
+#include "ui/main/pay_view_protocol.h"
+
+#include <QPointer>
+
+class QProcess;
+class QTimer;
+class QWindow;
+
+namespace norvela {
+
+class PayProcessView : public PayView {
+    Q_OBJECT
+public:
+    // The helper beside the client ("norvela-payview", with ".exe" on Windows).
+    static QString defaultProgram();
+    // Waits this long for the helper to end after "quit" before killing it.
+    static constexpr int kQuitWaitMs = 3000;
+    // A helper that has not shown its window by then is taken for dead.
+    static constexpr int kWindowWaitMs = 30000;
+
+    PayProcessView(QWidget* host, PayViewHooks hooks, QString program);
+    // Asks the helper to quit and lets it go; one that is still there after kQuitWaitMs
+    // is killed (the window does not wait for it).
+    ~PayProcessView() override;
+
+    // Starts the helper: false, with the reason, when it cannot be started.
+    bool start(QString* error);
+
+    void load(const QUrl& url) override;
+    void runScript(const QString& script) override;
+    bool loadFinished() const override { return m_loaded; }
+    int loadCount() const override { return m_loadCount; }
+    QUrl url() const override { return m_url; }
+    QWidget* widget() const override { return m_frame.data(); }
+
+    // The helper's process id while it runs, else 0.
+    qint64 helperPid() const;
+    // True when the helper's window is held in the host.
+    bool embedded() const { return m_container != nullptr; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void readOutput();
+    void handle(const QJsonObject& message);
+    void send(const QJsonObject& message);
+    void embed(const QString& id);
+    void gone(const QString& reason);
+    void sendSize();
+
+    PayViewHooks m_hooks;
+    QString m_program;
+    QPointer<QWidget> m_host;
+    QPointer<QWidget> m_frame;      // child of the host, fills it
+    QPointer<QWidget> m_container;  // holds the helper's window, in m_frame
+    QPointer<QWindow> m_foreign;    // the helper's window as held by m_container
+    QProcess* m_process = nullptr;  // this view's until it ends, then let go to end alone
+    QTimer* m_windowWait = nullptr;
+    PayLineSplitter m_lines;
+    bool m_gone = false;
+    bool m_windowSeen = false;
+    bool m_loaded = false;
+    int m_loadCount = 0;
+    int m_seq = 0;  // of the last load()
+    QUrl m_url;
+};
+
+}  // namespace norvela

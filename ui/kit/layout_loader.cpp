@@ -28,6 +28,8 @@
 #include <QTreeView>
 #include <QUiLoader>
 
+#include <optional>
+
 namespace norvela::ui {
 
 namespace {
@@ -54,8 +56,14 @@ public:
             w = new QWidget(parent);  // owned by parent, or returned to the caller as the root
         }
         w->setObjectName(name);
+        if (m_rootFlags) {
+            w->setWindowFlags(*m_rootFlags);  // the root comes first, before any child
+            m_rootFlags.reset();
+        }
         return w;
     }
+
+    void setRootFlags(std::optional<Qt::WindowFlags> flags) { m_rootFlags = flags; }
 
 private:
     static QWidget* makeKnown(const QString& c, QWidget* p)
@@ -79,6 +87,8 @@ private:
         if (c == QLatin1String("QDialog")) return new QDialog(p);
         return nullptr;
     }
+
+    std::optional<Qt::WindowFlags> m_rootFlags;
 };
 
 LayoutBuilder& builder()
@@ -131,14 +141,16 @@ bool loadResourceBundle()
     return true;
 }
 
-std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent)
+std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent, Qt::WindowFlags rootFlags)
 {
     QFile file(QDir(resourceFolder()).filePath(fileName));
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning().noquote() << "layout missing:" << file.fileName();
         return nullptr;
     }
+    if (rootFlags) builder().setRootFlags(rootFlags);
     std::unique_ptr<QWidget> root(builder().load(&file, parent));
+    builder().setRootFlags(std::nullopt);
     if (!root) {
         qWarning().noquote() << "layout broken:" << file.fileName() << builder().errorString();
         return nullptr;

@@ -26,7 +26,10 @@ bool loadResourceBundle();
 
 // Loads fileName from the resource folder with parent as the Qt parent (and the
 // window's owner for top-level layouts). nullptr when the file is missing or broken.
-std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent = nullptr);
+// rootFlags, when given, are the root's window flags from its creation on: setting them
+// on a finished window re-parents it and polishes every one of its widgets again.
+std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent = nullptr,
+                                    Qt::WindowFlags rootFlags = {});
 
 // The file name of a picture in the resource bundle (":/tovasker/img/<name>").
 QString resourcePicture(const QString& name);

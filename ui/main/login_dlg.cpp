@@ -95,7 +95,12 @@ bool CLoginDlg::initialise()
     bindMessages();
     const bool firstRun = st.firstTime == 0;
     if (!firstRun) startLoaderThread();
-    if (!createWindow()) return false;
+    if (!createWindow()) {
+        // No window takes the loader's answers: it stops, and nothing is handled.
+        m_loaderStop = true;
+        MessageBus::instance().clearHandler();
+        return false;
+    }
     if (firstRun) {
         st.firstTime = 1;
         DlgGuid guide;
@@ -135,7 +140,8 @@ bool CLoginDlg::createWindow()
     auto& st = ClientState::instance();
     settleProgramDir();  // set already when initialise made the window
     ui::loadResourceBundle();
-    m_ownedWindow = ui::loadLayout(QStringLiteral("tovasker_main.xml"), nullptr);
+    constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint;
+    m_ownedWindow = ui::loadLayout(QStringLiteral("tovasker_main.xml"), nullptr, kWindowFlags);
     m_window = m_ownedWindow.get();
     if (!m_window) return false;
     // A second copy looks for this mark to find the running window.
@@ -161,7 +167,7 @@ bool CLoginDlg::createWindow()
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setText(fromAnsi(st.userName));
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) e->setText(fromAnsi(st.password));
 
-    m_window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint);
+    m_window->setWindowFlags(kWindowFlags);  // as made: nothing to do unless a test's layout differs
     m_window->setFixedSize(m_window->size());
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
@@ -464,8 +470,7 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
     loadPayPage();
     startAdvertRotator();
     // The loader's readers (line lists, catalogue, pictures) ran on threads of their own
-    // and their memory is free again: give it back before the window rests.
-    platform::releaseFreedMemory();
+    // and their memory is free again: it goes back once the window has settled.
     scheduleMemoryRelease();
     markStartupPhase("ready");
     return 0;

@@ -318,8 +318,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     m_elements.setVisible(QStringLiteral("ID_loginerrorbox"), false);
     setText(*this, "ID_loginerrortext", QString());
     setSignedInView(false, true);
-    platform::releaseFreedMemory();  // the sign-in's replies are read and gone
-    scheduleMemoryRelease();         // and again once the signed-in view is drawn
+    scheduleMemoryRelease();  // the sign-in's replies are read and gone, the view is drawn then
     markStartupPhase("signed-in");
 
     switch (membershipReminder(vip, membershipSecondsLeft(st.vipTime, st.serverTime))) {

@@ -7,6 +7,7 @@
 #include "app/message_bus.h"
 #include "app/startup_phase.h"
 #include "platform/memory.h"
+#include "platform/thread_priority.h"
 #include "platform/platform.h"
 #include "service/http_transport.h"
 #include "ui/dialogs/guide_dialog.h"
@@ -403,6 +404,9 @@ void CLoginDlg::runLoader()
 {
     // A window going away stops the loader: its transfers end, the steps left are skipped.
     markStartupPhase("loader-start");
+    // The loader runs beside the making of the window: the window's thread has the first
+    // claim on the cores, the loader's readers take what is left.
+    platform::lowerCurrentThreadPriority();
     const ScopedTransferStop transfersEnd(m_loaderStop);
     auto step = [this](const std::function<void()>& f) {
         if (!m_loaderStop && f) f();
@@ -429,6 +433,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     // overlaps. An answer a stopped loader never takes ends with its transfers.
     auto inBackground = [this](auto work) {
         return std::async(std::launch::async, [this, work = std::move(work)] {
+            platform::lowerCurrentThreadPriority();
             const ScopedTransferStop ends(m_loaderStop);
             return work();
         });

@@ -320,6 +320,18 @@ private:
     std::vector<Served> m_served;
 };
 
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
 class HostilePeersTest : public DevServiceSuite {
 protected:
     void SetUp() override
@@ -442,6 +454,56 @@ TEST_F(HostilePeersTest, MismatchAndPermissionBurstsKeepTheWindowServingEvents)
     EXPECT_LT(probe.worst(), kResponsiveBound) << probe.rounds() << " rounds";
     std::printf("bursts: %d boxes, %d probe rounds, worst wait %lld ms\n", boxes.shown, probe.rounds(),
                 static_cast<long long>(probe.worst().count()));
+}
+
+TEST_F(HostilePeersTest, FloodsOfEveryOtherStateKeepTheWindowServingEvents)
+{
+    // Each state makes the window do something (ready: the overlay completes and the lines
+    // go out; failure, no lines, over the limit: a pop-up; an unknown state: nothing). The
+    // malformed ones never reach the window.
+    struct Flood {
+        std::string text;
+        bool reachesWindow;
+        bool fewPaints = false;  // each message changes the window: its paints are coalesced
+    };
+    const std::vector<Flood> floods = {
+        {R"({"state":2})", true, true}, {R"({"state":4})", true}, {R"({"state":5})", true},
+        {R"({"state":171})", true},     {R"({"state":99})", true}, {"not json", false},
+        {"[1,2]", false},               {std::string(1600, '{'), false},
+    };
+    DatagramPeer engine(INADDR_LOOPBACK);
+    ASSERT_TRUE(engine.ready());
+    BoxCloser boxes;
+    TipAnswerer tips(2);
+    const std::uint16_t port = link().clientPort();
+    ASSERT_NE(port, 0);
+    constexpr int kRounds = 10;
+    constexpr int kPerRound = 50;
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.text.substr(0, 20));
+        ResponsivenessProbe probe;
+        PaintCounter paints;
+        dlg().window()->installEventFilter(&paints);
+        const int before = m_engineMessages;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kPerRound; ++i) engine.send(flood.text, port);
+            waitUntil([] { return false; }, 20);
+        }
+        // A marker behind the flood: once it is handled, so is everything before it.
+        engine.send(kIgnored, port);
+        const int expected = (flood.reachesWindow ? kRounds * kPerRound : 0) + 1;
+        ASSERT_TRUE(waitForEngineMessages(before + expected, 30000)) << m_engineMessages - before;
+        waitUntil([] { return !CTip::instance().isOpen(); }, 5000);
+        probe.stop();
+        dlg().window()->removeEventFilter(&paints);
+        EXPECT_EQ(m_engineMessages - before, expected);
+        if (flood.fewPaints) EXPECT_LT(paints.paints, kRounds * kPerRound / 5) << "a full paint for each message";
+        EXPECT_GT(probe.rounds(), 5);
+        EXPECT_LT(probe.worst(), kResponsiveBound) << probe.rounds() << " rounds";
+        std::printf("%s: %d paints, %d probe rounds, worst wait %lld ms\n", flood.text.substr(0, 12).c_str(),
+                    paints.paints, probe.rounds(), static_cast<long long>(probe.worst().count()));
+    }
+    EXPECT_EQ(boxes.shown, 0) << boxes.texts.join('|').toStdString();
 }
 
 // Starts every request the window makes of its service on its own (no reply needed first).

@@ -9,14 +9,21 @@ function(norvela_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# Test programs the ThreadSanitizer run covers: the client's non-UI libraries. Not among
-# them: the window's feature tests (Qt Gui's own painting threads, which the sanitizer
-# cannot see synchronise, report on every window) and the development service's own
-# tests (Debian's cpp-httplib thread pool, not built for the sanitizer, reports the same
-# way). Their tests carry the ctest label "tsan"; the target tsan_tests builds just them.
+# Test programs the ThreadSanitizer run covers: the client's non-UI libraries and the
+# development service (its own tests and the client's calls into it). Not among them: the
+# window's feature tests, which still report (the message bus's hand-over between a worker
+# and the window's thread, the line-latency workers, the window's catalogue loader, and
+# frames of Qt Gui and Core below an allocation), and the pay page's web engine, which is
+# not built for the sanitizer. Their tests carry the ctest label "tsan"; the target
+# tsan_tests builds just them.
 set(NORVELA_TSAN_TESTS common_tests platform_tests app_tests service_signing_tests service_transport_tests
     service_system_info_tests service_worker_tests service_endpoint_tests engine_tests
-    devservice_client_tests)
+    devservice_client_tests devservice_tests)
+# Tests of a program left out of that build's list (a gtest filter). The development
+# service's concurrent-clients test reports inside Debian's compiled cpp-httplib (its
+# server threads, not built for the sanitizer), which tsan.supp does not name: it keeps to
+# Qt's own libraries.
+set(NORVELA_TSAN_FILTER_devservice_tests "-DevServiceTest.ConcurrentClients")
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
@@ -36,11 +43,16 @@ function(norvela_test name)
     set(A_TIMEOUT 120)
   endif()
   set(extra "")
+  set(filter "")
   if(name IN_LIST NORVELA_TSAN_TESTS)
     set(extra LABELS tsan)
     add_dependencies(tsan_tests ${name})
+    if(NORVELA_TSAN AND DEFINED NORVELA_TSAN_FILTER_${name})
+      set(filter TEST_FILTER "${NORVELA_TSAN_FILTER_${name}}")
+    endif()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${extra})
 endfunction()

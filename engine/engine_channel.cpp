@@ -9,6 +9,7 @@
 #include "engine/json_util.h"
 #include "platform/platform.h"
 #include "platform/process_list.h"
+#include "service/http_transport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -313,6 +314,9 @@ void EngineChannel::emit(EngineEvent event) {
 }
 
 void EngineChannel::senderLoop() {
+    // The reply step may ask the service (a lower count); shutdown ends that request within
+    // about a second instead of waiting out a stalled service's time-outs.
+    const ScopedTransferStop transfersEnd(m_stop);
     for (;;) {
         EngineDatagram datagram;
         {
@@ -443,6 +447,7 @@ void EngineChannel::permissionExchange(EngineMessage message, const platform::Ud
     const std::string msg = json::toText(json::member(message.value, "msg"));
     const int asked = leadingNumber(msg) + 1;
     const TerminalCheck check = checkTerminal(asked);
+    if (m_stop) return;  // cut short by shutdown: no verdict, and the port is closing
     const bool allowed = check.allowed;
     writeDebugLog(msg + " " + std::to_string(asked) + "total " + std::to_string(m_usedCount.load()) + "------>>>  " +
                   std::to_string(platform::tickCount() - began) + "\n" + ansiToUtf8(message.text));
@@ -461,6 +466,9 @@ void EngineChannel::answerPermission(bool allowed, const platform::UdpAddress& f
 }
 
 void EngineChannel::permissionLoop() {
+    // A check waiting for a stalled service would hold shutdown (and the program's exit)
+    // for all its attempts; the stop flag ends its request within about a second.
+    const ScopedTransferStop transfersEnd(m_stop);
     for (;;) {
         PendingCheck check;
         {

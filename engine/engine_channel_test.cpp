@@ -11,6 +11,7 @@
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
 #include "platform/udp_socket.h"
+#include "service/test_support/stall_server.h"
 
 #include <gtest/gtest.h>
 
@@ -750,6 +751,33 @@ TEST_F(ChannelTest, PermissionBurstIsRefusedBeyondTwoWaitingChecks) {
     slow.shutdown();
     std::lock_guard guard(gateLock);
     EXPECT_EQ(started, 3);
+}
+
+TEST_F(ChannelTest, ShutdownEndsAPermissionCheckWaitingForAStalledService) {
+    // The service check of the program (no stand-in) against a service that never answers.
+    testing::StallServer stalled;
+    auto& state = ClientState::instance();
+    const std::u16string before = state.apiBaseUrlCopy();
+    state.setApiBaseUrl(stalled.wideBaseUrl());
+    EngineChannelConfig config;
+    config.clientPort = 0;
+    config.enginePort = engine.port();
+    config.eventSink = [this](EngineEvent e) { events.push(std::move(e)); };
+    EngineChannel channel(std::move(config));
+    channel.start();
+    engine.sendTo(R"({"state":7,"msg":"0"})", channel.clientPort());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stalled.connectionCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stalled.connectionCount(), 1);
+
+    // Not the check's three ten-second attempts: the exit sequence waits on this.
+    const auto start = std::chrono::steady_clock::now();
+    channel.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(stalled.connectionCount(), 1) << "no further attempt after the stop";
+    EXPECT_EQ(events.size(), 0u) << "a check cut short reports nothing";
+    EXPECT_FALSE(engine.receive()) << "nor answers the engine";
+    state.setApiBaseUrl(before);
 }
 
 // The real box runs a modal loop in which the next state 1 message is handled; this window

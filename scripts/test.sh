@@ -51,7 +51,7 @@ cmake --build "$asan" -j "$jobs"
    ctest --output-on-failure -j "$jobs" --no-tests=error -LE no-asan)
 
 # ThreadSanitizer over the tests labelled "tsan" (the non-UI libraries, the message bus,
-# the request workers and transfer stops); only their programs are built. tsan.supp
+# the request workers and transfer stops, the development service); only their programs are built. tsan.supp
 # silences reports whose innermost frame is inside Qt's own libraries only.
 supp="$PWD/tsan.supp"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVELA_TSAN=ON

@@ -24,6 +24,8 @@ if(TARGET norvela-devservice)
       ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine.cpp
       ${CMAKE_CURRENT_LIST_DIR}/lines_programs_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/threads_exit_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine_link.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/hostile_peers_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg_test.cpp
     LIBS norvela_ui Qt6::Test)
   target_compile_definitions(ui_feature_tests PRIVATE

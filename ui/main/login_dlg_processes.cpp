@@ -436,7 +436,9 @@ void CLoginDlg::onEngineReady()
     m_progress = 100;
     if (auto* bar = elementAs<QProgressBar>(QStringLiteral("ID_prg_runpic"))) bar->setValue(100);
     if (auto* text = elementAs<QLabel>(QStringLiteral("ID_sht_runpictext"))) text->setText(QStringLiteral("100%"));
-    if (m_window) m_window->repaint();
+    // Scheduled, not painted here: an engine repeating the message must not buy a full
+    // window paint on this thread with each datagram. It paints before the overlay goes.
+    if (m_window) m_window->update();
     QTimer::singleShot(100, this, [this] { m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false); });
     for (const char* id : {"ID_ListView_addProc", "ID_lv_ProcSel", "ID_lv_simulator"})
         if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(true);

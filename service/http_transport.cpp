@@ -117,10 +117,16 @@ std::string post(const std::string& url, const std::string& body, const std::vec
     curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeoutSeconds);
     setCancellable(h.get());
-    curl_easy_perform(h.get());
+    const CURLcode result = curl_easy_perform(h.get());
     h.reset();  // writes the cookie jar before the header list goes
     if (reply.overflow) {
         platform::debugOutput("reply longer than " + std::to_string(kMaxReplyBytes) + " bytes refused: " + url);
+        return {};
+    }
+    // A transfer that ended half-way (timed out, cut off, stopped) brought no reply, only
+    // the start of one: callers would read it as the service's answer.
+    if (result != CURLE_OK) {
+        platform::debugOutput(std::string("request failed (") + curl_easy_strerror(result) + "): " + url);
         return {};
     }
     return std::move(reply.text);
@@ -217,11 +223,15 @@ std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, kRawLowSpeedSeconds);
     setCancellable(h.get());
-    curl_easy_perform(h.get());
+    const CURLcode result = curl_easy_perform(h.get());
     h.reset();
     if (sink.overflow) {
         platform::debugOutput("GetRaw: body longer than " + std::to_string(kRawReplyCapacity) +
                               " bytes, download dropped: " + narrowUrl);
+        return std::nullopt;
+    }
+    if (result != CURLE_OK) {  // a picture cut off half-way is not the picture
+        platform::debugOutput(std::string("GetRaw: ") + curl_easy_strerror(result) + ": " + narrowUrl);
         return std::nullopt;
     }
     if (sink.bytes.empty()) return std::nullopt;

@@ -445,8 +445,11 @@ TEST_F(Transport, SlowDripReplyEndsAtTheTimeOut) {
     // One byte every 50 ms for far longer than the short variant's 1 s: the transfer ends
     // at its time-out instead of following the drip.
     StreamingServer server(1, std::chrono::milliseconds(50), 1000);
-    PostWithCommonHeaders(std::string_view(server.baseUrl() + "/hang/newpc/record"), NarrowRequestParams{});
+    const std::string reply =
+        PostWithCommonHeaders(std::string_view(server.baseUrl() + "/hang/newpc/record"), NarrowRequestParams{});
     EXPECT_LT(server.sent(), 1000u);
+    // What had arrived by then is the start of a reply, not one.
+    EXPECT_EQ(reply, "");
 }
 
 TEST_F(Transport, AdvertTokenOnlyForTheServiceHost) {

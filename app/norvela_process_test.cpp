@@ -103,23 +103,26 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
     EXPECT_EQ(second.exitCode(), 0);
     std::string firstErr;
     EXPECT_TRUE(waitForOutput(first, "main window raised for a second copy", firstErr)) << firstErr;
-    // The start-up marks the UI benchmark reads: the window's first four in order, with
-    // times that never go back.
+    // The start-up marks the UI benchmark reads: the window's thread's first four in order,
+    // with times that never go back; the loader's thread marks its start beside them.
     {
         std::istringstream lines(firstErr);
+        const std::vector<std::string> windowMarks{"main", "qt-ready", "layout-loaded", "window-shown"};
         std::vector<std::string> names;
         std::vector<long long> times;
+        bool loaderStarted = false;
         const std::regex mark(R"(startup-phase ([a-z-]+) (\d+))");
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
             if (!std::regex_match(line, m, mark)) continue;
+            if (m[1] == "loader-start") loaderStarted = true;
+            if (std::find(windowMarks.begin(), windowMarks.end(), m[1].str()) == windowMarks.end()) continue;
             names.push_back(m[1]);
             times.push_back(std::stoll(m[2]));
         }
-        ASSERT_GE(names.size(), 4u) << firstErr;
-        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
-                  (std::vector<std::string>{"main", "qt-ready", "layout-loaded", "window-shown"}));
-        EXPECT_TRUE(std::is_sorted(times.begin(), times.begin() + 4)) << firstErr;
+        EXPECT_EQ(names, windowMarks) << firstErr;
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << firstErr;
+        EXPECT_TRUE(loaderStarted) << firstErr;
     }
     // The second copy touched nothing of the first's.
     EXPECT_FALSE(fs::exists(m_bin / "errorlog.txt"));

@@ -497,7 +497,9 @@ TEST_F(HostilePeersTest, FloodsOfEveryOtherStateKeepTheWindowServingEvents)
         probe.stop();
         dlg().window()->removeEventFilter(&paints);
         EXPECT_EQ(m_engineMessages - before, expected);
-        if (flood.fewPaints) EXPECT_LT(paints.paints, kRounds * kPerRound / 5) << "a full paint for each message";
+        if (flood.fewPaints) {
+            EXPECT_LT(paints.paints, kRounds * kPerRound / 5) << "a full paint for each message";
+        }
         EXPECT_GT(probe.rounds(), 5);
         EXPECT_LT(probe.worst(), kResponsiveBound) << probe.rounds() << " rounds";
         std::printf("%s: %d paints, %d probe rounds, worst wait %lld ms\n", flood.text.substr(0, 12).c_str(),

@@ -471,6 +471,10 @@ void CLoginDlg::startLineReload(bool timeLinesOnly)
                 if (!self) return;
                 self->m_lineReloadBusy = false;
                 self->applyLineReplies(replies, timeLinesOnly);
+                replies.clear();
+                // The replies' text and trees are free again (the hourly time-line reload
+                // among them): given back once the page has been rebuilt and drawn.
+                self->scheduleMemoryRelease();
                 emit self->lineListsReloaded();
             },
             Qt::QueuedConnection);

@@ -168,7 +168,6 @@ bool CLoginDlg::createWindow()
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setText(fromAnsi(st.userName));
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) e->setText(fromAnsi(st.password));
 
-    m_window->setWindowFlags(kWindowFlags);  // as made: nothing to do unless a test's layout differs
     m_window->setFixedSize(m_window->size());
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();

@@ -5,7 +5,6 @@
 #include "app/client_state.h"
 #include "app/debug_log.h"
 #include "app/message_bus.h"
-#include "platform/memory.h"
 #include "platform/platform.h"
 #include "service/endpoints.h"
 #include "service/request_signing.h"
@@ -298,7 +297,7 @@ void CLoginDlg::releasePayView()
     // Ends the helper, and with it the web engine and all its processes.
     delete m_payView.data();
     // The view's last parts go with the events it leaves behind; then its memory is free.
-    QTimer::singleShot(1000, this, [] { platform::releaseFreedMemory(); });
+    scheduleMemoryRelease();
 }
 
 std::intptr_t CLoginDlg::OnJsback_Jump(std::uintptr_t, std::intptr_t)

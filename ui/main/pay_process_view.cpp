@@ -169,17 +169,10 @@ bool PayProcessView::eventFilter(QObject* watched, QEvent* event)
 void PayProcessView::readOutput()
 {
     if (!m_process) return;
-    const int droppedBefore = m_lines.droppedLines();
-    for (const QByteArray& line : m_lines.feed(m_process->readAllStandardOutput())) {
-        if (line.trimmed().isEmpty()) continue;
-        QString error;
-        if (auto message = decodePayMessage(line, &error))
-            handle(*message);
-        else
-            qWarning("pay view: helper line ignored (%s)", qPrintable(error));
-        if (m_gone) return;
-    }
-    if (m_lines.droppedLines() != droppedBefore) qWarning("pay view: over-long helper line ignored");
+    readPayMessages(m_lines, m_process->readAllStandardOutput(), "pay view: helper", [this](const QJsonObject& message) {
+        handle(message);
+        return !m_gone;
+    });
 }
 
 void PayProcessView::handle(const QJsonObject& message)

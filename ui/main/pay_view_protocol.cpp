@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QtGlobal>
 
 #include <utility>
 
@@ -52,6 +53,22 @@ std::optional<QJsonObject> decodePayMessage(const QByteArray& line, QString* err
         return std::nullopt;
     }
     return doc.object();
+}
+
+void readPayMessages(PayLineSplitter& lines, const QByteArray& data, const char* reader,
+                     const std::function<bool(const QJsonObject&)>& handle)
+{
+    const int droppedBefore = lines.droppedLines();
+    for (const QByteArray& line : lines.feed(data)) {
+        if (line.trimmed().isEmpty()) continue;
+        QString error;
+        if (auto message = decodePayMessage(line, &error)) {
+            if (!handle(*message)) return;
+        } else {
+            qWarning("%s: line ignored (%s)", reader, qPrintable(error));
+        }
+    }
+    if (lines.droppedLines() != droppedBefore) qWarning("%s: over-long line ignored", reader);
 }
 
 }  // namespace norvela

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,5 +39,11 @@ QByteArray encodePayMessage(const QJsonObject& message);
 // The message of a line, or nothing with the reason in *error (not JSON, not an object,
 // no "op").
 std::optional<QJsonObject> decodePayMessage(const QByteArray& line, QString* error);
+
+// Both sides' reading: feeds data to lines and hands each message on in order, until
+// handle returns false. Blank lines are skipped; broken and over-long ones are logged with
+// the reader's name.
+void readPayMessages(PayLineSplitter& lines, const QByteArray& data, const char* reader,
+                     const std::function<bool(const QJsonObject&)>& handle);
 
 }  // namespace norvela

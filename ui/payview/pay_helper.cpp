@@ -78,16 +78,10 @@ bool PayHelper::eventFilter(QObject* watched, QEvent* event)
 
 void PayHelper::receive(const QByteArray& data)
 {
-    const int droppedBefore = m_lines.droppedLines();
-    for (const QByteArray& line : m_lines.feed(data)) {
-        if (line.trimmed().isEmpty()) continue;
-        QString error;
-        if (auto message = decodePayMessage(line, &error))
-            handle(*message);
-        else
-            qWarning("norvela-payview: line ignored (%s)", qPrintable(error));
-    }
-    if (m_lines.droppedLines() != droppedBefore) qWarning("norvela-payview: over-long line ignored");
+    readPayMessages(m_lines, data, "norvela-payview", [this](const QJsonObject& message) {
+        handle(message);
+        return true;
+    });
 }
 
 void PayHelper::handle(const QJsonObject& message)

@@ -7,11 +7,14 @@ namespace norvela::platform {
 // every thread's heap that hold nothing) to the system. Worth its few milliseconds after a
 // burst of work whose memory is gone again, such as the start-up's reading of the line
 // lists on several threads; a resting program then holds only what it uses. Also lets go
-// of the font files' pages (below).
+// of the mapped files' pages (below).
 void releaseFreedMemory();
 
-// Lets go of the pages of the font files mapped into the process (they stay in the system's
-// file cache and come back when a glyph is read again); the number of mappings let go.
-int releaseFontFilePages();
+// Lets go of the pages of files mapped read-only into the process (the program, its
+// libraries, the font files) that hold nothing of the process's own: they stay in the
+// system's file cache and come back on their next use, so a resting program holds only the
+// code and data its resting work touches, not what starting up once needed. The number of
+// mappings let go.
+int releaseMappedFilePages();
 
 }  // namespace norvela::platform

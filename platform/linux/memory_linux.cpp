@@ -1,38 +1,69 @@
 // glibc keeps freed memory in each thread's arena; malloc_trim gives back the free pages of
 // all of them, not only the top of the main heap.
 //
-// Font files are mapped whole by FreeType, and the kernel maps the 64 KB around every page
-// a read touches (fault-around). Laying out and drawing a few dozen glyphs of a CJK face
-// therefore keeps megabytes of the file mapped (about 5 MB for each of the two Noto Sans
-// CJK faces the window uses), though Qt keeps every drawn glyph in its own cache. The
-// pages of read-only font mappings are let go here too: they stay in the page cache, and a
-// glyph read later maps its own again.
+// Mapped files: the kernel maps the 64 KB around every page a read touches (fault-around),
+// so a few calls into a library or a few dozen glyphs of a CJK face keep far more of the
+// file mapped than was used (about 5 MB for each of the two Noto Sans CJK faces the window
+// draws with, though Qt keeps every drawn glyph in its own cache; megabytes of Qt's and
+// OpenSSL's code that ran once while starting up). A read-only private mapping whose pages
+// are all the file's own can drop them: they stay in the page cache and the next touch maps
+// them again. One that holds a copied page (the relocated pointers of a library's RELRO
+// part are such pages, under read-only protection) must keep them: dropping would put the
+// file's unrelocated bytes back. The kernel tells which mappings hold copied pages in the
+// "Anonymous" line of /proc/self/smaps.
 #include "platform/memory.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdint>
-#include <exception>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace norvela::platform {
 
 namespace {
 
-bool isFontFile(const std::string& path)
+struct Mapping {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    bool candidate = false;  // read-only, private, a file of the file system
+};
+
+bool startsWith(std::string_view text, std::string_view prefix)
 {
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/') == std::string::npos) return false;
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    static constexpr std::array<const char*, 6> kFontExtensions{"ttf", "ttc", "otf", "otc", "pfb", "pfa"};
-    return std::find(kFontExtensions.begin(), kFontExtensions.end(), ext) != kFontExtensions.end();
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// "start-end perms offset dev inode path"; false for a line of another kind.
+bool parseHeader(const std::string& line, Mapping& out)
+{
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) return false;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos || dash == 0 || perms.size() != 4) return false;
+    char* stop = nullptr;
+    const unsigned long long start = std::strtoull(range.c_str(), &stop, 16);
+    if (stop != range.c_str() + dash) return false;
+    const unsigned long long end = std::strtoull(range.c_str() + dash + 1, &stop, 16);
+    if (*stop != '\0' || end <= start) return false;
+    std::getline(fields >> std::ws, path);
+    out = Mapping{};
+    out.start = static_cast<std::uintptr_t>(start);
+    out.end = static_cast<std::uintptr_t>(end);
+    const bool readOnlyPrivate = perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p';
+    // A file of the file system: not a device (a graphics driver's buffers), not shared
+    // memory passed by another process, not a file deleted since.
+    const bool plainFile = startsWith(path, "/") && !startsWith(path, "/dev/") &&
+                           !startsWith(path, "/memfd:") && !startsWith(path, "/SYSV") &&
+                           path.find(" (deleted)") == std::string::npos && inode != "0";
+    out.candidate = readOnlyPrivate && plainFile;
+    return true;
 }
 
 }  // namespace
@@ -40,34 +71,28 @@ bool isFontFile(const std::string& path)
 void releaseFreedMemory()
 {
     ::malloc_trim(0);
-    releaseFontFilePages();
+    releaseMappedFilePages();
 }
 
-int releaseFontFilePages()
+int releaseMappedFilePages()
 {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
+    std::ifstream smaps("/proc/self/smaps");
+    if (!smaps) return 0;
+    // Each mapping is dropped as soon as its own lines are read, so what the kernel said of
+    // it is at most one buffer of reading old: dropping changes no mapping, only its pages.
     int released = 0;
-    while (std::getline(maps, line)) {
-        // start-end perms offset dev inode path
-        std::istringstream fields(line);
-        std::string range, perms, offset, dev, inode, path;
-        fields >> range >> perms >> offset >> dev >> inode;
-        std::getline(fields >> std::ws, path);
-        // Only read-only private mappings: they hold no page of their own that dropping
-        // could lose, every page comes back from the file as it was.
-        if (perms != "r--p" || !isFontFile(path)) continue;
-        const auto dash = range.find('-');
-        if (dash == std::string::npos) continue;
-        std::uintptr_t start = 0, end = 0;
-        try {
-            start = std::stoull(range.substr(0, dash), nullptr, 16);
-            end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        } catch (const std::exception&) {
-            continue;
+    Mapping current;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        Mapping header;
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && parseHeader(line, header)) {
+            current = header;
+        } else if (current.candidate && startsWith(line, "Anonymous:")) {
+            current.candidate = false;
+            if (std::strtol(line.c_str() + 10, nullptr, 10) != 0) continue;
+            if (::madvise(reinterpret_cast<void*>(current.start), current.end - current.start, MADV_DONTNEED) == 0)
+                ++released;
         }
-        if (end <= start) continue;
-        if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) == 0) ++released;
     }
     return released;
 }

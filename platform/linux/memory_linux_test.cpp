@@ -1,4 +1,5 @@
-// The pages of mapped font files are let go; nothing else is, and reads still see the file.
+// The pages of read-only file mappings that hold nothing of their own are let go; nothing
+// else is, and reads still see what was there.
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -32,39 +34,68 @@ long mappingResidentKb(const void* address) {
 
 }  // namespace
 
-TEST(ReleaseFreedMemory, FontFilePagesAreLetGoAndComeBackWhenRead) {
-    const std::string dir = ::testing::TempDir();
-    const std::string fontPath = dir + "/release_test_face.TTC";
-    const std::string otherPath = dir + "/release_test_data.bin";
+// Mapped like the loader maps a library: read-only pages that are the file's own, and pages
+// with a copy of their own (the relocated RELRO part) under read-only or writable protection.
+struct MappedFile {
+    enum Kind { FileOwnPages, CopiedPageReadOnly, CopiedPageWritable };
+    const char* name;
+    Kind kind;
+    bool letGo;
+};
+
+class ReleaseMappedFiles : public ::testing::TestWithParam<MappedFile> {};
+
+TEST_P(ReleaseMappedFiles, OnlyPagesTheFileHoldsAreLetGoAndReadsSeeWhatWasThere) {
+    const MappedFile& c = GetParam();
+    const std::string path = ::testing::TempDir() + "/release_test_" + std::to_string(::getpid()) + "_" + c.name;
     constexpr size_t kSize = 1 << 20;
-    for (const auto& path : {fontPath, otherPath}) {
+    {
         std::ofstream out(path, std::ios::binary);
         const std::string block(kSize, 'g');
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    auto mapWhole = [&](const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0) << path;
-        void* p = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        EXPECT_NE(p, MAP_FAILED);
-        volatile long sum = 0;
-        for (size_t i = 0; i < kSize; i += 4096) sum = sum + static_cast<const char*>(p)[i];
-        return static_cast<const char*>(p);
-    };
-    const char* font = mapWhole(fontPath);
-    const char* other = mapWhole(otherPath);
-    ASSERT_GE(mappingResidentKb(font), 1000);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    const int prot = c.kind == MappedFile::FileOwnPages ? PROT_READ : PROT_READ | PROT_WRITE;
+    auto* p = static_cast<char*>(::mmap(nullptr, kSize, prot, MAP_PRIVATE, fd, 0));
+    ::close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    volatile long sum = 0;
+    for (size_t i = 0; i < kSize; i += 4096) sum = sum + p[i];
+    if (c.kind != MappedFile::FileOwnPages) {
+        p[12345] = 'R';  // as the loader writes a relocated pointer
+        if (c.kind == MappedFile::CopiedPageReadOnly) ASSERT_EQ(::mprotect(p, kSize, PROT_READ), 0);
+    }
+    ASSERT_GE(mappingResidentKb(p), 1000);
 
-    EXPECT_GE(norvela::platform::releaseFontFilePages(), 1);
-    EXPECT_LT(mappingResidentKb(font), 100);
-    EXPECT_GE(mappingResidentKb(other), 1000) << "a mapping of another kind of file is left alone";
-    // What the program reads afterwards is the file as it was.
-    EXPECT_EQ(font[12345], 'g');
-    EXPECT_EQ(font[kSize - 1], 'g');
+    norvela::platform::releaseMappedFilePages();
+    if (c.letGo) {
+        EXPECT_LT(mappingResidentKb(p), 100);
+    } else {
+        EXPECT_GE(mappingResidentKb(p), 1000) << "a mapping with a page of its own is left alone";
+    }
+    // What the program reads afterwards is what was there before.
+    EXPECT_EQ(p[12345], c.kind == MappedFile::FileOwnPages ? 'g' : 'R');
+    EXPECT_EQ(p[kSize - 1], 'g');
 
-    ::munmap(const_cast<char*>(font), kSize);
-    ::munmap(const_cast<char*>(other), kSize);
-    std::remove(fontPath.c_str());
-    std::remove(otherPath.c_str());
+    ::munmap(p, kSize);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReleaseMappedFiles,
+                         ::testing::Values(MappedFile{"face.TTC", MappedFile::FileOwnPages, true},
+                                           MappedFile{"library.so", MappedFile::FileOwnPages, true},
+                                           MappedFile{"relro.so", MappedFile::CopiedPageReadOnly, false},
+                                           MappedFile{"data.so", MappedFile::CopiedPageWritable, false}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// The program's own code is let go as well, and it goes on running.
+TEST(ReleaseFreedMemory, TheProgramsOwnCodeIsLetGoAndRunsOn) {
+    EXPECT_GE(norvela::platform::releaseMappedFilePages(), 1);
+    EXPECT_EQ(std::to_string(12345) + std::string(3, 'x'), "12345xxx");
 }

@@ -185,6 +185,7 @@ OptionRead readRunOption(const std::string& a, const std::function<std::string()
     else if (a == "--keep") opt.keepFolder = true;
     else if (a == "--user") opt.user = value();
     else if (a == "--all-regions") opt.demoRegion = false;
+    else if (a == "--no-session-bus") opt.sessionBus = false;
     else return OptionRead::Unknown;
     return OptionRead::Taken;
 }
@@ -256,6 +257,7 @@ bool ClientRun::start()
     if (!prepareFolder() || !startService()) return false;
     startLines();
     if (m_opt.xvfb && !startDisplay()) return false;
+    if (m_opt.sessionBus && !startSessionBus()) return false;
 
     auto env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -266,6 +268,8 @@ bool ClientRun::start()
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (!m_busAddress.isEmpty()) env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
     if (m_switchUser) {
         env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("USER"), QString::fromStdString(m_opt.user));
@@ -471,6 +475,42 @@ bool ClientRun::startDisplay()
     return false;
 }
 
+bool ClientRun::startSessionBus()
+{
+    // Qt's accessibility bridge connects to the session bus while the first texts are set.
+    // A desktop session has the bus running; without one, libdbus starts dbus-launch and
+    // waits for it, which a user's start never pays.
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty()) {
+        std::fprintf(stderr, "dbus-daemon not found: the client runs without a session bus\n");
+        return true;
+    }
+    const QString socket = m_dir.filePath(QStringLiteral("run/bus"));
+    if (m_switchUser) {
+        // The bus lets in only its own user.
+        const uid_t uid = m_uid;
+        const gid_t gid = m_gid;
+        m_bus.setChildProcessModifier([uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        });
+    }
+    m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:path=") + socket});
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000 && m_bus.state() != QProcess::NotRunning) {
+        m_bus.waitForReadyRead(100);
+        out += m_bus.readAllStandardOutput();
+        if (out.contains('\n')) {
+            m_busAddress = QString::fromLatin1(out.left(out.indexOf('\n')).trimmed());
+            return true;
+        }
+    }
+    m_error = "the session bus did not start: " + m_bus.readAllStandardError().toStdString();
+    return false;
+}
+
 void ClientRun::readClient()
 {
     const QByteArray chunk = m_client.readAll();
@@ -579,7 +619,7 @@ void ClientRun::stop()
         for (int i = 0; i < 30 && enginePid(); ++i) QThread::msleep(100);
         if (enginePid()) ::kill(*engine, SIGKILL);
     }
-    for (QProcess* p : {&m_display, &m_danted, &m_service}) {
+    for (QProcess* p : {&m_display, &m_bus, &m_danted, &m_service}) {
         if (p->state() == QProcess::NotRunning) continue;
         p->terminate();
         if (!p->waitForFinished(5000)) {

@@ -55,6 +55,9 @@ struct RunOptions {
     // user of the other clients on this machine would end theirs and they would end its.
     // Empty: as the benchmark's own user.
     std::string user = "nobody";
+    // A session bus of the run's own at $XDG_RUNTIME_DIR/bus, as a desktop session has one;
+    // false leaves the client without (libdbus then starts dbus-launch when Qt first connects).
+    bool sessionBus = true;
 };
 
 // The service, the display and the client of one run; everything ends with the object.
@@ -95,14 +98,15 @@ public:
 private:
     bool startService();
     bool startDisplay();
+    bool startSessionBus();
     void startLines();
     bool prepareFolder();
     void readClient();
 
     RunOptions m_opt;
     QTemporaryDir m_dir;
-    QProcess m_service, m_display, m_client, m_danted;
-    QString m_displayName;
+    QProcess m_service, m_display, m_client, m_danted, m_bus;
+    QString m_displayName, m_busAddress;
     QString m_enginePidPath;
     std::map<std::string, long long> m_marks;
     std::string m_output, m_pending, m_error;

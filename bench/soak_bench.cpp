@@ -2,7 +2,7 @@
 // run by hand, never a test):
 //   soak_bench [--minutes N (60)] [--sample SECONDS (10)] [--programs K (8)]
 //              [--engine stand-in|routing] [--xvfb] [--account NAME --password TEXT]
-//              [--host-network] [--user NAME] [--all-regions] [--keep] [--verbose]
+//              [--host-network] [--user NAME] [--all-regions] [--no-session-bus] [--keep] [--verbose]
 // Signs in with demo_many (60 processes bought), then keeps K short-lived programs running
 // under the name every engine start routes and counts ("test.exe": a copy of /bin/sleep in
 // the run's folder, each living 3 to 30 s), so the engine reports them, asks for each, and
@@ -43,7 +43,7 @@ struct Sample {
 void usage() {
     std::fprintf(stderr, "usage: soak_bench [--minutes N (60)] [--sample SECONDS (10)] [--programs K (8)]\n"
                          "                  [--engine stand-in|routing] [--xvfb] [--account NAME --password TEXT "
-                         "(demo_many)]\n                  [--host-network] [--user NAME] [--all-regions] [--keep] [--verbose]\n");
+                         "(demo_many)]\n                  [--host-network] [--user NAME] [--all-regions] [--no-session-bus] [--keep] [--verbose]\n");
 }
 
 // The routed programs: started as the client's user, each with its own lifetime, and

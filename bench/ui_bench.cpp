@@ -1,7 +1,7 @@
 // Start-up phases, memory and idle cost of the whole client tree, signed in (a benchmark,
 // run by hand, never a test):
 //   ui_bench [--runs N] [--idle SECONDS] [--xvfb] [--engine stand-in|routing]
-//            [--account NAME --password TEXT] [--host-network] [--user NAME] [--all-regions] [--keep] [--verbose]
+//            [--account NAME --password TEXT] [--host-network] [--user NAME] [--all-regions] [--no-session-bus] [--keep] [--verbose]
 // Each run starts the development service on 127.0.0.1:18080 (the build's default service),
 // runs the client from a temporary program folder signed in by itself with saved
 // credentials, waits for message 2068 ("ready") and the sign-in, then stays idle and reports
@@ -66,7 +66,7 @@ Stats stats(std::vector<double> v) {
 void usage() {
     std::fprintf(stderr,
                  "usage: ui_bench [--runs N (5)] [--idle SECONDS (60)] [--xvfb] [--engine stand-in|routing]\n"
-                 "                [--account NAME --password TEXT (demo_vip)] [--host-network] [--user NAME] [--all-regions] [--keep] [--verbose]\n");
+                 "                [--account NAME --password TEXT (demo_vip)] [--host-network] [--user NAME] [--all-regions] [--no-session-bus] [--keep] [--verbose]\n");
 }
 
 // Keys that tell same-named processes apart (three web-engine helpers, say) by start order.

@@ -283,8 +283,21 @@ void CLoginDlg::loadAdverts()
 
 void CLoginDlg::startAdvertRotator()
 {
-    for (auto& [image, link] : m_loadedAdverts) m_adverts.entries.push_back({QPixmap::fromImage(image), link});
+    // Each picture is made once at the slot's size: the label then draws it as it is, where
+    // a larger picture costs a smooth scaling and two more copies at every rotation.
+    auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
+    const qreal ratio = ads ? ads->devicePixelRatio() : 1.0;
+    const QSize slot = ads ? ads->contentsRect().size() * ratio : QSize();
+    for (auto& [image, link] : m_loadedAdverts) {
+        QImage fitted = slot.isEmpty() || image.size() == slot
+                            ? std::move(image)
+                            : image.scaled(slot, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QPixmap picture = QPixmap::fromImage(std::move(fitted));
+        picture.setDevicePixelRatio(ratio);
+        m_adverts.entries.push_back({std::move(picture), link});
+    }
     m_loadedAdverts.clear();
+    m_loadedAdverts.shrink_to_fit();
     m_adverts.index = 0;
     if (!m_adverts.entries.empty()) showAdvert(0);
     m_timers.start(wm::kTimerAdvert, 5000);
@@ -298,7 +311,7 @@ void CLoginDlg::showAdvert(int index)
     if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
         const QPixmap& picture = m_adverts.entries[index].picture;
         if (ads->pixmap().cacheKey() != picture.cacheKey()) ads->setPixmap(picture);
-        ads->setCursor(Qt::PointingHandCursor);
+        if (ads->cursor().shape() != Qt::PointingHandCursor) ads->setCursor(Qt::PointingHandCursor);
     }
 }
 

@@ -83,6 +83,11 @@ TEST_F(NoticesTest, AdvertsRotateAndClicksCarryTheSession)
 {
     WindowUnderTest w(*s_service);
     ASSERT_EQ(w->m_adverts.entries.size(), 3u);
+    // The pictures are kept at the slot's size, so a rotation only draws them.
+    auto* slot = w->elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
+    ASSERT_NE(slot, nullptr);
+    for (const auto& entry : w->m_adverts.entries)
+        EXPECT_EQ(entry.picture.deviceIndependentSize().toSize(), slot->contentsRect().size());
     EXPECT_TRUE(w->timers().isActive(1104));
     EXPECT_EQ(w->timers().period(1104), 5000);
     std::vector<int> shown;

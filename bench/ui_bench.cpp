@@ -1,6 +1,6 @@
 // Start-up phases, memory and idle cost of the whole client tree, signed in (a benchmark,
 // run by hand, never a test):
-//   ui_bench [--runs N] [--idle SECONDS] [--xvfb] [--engine stand-in|routing]
+//   ui_bench [--runs N] [--idle SECONDS] [--settle SECONDS] [--xvfb] [--engine stand-in|routing]
 //            [--account NAME --password TEXT] [--host-network] [--user NAME] [--all-regions] [--no-session-bus] [--keep] [--verbose]
 // Each run starts the development service on 127.0.0.1:18080 (the build's default service),
 // runs the client from a temporary program folder signed in by itself with saved
@@ -65,7 +65,7 @@ Stats stats(std::vector<double> v) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: ui_bench [--runs N (5)] [--idle SECONDS (60)] [--xvfb] [--engine stand-in|routing]\n"
+                 "usage: ui_bench [--runs N (5)] [--idle SECONDS (60)] [--settle SECONDS (0)] [--xvfb] [--engine stand-in|routing]\n"
                  "                [--account NAME --password TEXT (demo_vip)] [--host-network] [--user NAME] [--all-regions] [--no-session-bus] [--keep] [--verbose]\n");
 }
 
@@ -80,7 +80,7 @@ std::vector<std::string> processKeys(const std::vector<ProcInfo>& procs) {
     return keys;
 }
 
-bool measureOnce(const RunOptions& opt, int idleSeconds, RunFigures& out) {
+bool measureOnce(const RunOptions& opt, int settleSeconds, int idleSeconds, RunFigures& out) {
     ClientRun run(opt);
     if (!run.start()) {
         std::fprintf(stderr, "run failed: %s\n", run.error().c_str());
@@ -97,6 +97,9 @@ bool measureOnce(const RunOptions& opt, int idleSeconds, RunFigures& out) {
     }
     const auto engine = run.waitForEngine(30000);
     if (!engine) std::fprintf(stderr, "note: no engine running after the sign-in (pid file not found)\n");
+    // --settle: the sign-in's own work (its memory release two seconds on, the first
+    // heartbeat and notice poll) ends before the idle time starts.
+    if (settleSeconds > 0) run.idle(settleSeconds * 1000);
 
     std::map<int, ProcInfo> before;
     for (int pid : run.measuredProcesses())
@@ -208,6 +211,7 @@ int main(int argc, char** argv)
     opt.binDir = QCoreApplication::applicationDirPath();
     int runs = 5;
     int idleSeconds = 60;
+    int settleSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -219,12 +223,14 @@ int main(int argc, char** argv)
         };
         if (a == "--runs") runs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--idle") idleSeconds = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--settle") settleSeconds = std::max(0, std::atoi(value().c_str()));
         else if (readRunOption(a, value, opt) != OptionRead::Taken) {
             usage();
             return 2;
         }
     }
-    std::printf("ui_bench: %d run(s), %d s idle each, %s, %s engine, account %s, client user %s\n", runs, idleSeconds,
+    std::printf("ui_bench: %d run(s), %d s idle each after %d s settling, %s, %s engine, account %s, client user %s\n",
+                runs, idleSeconds, settleSeconds,
                 opt.xvfb ? "Xvfb" : "offscreen", engineKindName(opt.engine), opt.account.c_str(),
                 geteuid() == 0 && !opt.user.empty() ? opt.user.c_str() : "(this one)");
     std::fflush(stdout);
@@ -232,7 +238,7 @@ int main(int argc, char** argv)
     std::vector<RunFigures> results;
     for (int i = 1; i <= runs; ++i) {
         RunFigures r;
-        if (!measureOnce(opt, idleSeconds, r)) return 1;
+        if (!measureOnce(opt, settleSeconds, idleSeconds, r)) return 1;
         printRun(i, r);
         std::fflush(stdout);
         results.push_back(std::move(r));

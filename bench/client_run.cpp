@@ -107,6 +107,27 @@ bool writeFile(const QString& path, const QByteArray& content) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
 }
 
+// The first line a starting helper program writes (its display number, its bus address),
+// nothing when it ends or says nothing within the time.
+std::optional<QString> firstLineOf(QProcess& process, int timeoutMs) {
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        if (const auto end = out.indexOf('\n'); end >= 0) return QString::fromLatin1(out.left(end).trimmed());
+    }
+    return std::nullopt;
+}
+
+// The process runs as the given user, with no other group.
+void runAs(QProcess& process, uid_t uid, gid_t gid) {
+    process.setChildProcessModifier([uid, gid] {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    });
+}
+
 }  // namespace
 
 long clockTicksPerSecond() {
@@ -274,11 +295,7 @@ bool ClientRun::start()
         env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("USER"), QString::fromStdString(m_opt.user));
         env.insert(QStringLiteral("LOGNAME"), QString::fromStdString(m_opt.user));
-        const uid_t uid = m_uid;
-        const gid_t gid = m_gid;
-        m_client.setChildProcessModifier([uid, gid] {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-        });
+        runAs(m_client, m_uid, m_gid);
     }
     m_client.setProcessEnvironment(env);
     m_client.setWorkingDirectory(m_dir.filePath(QStringLiteral("bin")));
@@ -460,16 +477,9 @@ bool ClientRun::startDisplay()
     m_display.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                            QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                            QStringLiteral("tcp")});
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 15000 && m_display.state() != QProcess::NotRunning) {
-        m_display.waitForReadyRead(100);
-        out += m_display.readAllStandardOutput();
-        if (out.contains('\n')) {
-            m_displayName = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
-            return true;
-        }
+    if (const auto display = firstLineOf(m_display, 15000)) {
+        m_displayName = QStringLiteral(":") + *display;
+        return true;
     }
     m_error = "Xvfb did not start: " + m_display.readAllStandardError().toStdString();
     return false;
@@ -486,26 +496,12 @@ bool ClientRun::startSessionBus()
         return true;
     }
     const QString socket = m_dir.filePath(QStringLiteral("run/bus"));
-    if (m_switchUser) {
-        // The bus lets in only its own user.
-        const uid_t uid = m_uid;
-        const gid_t gid = m_gid;
-        m_bus.setChildProcessModifier([uid, gid] {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-        });
-    }
+    if (m_switchUser) runAs(m_bus, m_uid, m_gid);  // the bus lets in only its own user
     m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                          QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:path=") + socket});
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 15000 && m_bus.state() != QProcess::NotRunning) {
-        m_bus.waitForReadyRead(100);
-        out += m_bus.readAllStandardOutput();
-        if (out.contains('\n')) {
-            m_busAddress = QString::fromLatin1(out.left(out.indexOf('\n')).trimmed());
-            return true;
-        }
+    if (const auto address = firstLineOf(m_bus, 15000)) {
+        m_busAddress = *address;
+        return true;
     }
     m_error = "the session bus did not start: " + m_bus.readAllStandardError().toStdString();
     return false;

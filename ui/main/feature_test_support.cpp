@@ -162,20 +162,24 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 void resetClientState(const std::u16string& baseUrl)
 {
     auto& st = ClientState::instance();
-    st.apiBaseUrl = baseUrl;
+    // A request of the previous test may still be on its way: it reads these under the lock.
+    st.setApiBaseUrl(baseUrl);
     st.setSessionId(std::string());
-    st.signedIn = 0;
-    st.userId.clear();
-    st.userName.clear();
+    {
+        const auto guard = st.lockIdentity();
+        st.signedIn = 0;
+        st.userId.clear();
+        st.userName.clear();
+        st.deviceId = "00112233445566778899aabbccddeeff";
+        st.unionId = st.deviceId;
+        st.authName = "pmrwdx";
+        st.oem = "tovasker";
+    }
     st.password.clear();
     st.accountName.clear();
     st.signInState = "unclick";
     st.purchasedCount = 0;
     st.firstTime = 1;
-    st.deviceId = "00112233445566778899aabbccddeeff";
-    st.unionId = st.deviceId;
-    st.authName = "pmrwdx";
-    st.oem = "tovasker";
     st.jsArg1.clear();
     st.jsArg2.clear();
 }

@@ -64,10 +64,11 @@ public:
     void setSessionId(std::string id);
 
     // The identity the signed header lines are built from (authName, oem, unionId,
-    // signedIn, sessionId, userId, userName) and apiBaseUrl are written on the window's
-    // and the start-up loader's threads while requests on other threads read them.
-    // Writers hold lockIdentity() around each change; readers off the writing thread
-    // take one of the copies below, so a request never mixes two users or two URLs.
+    // signedIn, sessionId, userId, userName), deviceId (the cookie file's name) and
+    // apiBaseUrl are written on the window's and the start-up loader's threads while
+    // requests on other threads read them. Writers hold lockIdentity() around each change;
+    // readers off the writing thread take one of the copies below (or the lock), so a
+    // request never mixes two users or two URLs.
     [[nodiscard]] std::unique_lock<std::mutex> lockIdentity() const;
     struct Identity {
         std::string authName, oem, unionId, sessionId, userId, userName;

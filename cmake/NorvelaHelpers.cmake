@@ -9,21 +9,25 @@ function(norvela_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# Test programs the ThreadSanitizer run covers: the client's non-UI libraries and the
-# development service (its own tests and the client's calls into it). Not among them: the
-# window's feature tests, which still report (the message bus's hand-over between a worker
-# and the window's thread, the line-latency workers, the window's catalogue loader, and
-# frames of Qt Gui and Core below an allocation), and the pay page's web engine, which is
-# not built for the sanitizer. Their tests carry the ctest label "tsan"; the target
-# tsan_tests builds just them.
+# Test programs the ThreadSanitizer run covers: the client's non-UI libraries, the
+# development service (its own tests and the client's calls into it) and the window's
+# feature tests. Their tests carry the ctest label "tsan"; the target tsan_tests builds
+# just them.
 set(NORVELA_TSAN_TESTS common_tests platform_tests app_tests service_signing_tests service_transport_tests
     service_system_info_tests service_worker_tests service_endpoint_tests engine_tests
-    devservice_client_tests devservice_tests)
+    devservice_client_tests devservice_tests ui_feature_tests)
 # Tests of a program left out of that build's list (a gtest filter). The development
 # service's concurrent-clients test reports inside Debian's compiled cpp-httplib (its
 # server threads, not built for the sanitizer), which tsan.supp does not name: it keeps to
 # Qt's own libraries.
 set(NORVELA_TSAN_FILTER_devservice_tests "-DevServiceTest.ConcurrentClients")
+# The window's feature tests without the pay page and the screenshots. The pay page's
+# tests start its helper program (norvela-payview, Qt WebEngine's Chromium, not built for
+# the sanitizer) or a stand-in for it through QProcess, whose child runs in the test's own
+# memory until it execs and there corrupts the sanitizer's record of the process. The
+# screenshots show the pay page too, and only make pictures (when NORVELA_SHOTS_DIR asks).
+set(NORVELA_TSAN_FILTER_ui_feature_tests
+    "-AccountTest.Pay*:PayHelperProgram.*:Screenshots.*:ConnectionScreenshots.*")
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()

@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs every test; fuzzes every reader of
 # outside input briefly; cross-builds the Windows side of the core libraries and runs its
 # tests under Wine; and last runs the non-UI libraries' tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the non-UI libraries under ThreadSanitizer. A run in which no test executes fails (--no-tests=error).
+# UndefinedBehaviorSanitizer, and the non-UI libraries and the window's feature tests under ThreadSanitizer. A run in which no test executes fails (--no-tests=error).
 # NORVELA_BUILD_DIR / NORVELA_ASAN_BUILD_DIR / NORVELA_FUZZ_BUILD_DIR / NORVELA_TSAN_BUILD_DIR
 # choose other build folders (default build, build-asan, build-fuzz, build-tsan);
 # NORVELA_SKIP_WINDOWS=1 skips the Wine run.
@@ -51,8 +51,10 @@ cmake --build "$asan" -j "$jobs"
    ctest --output-on-failure -j "$jobs" --no-tests=error -LE no-asan)
 
 # ThreadSanitizer over the tests labelled "tsan" (the non-UI libraries, the message bus,
-# the request workers and transfer stops, the development service); only their programs are built. tsan.supp
-# silences reports whose innermost frame is inside Qt's own libraries only.
+# the request workers and transfer stops, the development service, the window's feature
+# tests without the pay page's web engine and the screenshots); only their programs are
+# built. tsan.supp silences Qt's own work only: reports whose innermost frame is inside
+# Qt's libraries, and the allocations and copies Qt's code makes through the C library.
 supp="$PWD/tsan.supp"
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVELA_TSAN=ON
 cmake --build "$tsan" -j "$jobs" --target tsan_tests

@@ -91,7 +91,12 @@ void setCancellable(CURL* h) {
 // in memory rather than going to a file with an empty name. A host other than the
 // service's never sees the service's cookies.
 void setCookieFile(CURL* h, bool serviceHost) {
-    const std::string name = serviceHost ? ClientState::instance().deviceId : std::string();
+    std::string name;
+    if (serviceHost) {
+        const auto& st = ClientState::instance();
+        const auto guard = st.lockIdentity();  // the window's start-up may be writing it
+        name = st.deviceId;
+    }
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, name.c_str());
     if (!name.empty()) curl_easy_setopt(h, CURLOPT_COOKIEJAR, name.c_str());
 }

@@ -26,7 +26,7 @@ std::string lower(std::string text) {
 }
 
 std::string serviceBaseUrl() {
-    const std::u16string& base = ClientState::instance().apiBaseUrl;
+    const std::u16string base = ClientState::instance().apiBaseUrlCopy();
     std::string narrow = base.empty() ? std::string(build::kDefaultBaseUrl) : wideToAnsi(base);
     while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r')) narrow.pop_back();
     return narrow;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -46,10 +47,43 @@ void setDialTimings(DialTimings timings) {
     g_timings = timings;
 }
 
+namespace {
+
+// The window keeps the status text and reads it on its own thread, so a dial never writes
+// it: the dial's latest text (set from the dial thread and from the system's callback
+// thread) travels inside the next 3027, which is sent, so the text outlives the handler.
+struct StatusRelay {
+    std::mutex lock;
+    std::optional<std::u16string> text;
+};
+
+void sendStatus(const std::u16string& text) {
+    MessageBus::instance().send(kMsgConnectBack, reinterpret_cast<std::uintptr_t>(&text), 0);
+}
+
+}  // namespace
+
 DialEnv clientDialEnv() {
     DialEnv env;
-    env.setStatusText = [](const std::u16string& text) { ClientState::instance().connectStatusText = text; };
-    env.send = [](unsigned message) { MessageBus::instance().send(message, 0, 0); };
+    auto relay = std::make_shared<StatusRelay>();
+    env.setStatusText = [relay](const std::u16string& text) {
+        std::lock_guard guard(relay->lock);
+        relay->text = text;
+    };
+    env.send = [relay](unsigned message) {
+        if (message == kMsgConnectBack) {
+            std::optional<std::u16string> text;
+            {
+                std::lock_guard guard(relay->lock);
+                text = relay->text;
+            }
+            if (text) {
+                sendStatus(*text);
+                return;
+            }
+        }
+        MessageBus::instance().send(message, 0, 0);
+    };
     env.appendErrorLine = [](const std::string& line) { ClientState::instance().appendErrorLine(line); };
     env.writeOutput = [](const std::string& line) {
         std::fputs(line.c_str(), stdout);
@@ -76,8 +110,7 @@ void runConnect(ConnectRequest request) {
             // Cut to fit, it would dial a different server or fail the password check
             // with no word why: say it instead.
             st.appendErrorLine(utf8ToAnsi("VPN 服务器、账号或密码超过 127 字节"));
-            st.connectStatusText = u"账号或密码过长,无法连接";
-            MessageBus::instance().send(kMsgConnectBack, 0, 0);
+            sendStatus(u"账号或密码过长,无法连接");
             MessageBus::instance().send(kMsgConnectFailed, 0, 0);
             return;
         }

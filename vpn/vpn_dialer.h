@@ -19,7 +19,7 @@ namespace norvela::vpn {
 inline constexpr char16_t kEntryName[] = u"tovasker_connect";
 
 // Window messages the dial and the hang-up send (all sent, the sender waits).
-inline constexpr unsigned kMsgConnectBack = 3027;     // show the status text
+inline constexpr unsigned kMsgConnectBack = 3027;     // show the status text (wParam: std::u16string*, or 0)
 inline constexpr unsigned kMsgConnectSuccess = 2124;  // connected
 inline constexpr unsigned kMsgConnectFailed = 2125;   // the attempt failed
 inline constexpr unsigned kMsgDisconnected = 2034;    // the hang-up finished

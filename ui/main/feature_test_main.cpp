@@ -16,6 +16,12 @@ int main(int argc, char** argv)
 {
     // Offscreen unless told otherwise (screenshots run on Xvfb with "xcb").
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer, Qt's own event dispatcher rather than GLib's main loop: GLib is
+    // not built for the sanitizer either, and its allocator hands memory between Qt's
+    // threads under locks the sanitizer cannot see.
+    qputenv("QT_NO_GLIB", "1");
+#endif
     curl_global_init(CURL_GLOBAL_ALL);
     QApplication app(argc, argv);
     const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");

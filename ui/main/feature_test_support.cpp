@@ -16,31 +16,91 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace norvela::testing {
 
+// The service is started with posix_spawn rather than QProcess: QProcess runs its own
+// child code in this process's memory until the exec (a vfork-style clone), and under
+// ThreadSanitizer that code runs the sanitizer's hooks there too, which leaves the record of
+// the main thread's locks broken (every later hand-over to it reports) and can mark the
+// process as forked (it then dies at its next thread). posix_spawn's child runs libc only.
 DevServiceProcess::DevServiceProcess(QStringList extraArgs)
 {
-    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-                     m_dir.filePath(QStringLiteral("service.sqlite"))};
+    QStringList args{QStringLiteral(NORVELA_DEVSERVICE_PROGRAM), QStringLiteral("--port"), QStringLiteral("0"),
+                     QStringLiteral("--db"), m_dir.filePath(QStringLiteral("service.sqlite"))};
     args << extraArgs;
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QStringLiteral(NORVELA_DEVSERVICE_PROGRAM), args);
-    if (!m_process.waitForStarted(5000)) {
-        ADD_FAILURE() << "norvela-devservice did not start";
+    std::vector<std::string> argStrings;
+    for (const QString& a : args) argStrings.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for norvela-devservice: " << std::strerror(errno);
         return;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "norvela-devservice did not start: " << std::strerror(spawned);
+        return;
+    }
+    m_pid = pid;
+    m_output = fds[0];
+    m_reader = std::thread([this] {
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = ::read(m_output, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the service ended (or the pipe broke): nothing more comes
+            std::lock_guard guard(m_outputLock);
+            m_received.append(buffer, static_cast<qsizetype>(n));
+        }
+    });
     const QString port = waitForLog(QRegularExpression(QStringLiteral("listening on (\\d+)")), 10000);
     m_port = port.toInt();
-    if (m_port <= 0) ADD_FAILURE() << "norvela-devservice printed no port: " << m_log.toStdString();
+    if (m_port <= 0) ADD_FAILURE() << "norvela-devservice printed no port: " << log().toStdString();
 }
 
 DevServiceProcess::~DevServiceProcess()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) m_process.kill();
-        m_process.waitForFinished(1000);
+    if (m_pid > 0) {
+        // Asked to end first, so it closes its database; forced after three seconds.
+        ::kill(m_pid, SIGTERM);
+        QElapsedTimer clock;
+        clock.start();
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(m_pid, &status, WNOHANG)) == 0 && clock.elapsed() < 3000)
+            QThread::msleep(10);
+        if (reaped == 0) {
+            ::kill(m_pid, SIGKILL);
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
     }
+    // The service's end closes the pipe's only write end, so the reader sees its end.
+    if (m_reader.joinable()) m_reader.join();
+    if (m_output >= 0) ::close(m_output);
 }
 
 std::u16string DevServiceProcess::baseUrl() const
@@ -50,9 +110,8 @@ std::u16string DevServiceProcess::baseUrl() const
 
 QString DevServiceProcess::log()
 {
-    m_process.waitForReadyRead(0);
-    m_log += QString::fromUtf8(m_process.readAll());
-    return m_log;
+    std::lock_guard guard(m_outputLock);
+    return QString::fromUtf8(m_received);
 }
 
 QString DevServiceProcess::waitForLog(const QRegularExpression& pattern, int timeoutMs)
@@ -63,7 +122,7 @@ QString DevServiceProcess::waitForLog(const QRegularExpression& pattern, int tim
         const QRegularExpressionMatch m = pattern.match(log());
         if (m.hasMatch()) return m.lastCapturedIndex() >= 1 ? m.captured(1) : m.captured(0);
         if (clock.elapsed() > timeoutMs) return {};
-        m_process.waitForReadyRead(50);
+        QThread::msleep(20);
         QCoreApplication::processEvents();
     }
 }
@@ -103,20 +162,24 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 void resetClientState(const std::u16string& baseUrl)
 {
     auto& st = ClientState::instance();
-    st.apiBaseUrl = baseUrl;
+    // A request of the previous test may still be on its way: it reads these under the lock.
+    st.setApiBaseUrl(baseUrl);
     st.setSessionId(std::string());
-    st.signedIn = 0;
-    st.userId.clear();
-    st.userName.clear();
+    {
+        const auto guard = st.lockIdentity();
+        st.signedIn = 0;
+        st.userId.clear();
+        st.userName.clear();
+        st.deviceId = "00112233445566778899aabbccddeeff";
+        st.unionId = st.deviceId;
+        st.authName = "pmrwdx";
+        st.oem = "tovasker";
+    }
     st.password.clear();
     st.accountName.clear();
     st.signInState = "unclick";
     st.purchasedCount = 0;
     st.firstTime = 1;
-    st.deviceId = "00112233445566778899aabbccddeeff";
-    st.unionId = st.deviceId;
-    st.authName = "pmrwdx";
-    st.oem = "tovasker";
     st.jsArg1.clear();
     st.jsArg2.clear();
 }

@@ -7,7 +7,7 @@
 
 #include "ui/main/login_dlg.h"
 
-#include <QProcess>
+#include <QByteArray>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -15,7 +15,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvela::testing {
@@ -36,8 +38,11 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
-    QString m_log;
+    int m_pid = -1;
+    int m_output = -1;           // read end of the service's merged standard output and error
+    std::thread m_reader;        // drains m_output so the service never blocks on a full pipe
+    std::mutex m_outputLock;     // guards m_received
+    QByteArray m_received;
     int m_port = 0;
 };
 

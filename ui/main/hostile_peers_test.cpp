@@ -106,7 +106,7 @@ private:
 class ResponsivenessProbe {
 public:
     ResponsivenessProbe()
-        : m_state(std::make_shared<State>()), m_thread([this] { run(); })
+        : m_state(std::make_shared<State>()), m_server(std::make_unique<Server>(m_state)), m_thread([this] { run(); })
     {
     }
     ~ResponsivenessProbe() { stop(); }
@@ -126,22 +126,38 @@ private:
     struct State {
         std::mutex lock;
         std::condition_variable changed;
+        long asked = 0;
         long served = 0;
         bool stop = false;
+    };
+    // Lives on the window's thread and serves the round last asked for. Its wake-up event
+    // carries nothing: the round travels under the state's lock, never inside Qt's queue,
+    // whose own lock the thread sanitizer cannot see.
+    class Server final : public QObject {
+    public:
+        explicit Server(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+    protected:
+        void customEvent(QEvent*) override
+        {
+            std::lock_guard guard(m_state->lock);
+            m_state->served = m_state->asked;
+            m_state->changed.notify_all();
+        }
+
+    private:
+        const std::shared_ptr<State> m_state;
     };
     void run()
     {
         for (long id = 1;; ++id) {
             const auto sent = Clock::now();
-            // The state is shared with the call, so a call served after the probe ended is harmless.
-            QMetaObject::invokeMethod(
-                qApp,
-                [state = m_state, id] {
-                    std::lock_guard guard(state->lock);
-                    state->served = id;
-                    state->changed.notify_all();
-                },
-                Qt::QueuedConnection);
+            {
+                std::lock_guard guard(m_state->lock);
+                m_state->asked = id;
+            }
+            // The server goes after this thread has ended, taking any wake-up still queued.
+            QCoreApplication::postEvent(m_server.get(), new QEvent(QEvent::User));
             std::unique_lock guard(m_state->lock);
             m_state->changed.wait(guard, [&] { return m_state->served >= id || m_state->stop; });
             if (m_state->served < id) return;  // stopped while waiting: not a round
@@ -153,6 +169,7 @@ private:
     }
 
     std::shared_ptr<State> m_state;
+    std::unique_ptr<Server> m_server;
     std::atomic<int> m_rounds{0};
     std::atomic<long> m_worstMs{0};
     std::thread m_thread;
@@ -181,9 +198,11 @@ public:
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
-        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        // The receiver first: events posted to other objects were made on other threads
+        // and handed over by Qt's queue, and this filter has no business reading them.
         auto* box = qobject_cast<QMessageBox*>(object);
         if (!box) return false;
+        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
         if (event->type() == QEvent::Show) {
             ++shown;
             mostOpen = std::max(mostOpen, ++open);

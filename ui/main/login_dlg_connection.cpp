@@ -141,8 +141,10 @@ std::intptr_t CLoginDlg::OnConnect_Ing(std::uintptr_t, std::intptr_t)
     return 0;
 }
 
-std::intptr_t CLoginDlg::OnConnect_Back(std::uintptr_t, std::intptr_t)
+std::intptr_t CLoginDlg::OnConnect_Back(std::uintptr_t wParam, std::intptr_t)
 {
+    // A dial thread's text comes with its message; the window's own callers set it first.
+    if (wParam) ClientState::instance().connectStatusText = *reinterpret_cast<const std::u16string*>(wParam);
     if (auto* l = elementAs<QLabel>(QStringLiteral("ID_ErrorText")))
         l->setText(QString::fromStdU16String(ClientState::instance().connectStatusText));
     m_elements.setVisible(QStringLiteral("ID_ErrorText"), true);

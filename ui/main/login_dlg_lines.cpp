@@ -16,10 +16,8 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
-#include <QApplication>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTimer>
@@ -32,6 +30,21 @@
 #include <unordered_map>
 
 namespace norvela {
+
+namespace {
+
+// Hands `done` to the window, on its thread, if it is still there (the message bus drops
+// it otherwise). The bus's own lock orders what the worker wrote before what the window
+// reads, in a way a thread sanitizer sees; Qt's event queue alone does it under locks of
+// Qt's own that the sanitizer cannot see.
+void postToWindow(std::function<void(CLoginDlg&)> done)
+{
+    auto task = std::make_unique<std::function<void(CLoginDlg&)>>(std::move(done));
+    if (MessageBus::instance().post(kMsgBackgroundDone, reinterpret_cast<std::uintptr_t>(task.get()), 0))
+        task.release();  // the window's handler owns it now
+}
+
+}  // namespace
 
 void CLoginDlg::setupLineElements()
 {
@@ -83,10 +96,8 @@ void CLoginDlg::setupLineElements()
             rebuildLineList();
         });
     }
-    QPointer<CLoginDlg> self(this);
-    m_latencyProber = std::make_unique<LineLatencyProber>([self](const std::string& key, std::optional<int> ms) {
-        QMetaObject::invokeMethod(
-            qApp, [self, key, ms] { if (self) self->onLineLatency(key, ms); }, Qt::QueuedConnection);
+    m_latencyProber = std::make_unique<LineLatencyProber>([](const std::string& key, std::optional<int> ms) {
+        postToWindow([key, ms](CLoginDlg& dlg) { dlg.onLineLatency(key, ms); });
     });
 }
 
@@ -458,26 +469,21 @@ void CLoginDlg::startLineReload(bool timeLinesOnly)
     if (m_lineReloadBusy) return;
     m_lineReloadBusy = true;
     auto fetch = lineListFetcher();
-    QPointer<CLoginDlg> self(this);
-    std::thread([fetch = std::move(fetch), self = std::move(self), timeLinesOnly]() mutable {
+    std::thread([fetch = std::move(fetch), timeLinesOnly]() mutable {
         // The full load stops at the first kind the service refuses; asking for all three
         // at once and applying them in order gives the same result.
         const std::vector<int> kinds =
             timeLinesOnly ? std::vector<int>{TimeLines} : std::vector<int>{GameLines, TimeLines, StaticLines};
         ReplyMap replies = fetchLineReplies(fetch, kinds);
-        QMetaObject::invokeMethod(
-            qApp,
-            [self = std::move(self), replies = std::move(replies), timeLinesOnly]() mutable {
-                if (!self) return;
-                self->m_lineReloadBusy = false;
-                self->applyLineReplies(replies, timeLinesOnly);
-                replies.clear();
-                // The replies' text and trees are free again (the hourly time-line reload
-                // among them): given back once the page has been rebuilt and drawn.
-                self->scheduleMemoryRelease();
-                emit self->lineListsReloaded();
-            },
-            Qt::QueuedConnection);
+        postToWindow([replies = std::move(replies), timeLinesOnly](CLoginDlg& dlg) mutable {
+            dlg.m_lineReloadBusy = false;
+            dlg.applyLineReplies(replies, timeLinesOnly);
+            replies.clear();
+            // The replies' text and trees are free again (the hourly time-line reload
+            // among them): given back once the page has been rebuilt and drawn.
+            dlg.scheduleMemoryRelease();
+            emit dlg.lineListsReloaded();
+        });
     }).detach();
 }
 

@@ -23,7 +23,7 @@ enum WindowMessage : unsigned {
     kMsgConnectIng = 2126,
     kMsgLoginSucceed = 2140,
     kMsgJumpUrlSuccess = 3025,
-    kMsgConnectBack = 3027,
+    kMsgConnectBack = 3027,        // wParam: 0, or (sent only) std::u16string* the sender keeps: the new status text
     kMsgTreadNormalBack = 3033,
     kMsgEngineStartFailed = 3040,  // wParam: std::string* with the start error text
     kMsgRunOnWindow = 3041,        // sent only; wParam: std::function<void()>* the sender keeps

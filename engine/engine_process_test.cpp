@@ -93,15 +93,20 @@ protected:
         script.close();
         std::filesystem::permissions(enginePath, std::filesystem::perms::owner_all);
     }
+    // The scripts write whole lines; a file the shell has opened for a line but not yet
+    // written holds nothing, so the wait is for a finished line, not for the file.
     std::string waitForFile(const std::string& name) {
         const auto path = dir.path() / "func" / name;
-        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) {
+        std::string text;
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(path);
+            std::stringstream s;
+            s << in.rdbuf();
+            text = s.str();
+            if (!text.empty() && text.back() == '\n') break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return text;
     }
 
     test::TempDir dir;

@@ -3,8 +3,8 @@
 // connection open until it is destroyed. Header-only, so any test program can use it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "service/test_support/loopback_listener.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,16 +26,10 @@ public:
     explicit StallServer(std::function<void(const std::string& request)> onRequest = {})
         : m_onRequest(std::move(onRequest))
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 64) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        m_port = ntohs(a.sin_port);
+        const LoopbackListener listener = listenOnLoopback();
+        m_listen = listener.fd;
+        if (m_listen < 0) return;
+        m_port = listener.port;
         m_thread = std::thread([this] { run(); });
     }
     ~StallServer()

@@ -8,11 +8,14 @@
 #include "ui/main/login_dlg.h"
 
 #include <QByteArray>
+#include <QEvent>
+#include <QObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,19 @@ public:
 private:
     QTimer m_timer;
     int m_answer;
+};
+
+// Counts the paint events of the widgets it is installed on.
+class PaintCounter : public QObject {
+public:
+    std::atomic<int> paints{0};
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
 };
 
 // Spins the event loop until done() or the time is up; returns done().

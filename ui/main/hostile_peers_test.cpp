@@ -8,6 +8,7 @@
 #include "service/endpoints.h"
 #include "service/http_transport.h"
 #include "service/request_worker.h"
+#include "service/test_support/loopback_listener.h"
 #include "service/transfer_policy.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/feature_test_engine_link.h"
@@ -231,15 +232,10 @@ public:
     };
     explicit OversizedReplyServer(Shape shape) : m_shape(shape)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 64) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        m_port = ntohs(a.sin_port);
+        const LoopbackListener listener = listenOnLoopback();
+        m_listen = listener.fd;
+        if (m_listen < 0) return;
+        m_port = listener.port;
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
     ~OversizedReplyServer()
@@ -337,18 +333,6 @@ private:
     std::vector<std::thread> m_connections;  // the acceptor's until it is joined
     mutable std::mutex m_lock;               // guards m_served
     std::vector<Served> m_served;
-};
-
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
 };
 
 class HostilePeersTest : public DevServiceSuite {
@@ -517,12 +501,12 @@ TEST_F(HostilePeersTest, FloodsOfEveryOtherStateKeepTheWindowServingEvents)
         dlg().window()->removeEventFilter(&paints);
         EXPECT_EQ(m_engineMessages - before, expected);
         if (flood.fewPaints) {
-            EXPECT_LT(paints.paints, kRounds * kPerRound / 5) << "a full paint for each message";
+            EXPECT_LT(paints.paints.load(), kRounds * kPerRound / 5) << "a full paint for each message";
         }
         EXPECT_GT(probe.rounds(), 5);
         EXPECT_LT(probe.worst(), kResponsiveBound) << probe.rounds() << " rounds";
         std::printf("%s: %d paints, %d probe rounds, worst wait %lld ms\n", flood.text.substr(0, 12).c_str(),
-                    paints.paints, probe.rounds(), static_cast<long long>(probe.worst().count()));
+                    paints.paints.load(), probe.rounds(), static_cast<long long>(probe.worst().count()));
     }
     EXPECT_EQ(boxes.shown, 0) << boxes.texts.join('|').toStdString();
 }

@@ -212,6 +212,13 @@ void CLoginDlg::bindMessages()
         });
 }
 
+void CLoginDlg::postToWindow(std::function<void(CLoginDlg&)> done)
+{
+    auto task = std::make_unique<std::function<void(CLoginDlg&)>>(std::move(done));
+    if (MessageBus::instance().post(kMsgBackgroundDone, reinterpret_cast<std::uintptr_t>(task.get()), 0))
+        task.release();  // the window's handler owns it now
+}
+
 std::intptr_t CLoginDlg::OnBackgroundDone(std::uintptr_t wParam, std::intptr_t)
 {
     std::unique_ptr<std::function<void(CLoginDlg&)>> finish(reinterpret_cast<std::function<void(CLoginDlg&)>*>(wParam));

@@ -125,14 +125,16 @@ public:
     {
         runInBackground([work = std::move(work), done = std::move(done)]() mutable {
             auto result = work();
-            auto finish = std::make_unique<std::function<void(CLoginDlg&)>>(
-                [done = std::move(done), result = std::move(result)](CLoginDlg& dlg) mutable {
-                    done(dlg, std::move(result));
-                });
-            if (MessageBus::instance().post(kMsgBackgroundDone, reinterpret_cast<std::uintptr_t>(finish.get()), 0))
-                finish.release();  // the window's handler owns it now
+            postToWindow([done = std::move(done), result = std::move(result)](CLoginDlg& dlg) mutable {
+                done(dlg, std::move(result));
+            });
         });
     }
+    // Hands `done` to the window, on its thread, if it is still there (the message bus
+    // drops it otherwise). Any thread. The bus's own lock orders what the sender wrote
+    // before what the window reads, in a way a thread sanitizer sees; Qt's event queue
+    // does it under locks of Qt's own that the sanitizer cannot see.
+    static void postToWindow(std::function<void(CLoginDlg&)> done);
     std::intptr_t OnBackgroundDone(std::uintptr_t wParam, std::intptr_t lParam);
 
 signals:

@@ -31,21 +31,6 @@
 
 namespace norvela {
 
-namespace {
-
-// Hands `done` to the window, on its thread, if it is still there (the message bus drops
-// it otherwise). The bus's own lock orders what the worker wrote before what the window
-// reads, in a way a thread sanitizer sees; Qt's event queue alone does it under locks of
-// Qt's own that the sanitizer cannot see.
-void postToWindow(std::function<void(CLoginDlg&)> done)
-{
-    auto task = std::make_unique<std::function<void(CLoginDlg&)>>(std::move(done));
-    if (MessageBus::instance().post(kMsgBackgroundDone, reinterpret_cast<std::uintptr_t>(task.get()), 0))
-        task.release();  // the window's handler owns it now
-}
-
-}  // namespace
-
 void CLoginDlg::setupLineElements()
 {
     const QString tmpl = QStringLiteral("list_item_area.xml");

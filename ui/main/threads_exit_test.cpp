@@ -35,18 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PaintCounter : public QObject {
-public:
-    std::atomic<int> paints{0};
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
-
 class ThreadsExitTest : public DevServiceSuite {
 protected:
     void TearDown() override

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/process_list.h"
 #include "platform/process_runner.h"
+#include "platform/thread_priority.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -191,7 +192,14 @@ void EngineProcess::workerLoop() {
             m_leftoverStop = false;
             m_busy = true;
             guard.unlock();
-            endEnginePrograms();
+            // This stop runs while the window is being made: the process scan and the
+            // engine's own stop (a program start) take a core the window's thread wants.
+            // A thread of its own below the window's priority, whose child programs
+            // inherit it here, does them; a start still waits for it.
+            std::thread([this] {
+                platform::lowerCurrentThreadPriority();
+                endEnginePrograms();
+            }).join();
             guard.lock();
             m_busy = false;
             m_restartWake.notify_all();

@@ -172,6 +172,10 @@ bool CLoginDlg::createWindow()
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
     markStartupPhase("window-shown");
+    if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
+        const std::lock_guard guard(m_advertSlotLock);
+        m_advertSlot = ads->contentsRect().size() * ads->devicePixelRatio();
+    }
 
     bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));
@@ -455,7 +459,10 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     step([this] { fetchPictureStream(); });
     step([&] { applyAppCatalogueOnWindow(catalogueReply.get()); });
     step([&] { applyLineRepliesOnWindow(lineReplies.get()); });
-    step([&] { adverts.get(); });
+    step([&] {
+        adverts.get();
+        fitLoadedAdverts();
+    });
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
     markStartupPhase("loader-done");
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");

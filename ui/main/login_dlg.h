@@ -24,6 +24,7 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -364,6 +366,8 @@ public:
     void loadStartupConfig();
     void loadPayBackground();
     void loadAdverts();
+    void fitLoadedAdverts();  // loader thread, once the window is made
+    QSize advertSlot();
     void downloadQrPicture();
     void setAdvertSession(const std::string& sessionId);
     void showAdvert(int index);
@@ -448,6 +452,10 @@ public:
     int m_payReleaseDelayMs = 60000;
     std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
     std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
+    // The advert slot's size in device pixels, set by the window once it is shown: the loader
+    // fits the pictures to it, so the window's thread scales none while it starts.
+    std::mutex m_advertSlotLock;
+    QSize m_advertSlot;
     // Replaceable for tests: start a program from an argument vector; a system message box.
     std::function<bool(const std::vector<std::string>& args)> m_startProgram;
     std::function<void(const QString& text, const QString& caption)> m_messageBox;

@@ -281,10 +281,29 @@ void CLoginDlg::loadAdverts()
     }
 }
 
+QSize CLoginDlg::advertSlot()
+{
+    const std::lock_guard guard(m_advertSlotLock);
+    return m_advertSlot;
+}
+
+void CLoginDlg::fitLoadedAdverts()
+{
+    // The first smooth scaling of a run sets up Qt's painting threads: here it costs the
+    // loader, below the window's priority, not the window's thread at message 2068.
+    const QSize slot = advertSlot();
+    if (slot.isEmpty()) return;
+    for (auto& entry : m_loadedAdverts) {
+        QImage& image = entry.first;
+        if (image.size() != slot) image = image.scaled(slot, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+}
+
 void CLoginDlg::startAdvertRotator()
 {
     // Each picture is made once at the slot's size: the label then draws it as it is, where
-    // a larger picture costs a smooth scaling and two more copies at every rotation.
+    // a larger picture costs a smooth scaling and two more copies at every rotation. The
+    // loader has fitted them already unless the slot was not known yet.
     auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
     const qreal ratio = ads ? ads->devicePixelRatio() : 1.0;
     const QSize slot = ads ? ads->contentsRect().size() * ratio : QSize();

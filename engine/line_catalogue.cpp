@@ -194,7 +194,10 @@ bool LineCatalogue::saveFilter(const std::string& path) const {
 }
 
 void LineCatalogue::loadLineList(int type, const Json::Value& reply) {
-    auto provinces = parseLineList(reply);
+    loadLineList(type, parseLineList(reply));
+}
+
+void LineCatalogue::loadLineList(int type, std::vector<std::unique_ptr<RegionEntry>> provinces) {
     std::lock_guard guard(m_lock);
     LineTree* tree = treeOf(type);
     if (!tree) return;

@@ -107,6 +107,8 @@ public:
     // Rebuilds the tree of `type` (1..3) from a parsed list reply, then applies its saved
     // names. Other types are ignored.
     void loadLineList(int type, const Json::Value& reply);
+    // The same with the provinces parseLineList made of the reply.
+    void loadLineList(int type, std::vector<std::unique_ptr<RegionEntry>> provinces);
     void applySavedFilter(int type);
     void clearAll();
     void clearTimeLines();

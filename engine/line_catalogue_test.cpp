@@ -429,6 +429,23 @@ TEST_F(LoadAllTest, UnparsableKindIsLoggedAndLoadingGoesOn) {
     EXPECT_NE(log().find("<html>bad gateway"), std::string::npos);
 }
 
+TEST_F(LoadAllTest, CopiesOfOneReplyEachLoadWholly) {
+    // A reply may ride in a copyable task: only a sole holder takes the read provinces,
+    // so no copy is left with a list emptied by another.
+    const LineListReply reply(test::lineListReply(sampleTree()));
+    LineLoadHooks hooks;
+    hooks.fetchList = [&](int) { return reply; };
+    LineCatalogue first, second;
+    EXPECT_TRUE(loadAllLineLists(first, hooks, 1));
+    EXPECT_TRUE(loadAllLineLists(second, hooks, 1));
+    for (LineCatalogue* c : {&first, &second}) {
+        c->setCurrentType(GameLines);
+        EXPECT_EQ(c->provinceRows().size(), 4u);  // three provinces and the select-all row
+    }
+    ASSERT_TRUE(reply.provinces);
+    EXPECT_EQ(reply.provinces->size(), 3u);
+}
+
 TEST(LineTypes, KindInForceAndTheirTexts) {
     EXPECT_EQ(lineTypeInForce(1), 1);
     EXPECT_EQ(lineTypeInForce(3), 3);
@@ -459,6 +476,11 @@ TEST_F(LoadAllTest, KindsAreAskedForAtOnceAndReadBeforeTheWindowTakesThem) {
     EXPECT_TRUE(replies[GameLines].value && replies[GameLines].value->isObject());
     EXPECT_FALSE(replies[StaticLines].value);
     EXPECT_EQ(replies[StaticLines].text, "<html>bad gateway");
+    // The provinces are made on the fetching threads too, for the lists that hold any.
+    ASSERT_TRUE(replies[GameLines].provinces);
+    EXPECT_EQ(replies[GameLines].provinces->size(), 3u);
+    EXPECT_FALSE(replies[StaticLines].provinces);
+    EXPECT_FALSE(LineListReply(R"({"ret":3,"msg":"维护中"})").provinces);
 
     // Loaded from the read replies, the catalogue is what loading from the texts gives.
     LineCatalogue fromReplies, fromTexts;

@@ -13,25 +13,36 @@ namespace {
 
 enum class ListReply { Unparsable, Refused, Loaded };
 
+bool refused(const Json::Value& value) { return json::toInt(json::member(value, "ret")) != 0; }
+
 ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type, bool logFailures) {
-    const LineListReply reply = hooks.fetchList ? hooks.fetchList(type) : LineListReply();
+    LineListReply reply = hooks.fetchList ? hooks.fetchList(type) : LineListReply();
     const auto& value = reply.value;
     if (!value || !value->isObject()) {
         if (logFailures) writeDebugLog(reply.text);
         return ListReply::Unparsable;
     }
-    if (json::toInt(json::member(*value, "ret")) != 0) {
+    if (refused(*value)) {
         // The reply is UTF-8 already, as the debug log wants it.
         if (logFailures) writeDebugLog(std::string(lineListLogPrefix(type)) + json::toText(json::member(*value, "msg")));
         return ListReply::Refused;
     }
-    catalogue.loadLineList(type, *value);
+    if (reply.provinces && reply.provinces.use_count() == 1) {
+        // Only a reply's sole holder takes its provinces; copies of one reply read the JSON.
+        catalogue.loadLineList(type, std::move(*reply.provinces));
+        reply.provinces.reset();
+    } else {
+        catalogue.loadLineList(type, *value);
+    }
     return ListReply::Loaded;
 }
 
 }  // namespace
 
-LineListReply::LineListReply(std::string replyText) : text(std::move(replyText)), value(json::parse(text)) {}
+LineListReply::LineListReply(std::string replyText) : text(std::move(replyText)), value(json::parse(text)) {
+    if (value && value->isObject() && !refused(*value))
+        provinces = std::make_shared<std::vector<std::unique_ptr<RegionEntry>>>(parseLineList(*value));
+}
 
 std::map<int, LineListReply> fetchLineReplies(const std::function<std::string(int type)>& fetch,
                                               const std::vector<int>& kinds, const std::atomic<bool>* stop) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +17,15 @@ namespace norvela {
 // A kind's list reply: its text (UTF-8) and, when it reads as JSON, its value. Made from the
 // text, it is read at once, so whoever fetches can also do the reading off the window's
 // thread (a game-line list is thousands of rows).
+// A list the service gave ("ret" 0) is also turned into its provinces here, so the window's
+// thread only puts them in the catalogue (shared, so a reply can ride in a copyable task;
+// the catalogue takes them once).
 struct LineListReply {
     LineListReply() = default;
     LineListReply(std::string replyText);  // NOLINT: a fetched text is a reply
     std::string text;
     std::optional<Json::Value> value;
+    std::shared_ptr<std::vector<std::unique_ptr<RegionEntry>>> provinces;
 };
 
 struct LineLoadHooks {

@@ -126,7 +126,11 @@ void CLoginDlg::setupSignInElements()
 
 void CLoginDlg::showLoginMessage(const QString& message, bool progress)
 {
-    for (const char* id : {"ID_loginerrorbox", "ID_loginerrorpic", "ID_loginerrortext"}) {
+    // The box's picture and text first, while the box may still be hidden: each child
+    // shown in a visible window asks the display server where the pointer is (a round
+    // trip, long while the server draws the window's first frame); shown with their box
+    // they are asked about once.
+    for (const char* id : {"ID_loginerrorpic", "ID_loginerrortext", "ID_loginerrorbox"}) {
         m_elements.setVisible(QString::fromLatin1(id), true);
         setTone(element(QString::fromLatin1(id)), progress);
     }
@@ -136,7 +140,7 @@ void CLoginDlg::showLoginMessage(const QString& message, bool progress)
 
 void CLoginDlg::showRegMessage(const QString& message)
 {
-    for (const char* id : {"ID_regerrorbox", "ID_regerrorpic", "ID_regerrortext"})
+    for (const char* id : {"ID_regerrorpic", "ID_regerrortext", "ID_regerrorbox"})  // as above
         m_elements.setVisible(QString::fromLatin1(id), true);
     setText(*this, "ID_regerrortext", message);
     if (QWidget* box = element(QStringLiteral("ID_regerrorbox"))) box->raise();

@@ -32,9 +32,11 @@ const ProcessStart& processStart() {
 
 void markStartupPhase(const char* name) {
     const ProcessStart& start = processStart();
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start.anchor);
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - start.anchor);
+    const auto at = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     debugOutput(std::string("startup-phase ") + (name ? name : "") + " " +
-                std::to_string(start.ageAtAnchor + since.count()) + "\n");
+                std::to_string(start.ageAtAnchor + since.count()) + " at " + std::to_string(at.count()) + "\n");
 }
 
 }  // namespace norvela

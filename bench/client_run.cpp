@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -304,6 +305,10 @@ bool ClientRun::start()
     // the variable, then the client.
     const QString program = m_dir.filePath(QStringLiteral("bin/norvela"));
     QStringList wrapper = qEnvironmentVariable("NORVELA_BENCH_WRAPPER").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // The start-up marks are timed from here, on the clock the client's marks carry.
+    m_launchUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count();
     if (wrapper.isEmpty()) {
         m_client.start(program, {});
     } else {
@@ -520,7 +525,12 @@ void ClientRun::readClient()
         if (m_opt.verbose) std::fprintf(stderr, "client: %s\n", line.c_str());
         char name[64];
         long long ms = 0;
-        if (std::sscanf(line.c_str(), "startup-phase %63s %lld", name, &ms) == 2) m_marks.emplace(name, ms);
+        long long atUs = 0;
+        const int fields = std::sscanf(line.c_str(), "startup-phase %63s %lld at %lld", name, &ms, &atUs);
+        // From the launch when the client says when (its own count starts from the system's
+        // 10 ms ticks of its start, rounded down).
+        if (fields == 3 && atUs >= m_launchUs) m_marks.emplace(name, (atUs - m_launchUs + 500) / 1000);
+        else if (fields >= 2) m_marks.emplace(name, ms);
     }
     // Only the marks matter after start-up: the whole output is kept for error reports,
     // but not without bound over an hour.

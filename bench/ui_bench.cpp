@@ -144,7 +144,7 @@ bool measureOnce(const RunOptions& opt, int settleSeconds, int idleSeconds, RunF
 }
 
 void printRun(int index, const RunFigures& r) {
-    std::printf("\nrun %d\n  start-up (ms since the process started):", index);
+    std::printf("\nrun %d\n  start-up (ms since the launch):", index);
     for (const char* phase : kPhases) {
         auto it = r.phases.find(phase);
         if (it != r.phases.end()) std::printf(" %s %.0f", phase, it->second);
@@ -168,7 +168,7 @@ void printRow(const std::string& label, const std::vector<double>& values, const
 void printSummary(const std::vector<RunFigures>& runs) {
     std::printf("\nover %zu runs                        %10s %10s %10s %5s\n", runs.size(), "median", "min", "max",
                 "runs");
-    std::printf("start-up, ms since the process started\n");
+    std::printf("start-up, ms since the launch\n");
     for (const char* phase : kPhases) {
         std::vector<double> v;
         for (const auto& r : runs)

@@ -104,14 +104,16 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
     std::string firstErr;
     EXPECT_TRUE(waitForOutput(first, "main window raised for a second copy", firstErr)) << firstErr;
     // The start-up marks the UI benchmark reads: the window's thread's first four in order,
-    // with times that never go back; the loader's thread marks its start beside them.
+    // with times since the start and monotonic clock readings that never go back; the
+    // loader's thread marks its start beside them.
     {
         std::istringstream lines(firstErr);
         const std::vector<std::string> windowMarks{"main", "qt-ready", "layout-loaded", "window-shown"};
         std::vector<std::string> names;
         std::vector<long long> times;
+        std::vector<long long> clockReadings;
         bool loaderStarted = false;
-        const std::regex mark(R"(startup-phase ([a-z-]+) (\d+))");
+        const std::regex mark(R"(startup-phase ([a-z-]+) (\d+) at (\d+))");
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
             if (!std::regex_match(line, m, mark)) continue;
@@ -119,9 +121,11 @@ TEST_F(ClientProgram, SecondCopyRaisesTheFirstAndATerminatedFirstCopyStillSaves)
             if (std::find(windowMarks.begin(), windowMarks.end(), m[1].str()) == windowMarks.end()) continue;
             names.push_back(m[1]);
             times.push_back(std::stoll(m[2]));
+            clockReadings.push_back(std::stoll(m[3]));
         }
         EXPECT_EQ(names, windowMarks) << firstErr;
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << firstErr;
+        EXPECT_TRUE(std::is_sorted(clockReadings.begin(), clockReadings.end())) << firstErr;
         EXPECT_TRUE(loaderStarted) << firstErr;
     }
     // The second copy touched nothing of the first's.

@@ -64,7 +64,9 @@ TEST_P(ReleaseMappedFiles, OnlyPagesTheFileHoldsAreLetGoAndReadsSeeWhatWasThere)
     for (size_t i = 0; i < kSize; i += 4096) sum = sum + p[i];
     if (c.kind != MappedFile::FileOwnPages) {
         p[12345] = 'R';  // as the loader writes a relocated pointer
-        if (c.kind == MappedFile::CopiedPageReadOnly) ASSERT_EQ(::mprotect(p, kSize, PROT_READ), 0);
+        if (c.kind == MappedFile::CopiedPageReadOnly) {
+            ASSERT_EQ(::mprotect(p, kSize, PROT_READ), 0);
+        }
     }
     ASSERT_GE(mappingResidentKb(p), 1000);
 

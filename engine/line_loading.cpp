@@ -16,7 +16,7 @@ enum class ListReply { Unparsable, Refused, Loaded };
 bool refused(const Json::Value& value) { return json::toInt(json::member(value, "ret")) != 0; }
 
 ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type, bool logFailures) {
-    LineListReply reply = hooks.fetchList ? hooks.fetchList(type) : LineListReply();
+    const LineListReply reply = hooks.fetchList ? hooks.fetchList(type) : LineListReply();
     const auto& value = reply.value;
     if (!value || !value->isObject()) {
         if (logFailures) writeDebugLog(reply.text);
@@ -30,7 +30,6 @@ ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type
     if (reply.provinces && reply.provinces.use_count() == 1) {
         // Only a reply's sole holder takes its provinces; copies of one reply read the JSON.
         catalogue.loadLineList(type, std::move(*reply.provinces));
-        reply.provinces.reset();
     } else {
         catalogue.loadLineList(type, *value);
     }

@@ -172,10 +172,7 @@ bool CLoginDlg::createWindow()
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
     markStartupPhase("window-shown");
-    if (auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"))) {
-        const std::lock_guard guard(m_advertSlotLock);
-        m_advertSlot = ads->contentsRect().size() * ads->devicePixelRatio();
-    }
+    measureAdvertSlot();  // laid out and styled now
 
     bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));

@@ -366,8 +366,8 @@ public:
     void loadStartupConfig();
     void loadPayBackground();
     void loadAdverts();
-    void fitLoadedAdverts();  // loader thread, once the window is made
-    QSize advertSlot();
+    void measureAdvertSlot();  // window's thread, once the window is shown
+    void fitLoadedAdverts();   // to the measured slot: the loader's thread, then the window's
     void downloadQrPicture();
     void setAdvertSession(const std::string& sessionId);
     void showAdvert(int index);
@@ -452,8 +452,7 @@ public:
     int m_payReleaseDelayMs = 60000;
     std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
     std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
-    // The advert slot's size in device pixels, set by the window once it is shown: the loader
-    // fits the pictures to it, so the window's thread scales none while it starts.
+    // The advert slot's size in device pixels, measured by the window once it is shown.
     std::mutex m_advertSlotLock;
     QSize m_advertSlot;
     // Replaceable for tests: start a program from an argument vector; a system message box.

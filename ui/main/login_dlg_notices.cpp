@@ -281,17 +281,23 @@ void CLoginDlg::loadAdverts()
     }
 }
 
-QSize CLoginDlg::advertSlot()
+void CLoginDlg::measureAdvertSlot()
 {
+    const auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
+    const QSize slot = ads ? ads->contentsRect().size() * ads->devicePixelRatio() : QSize();
     const std::lock_guard guard(m_advertSlotLock);
-    return m_advertSlot;
+    m_advertSlot = slot;
 }
 
 void CLoginDlg::fitLoadedAdverts()
 {
-    // The first smooth scaling of a run sets up Qt's painting threads: here it costs the
-    // loader, below the window's priority, not the window's thread at message 2068.
-    const QSize slot = advertSlot();
+    // The first smooth scaling of a run sets up Qt's painting threads: the loader calls this
+    // first, below the window's priority, so the window's thread meets none at message 2068.
+    QSize slot;
+    {
+        const std::lock_guard guard(m_advertSlotLock);
+        slot = m_advertSlot;
+    }
     if (slot.isEmpty()) return;
     for (auto& entry : m_loadedAdverts) {
         QImage& image = entry.first;
@@ -301,17 +307,13 @@ void CLoginDlg::fitLoadedAdverts()
 
 void CLoginDlg::startAdvertRotator()
 {
-    // Each picture is made once at the slot's size: the label then draws it as it is, where
-    // a larger picture costs a smooth scaling and two more copies at every rotation. The
-    // loader has fitted them already unless the slot was not known yet.
-    auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
+    // Each picture is kept at the slot's size: the label then draws it as it is, where a
+    // larger picture costs a smooth scaling and two more copies at every rotation.
+    fitLoadedAdverts();  // nothing left to do once the loader has fitted them
+    const auto* ads = elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
     const qreal ratio = ads ? ads->devicePixelRatio() : 1.0;
-    const QSize slot = ads ? ads->contentsRect().size() * ratio : QSize();
     for (auto& [image, link] : m_loadedAdverts) {
-        QImage fitted = slot.isEmpty() || image.size() == slot
-                            ? std::move(image)
-                            : image.scaled(slot, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        QPixmap picture = QPixmap::fromImage(std::move(fitted));
+        QPixmap picture = QPixmap::fromImage(std::move(image));
         picture.setDevicePixelRatio(ratio);
         m_adverts.entries.push_back({std::move(picture), link});
     }

@@ -10,6 +10,7 @@
 #include "engine/engine_process.h"
 #include "engine/line_catalogue.h"
 #include "platform/platform.h"
+#include "service/endpoints.h"
 #include "ui/kit/item_model.h"
 #include "ui/main/engine_link.h"
 #include "ui/main/feature_test_engine.h"
@@ -17,6 +18,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -29,10 +31,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace norvela::testing {
 namespace {
@@ -356,6 +363,64 @@ TEST_F(DevServiceSuite, LatencyColumnShowsConnectTimesAndADashForLinesThatAreDow
                                          QStringLiteral("成都移动(127.**.**.1)")}));
     dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_lineSortLatency"))->click();
     EXPECT_EQ(texts(lines).at(1), QStringLiteral("成都移动(127.**.**.1)"));
+}
+
+// Calls a function before every event of the window's thread is delivered.
+class EveryEvent : public QObject {
+public:
+    explicit EveryEvent(std::function<void()> f) : m_f(std::move(f)) { QCoreApplication::instance()->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        m_f();
+        return false;
+    }
+
+private:
+    std::function<void()> m_f;
+};
+
+// The window takes the start-up catalogue, the line lists and message 2068 in one turn of
+// its loop, so its first paint never comes between them: what the window's thread takes up
+// next after the catalogue went in finds 2068 already handled. The line lists are held
+// back until the shown window's loop has turned, so the catalogue is in before them.
+TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
+{
+    resetLineAndProgramState();
+    CLoginDlg* watched = nullptr;
+    std::atomic<bool> turnedWhileShown{false};
+    bool probing = false;
+    std::optional<bool> readyAfterCatalogue;
+    QObject context;
+    auto ready = [&] {
+        QWidget* login = watched->element(QStringLiteral("ID_Btn_LoginClick"));
+        return login && login->isEnabled();
+    };
+    EveryEvent probe([&] {
+        if (!watched || !watched->window()) return;
+        if (watched->window()->isVisible()) turnedWhileShown = true;
+        if (probing || !watched->m_gameModel) return;
+        probing = true;
+        QObject::connect(watched->m_gameModel.get(), &QAbstractItemModel::modelReset, &context, [&] {
+            if (readyAfterCatalogue || !turnedWhileShown) return;
+            readyAfterCatalogue = false;  // set once, by the first catalogue's reset
+            QMetaObject::invokeMethod(&context, [&] { readyAfterCatalogue = ready(); }, Qt::QueuedConnection);
+        });
+    });
+    WindowUnderTest w(*s_service, false, false, [&](CLoginDlg& dlg, LoginDlgServices& s) {
+        watched = &dlg;
+        s.fetchLineList = [&turnedWhileShown](int type) {
+            for (int i = 0; i < 500 && !turnedWhileShown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return requestLineList(type);
+        };
+    });
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(readyAfterCatalogue.has_value());
+    EXPECT_TRUE(*readyAfterCatalogue);
+    EXPECT_GT(w.dlg().m_gameModel->topCount(), 0);
+    EXPECT_GT(w.dlg().m_provinceModel->topCount(), 10);
+    EXPECT_TRUE(ready());
 }
 
 // ---------------------------------------------------------------------------------

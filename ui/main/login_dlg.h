@@ -158,6 +158,8 @@ public:
     void startLoaderThread();
     void runLoader();  // on the loader thread
     void runLoaderAfterVersionCheck();  // the loader's steps after the version check
+    // From another thread: runs task on the window's thread and returns once it has run.
+    void runOnWindowAndWait(const std::function<void()>& task);
     void closeMainWindow();
     void OnWnd_Timer(int id);
     bool OnKeyDown(int key);
@@ -293,8 +295,6 @@ public:
     void loadSavedRegionChoice();   // loader step 1 (loader thread)
     // The three kinds' replies, asked for at once and read (any thread but the window's).
     std::map<int, LineListReply> fetchLineListReplies();
-    // Fills the catalogue and rebuilds the page on the window's thread; the loader waits.
-    void applyLineRepliesOnWindow(std::map<int, LineListReply> replies);
     void saveRegionChoice();
     void rebuildProvinceList();
     void rebuildCityList();
@@ -333,7 +333,6 @@ public:
     void onProcessQueryTimer();  // timer 1102
     // The catalogue request and the reading of its reply (any thread but the window's).
     AppCatalogueReply fetchAppCatalogueReply() const;
-    void applyAppCatalogueOnWindow(AppCatalogueReply reply);  // the loader waits for it
     void applyAppCatalogue(AppCatalogueReply reply);
     ui::ItemModel* appModelOf(int kind) const;
     void showRunModeButtons(int runMode);

@@ -490,16 +490,10 @@ std::map<int, LineListReply> CLoginDlg::fetchLineListReplies()
     return fetchLineReplies(lineListFetcher(), {GameLines, TimeLines, StaticLines}, &m_loaderStop);
 }
 
-void CLoginDlg::applyLineRepliesOnWindow(std::map<int, LineListReply> replies)
-{
-    auto task = std::make_unique<std::function<void()>>([this, &replies] { applyLineReplies(replies, false); });
-    MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
-}
-
 std::intptr_t CLoginDlg::OnRunOnWindow(std::uintptr_t wParam, std::intptr_t)
 {
     // The sender keeps ownership and waits: the task runs here and now.
-    if (auto* task = reinterpret_cast<std::function<void()>*>(wParam)) (*task)();
+    if (const auto* task = reinterpret_cast<const std::function<void()>*>(wParam)) (*task)();
     return 0;
 }
 

@@ -217,12 +217,6 @@ AppCatalogueReply CLoginDlg::fetchAppCatalogueReply() const
     return readAppCatalogueReply(reply);
 }
 
-void CLoginDlg::applyAppCatalogueOnWindow(AppCatalogueReply reply)
-{
-    auto task = std::make_unique<std::function<void()>>([this, &reply] { applyAppCatalogue(std::move(reply)); });
-    MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(task.get()), 0);
-}
-
 void CLoginDlg::applyAppCatalogue(AppCatalogueReply reply)
 {
     // "ret" not 0: nothing is built and no mode applied for this run.

@@ -473,14 +473,17 @@ TEST_F(LoadAllTest, KindsAreAskedForAtOnceAndReadBeforeTheWindowTakesThem) {
     auto replies = fetchLineReplies(fetch, {GameLines, TimeLines, StaticLines});
     EXPECT_TRUE(allMet);
     ASSERT_EQ(replies.size(), 3u);
-    EXPECT_TRUE(replies[GameLines].value && replies[GameLines].value->isObject());
     EXPECT_FALSE(replies[StaticLines].value);
     EXPECT_EQ(replies[StaticLines].text, "<html>bad gateway");
-    // The provinces are made on the fetching threads too, for the lists that hold any.
+    // The provinces are made on the fetching threads too, for the lists that hold any, and
+    // the read tree goes there as well; a refusal keeps its value for its message.
     ASSERT_TRUE(replies[GameLines].provinces);
     EXPECT_EQ(replies[GameLines].provinces->size(), 3u);
+    EXPECT_FALSE(replies[GameLines].value);
     EXPECT_FALSE(replies[StaticLines].provinces);
-    EXPECT_FALSE(LineListReply(R"({"ret":3,"msg":"维护中"})").provinces);
+    const LineListReply refusal(R"({"ret":3,"msg":"维护中"})");
+    EXPECT_FALSE(refusal.provinces);
+    EXPECT_TRUE(refusal.value && refusal.value->isObject());
 
     // Loaded from the read replies, the catalogue is what loading from the texts gives.
     LineCatalogue fromReplies, fromTexts;

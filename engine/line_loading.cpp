@@ -17,7 +17,14 @@ bool refused(const Json::Value& value) { return json::toInt(json::member(value, 
 
 ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type, bool logFailures) {
     const LineListReply reply = hooks.fetchList ? hooks.fetchList(type) : LineListReply();
-    const auto& value = reply.value;
+    if (reply.provinces && reply.provinces.use_count() == 1) {
+        // Made only from a list the service gave; a copy's holders read the text again.
+        catalogue.loadLineList(type, std::move(*reply.provinces));
+        return ListReply::Loaded;
+    }
+    std::optional<Json::Value> reread;
+    if (!reply.value && reply.provinces) reread = json::parse(reply.text);
+    const auto& value = reply.value ? reply.value : reread;
     if (!value || !value->isObject()) {
         if (logFailures) writeDebugLog(reply.text);
         return ListReply::Unparsable;
@@ -27,20 +34,17 @@ ListReply loadOne(LineCatalogue& catalogue, const LineLoadHooks& hooks, int type
         if (logFailures) writeDebugLog(std::string(lineListLogPrefix(type)) + json::toText(json::member(*value, "msg")));
         return ListReply::Refused;
     }
-    if (reply.provinces && reply.provinces.use_count() == 1) {
-        // Only a reply's sole holder takes its provinces; copies of one reply read the JSON.
-        catalogue.loadLineList(type, std::move(*reply.provinces));
-    } else {
-        catalogue.loadLineList(type, *value);
-    }
+    catalogue.loadLineList(type, *value);
     return ListReply::Loaded;
 }
 
 }  // namespace
 
 LineListReply::LineListReply(std::string replyText) : text(std::move(replyText)), value(json::parse(text)) {
-    if (value && value->isObject() && !refused(*value))
+    if (value && value->isObject() && !refused(*value)) {
         provinces = std::make_shared<std::vector<std::unique_ptr<RegionEntry>>>(parseLineList(*value));
+        value.reset();
+    }
 }
 
 std::map<int, LineListReply> fetchLineReplies(const std::function<std::string(int type)>& fetch,

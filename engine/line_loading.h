@@ -19,7 +19,9 @@ namespace norvela {
 // thread (a game-line list is thousands of rows).
 // A list the service gave ("ret" 0) is also turned into its provinces here, so the window's
 // thread only puts them in the catalogue (shared, so a reply can ride in a copyable task;
-// the catalogue takes them once).
+// the catalogue takes them once). Such a reply lets its value go at once, where it was read:
+// freeing a tree of thousands of rows took the window's thread milliseconds. A copy that
+// does not hold the provinces alone reads the text again.
 struct LineListReply {
     LineListReply() = default;
     LineListReply(std::string replyText);  // NOLINT: a fetched text is a reply

@@ -3,6 +3,13 @@
 
 namespace norvela::platform {
 
+// Start-up: lets the main heap's next megabytes come in large pages where the system offers
+// them on request. Each first touch of a page is a fault, and a start-up touches thousands
+// of heap pages on the window's thread: about 12 µs each in some virtual machines, where
+// one large page takes the place of 512 of them. The first releaseFreedMemory ends it.
+// Call it first thing in main, before any thread starts.
+void prepareStartupHeap();
+
 // Returns the memory the process has freed but the allocator still holds (the pages of
 // every thread's heap that hold nothing) to the system. Worth its few milliseconds after a
 // burst of work whose memory is gone again, such as the start-up's reading of the line

@@ -15,6 +15,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvela::platform {
 
@@ -68,8 +70,45 @@ bool parseHeader(const std::string& line, Mapping& out)
 
 }  // namespace
 
+namespace {
+
+// While the start-up heap is on, every growth of the main heap adds this much and a trim of
+// its top keeps as much, so the region marked for large pages is neither given back nor
+// left for a fresh, unmarked one.
+constexpr std::size_t kStartupHeapPad = std::size_t(16) << 20;
+constexpr std::size_t kLargePage = std::size_t(2) << 20;
+bool g_startupHeap = false;
+
+}  // namespace
+
+void prepareStartupHeap()
+{
+    if (g_startupHeap) return;
+    g_startupHeap = true;
+    ::mallopt(M_TOP_PAD, static_cast<int>(kStartupHeapPad));
+    // Small blocks come from the main heap: taking them until its free top is large makes it
+    // grow once by the pad; freed, they join that top again.
+    std::vector<void*> blocks;
+    while (::mallinfo2().keepcost < kStartupHeapPad / 2 && blocks.size() < 1024) {
+        void* block = std::malloc(64 * 1024);
+        if (!block) break;
+        blocks.push_back(block);
+    }
+    for (void* block : blocks) std::free(block);
+    const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t top = end - ::mallinfo2().keepcost;
+    const std::uintptr_t from = (top + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t to = end & ~(kLargePage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 void releaseFreedMemory()
 {
+    if (g_startupHeap) {
+        // The heap grows and shrinks as glibc's default has it from now on (its top pad).
+        ::mallopt(M_TOP_PAD, 128 * 1024);
+        g_startupHeap = false;
+    }
     ::malloc_trim(0);
     releaseMappedFilePages();
 }

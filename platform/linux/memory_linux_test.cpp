@@ -1,16 +1,19 @@
 // The pages of read-only file mappings that hold nothing of their own are let go; nothing
-// else is, and reads still see what was there.
+// else is, and reads still see what was there. The start-up heap's region for large pages.
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -100,4 +103,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReleaseMappedFiles,
 TEST(ReleaseFreedMemory, TheProgramsOwnCodeIsLetGoAndRunsOn) {
     EXPECT_GE(norvela::platform::releaseMappedFilePages(), 1);
     EXPECT_EQ(std::to_string(12345) + std::string(3, 'x'), "12345xxx");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NORVELA_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NORVELA_OWN_ALLOCATOR 1
+#endif
+#endif
+
+namespace {
+
+// Whether a mapping of the main heap is marked for large pages ("hg" in its VmFlags).
+bool heapMarkedForLargePages() {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool heap = false;
+    while (std::getline(smaps, line)) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(' ') > line.find('-')) {
+            heap = line.find("[heap]") != std::string::npos;
+        } else if (heap && line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool largePagesOnRequest() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(mode, text);
+    return text.find("[never]") == std::string::npos && !text.empty();
+}
+
+}  // namespace
+
+TEST(StartupHeap, TheHeapGrowsOnceIntoARegionForLargePagesAndTheFirstReleaseEndsIt) {
+#ifdef NORVELA_OWN_ALLOCATOR
+    GTEST_SKIP() << "a sanitizer's allocator keeps no heap of glibc's";
+#endif
+    if (!largePagesOnRequest()) GTEST_SKIP() << "the system offers no large pages";
+    EXPECT_FALSE(heapMarkedForLargePages());
+    norvela::platform::prepareStartupHeap();
+    EXPECT_TRUE(heapMarkedForLargePages());
+    EXPECT_GE(::mallinfo2().keepcost, std::size_t(8) << 20);
+    // Freeing a block at the top keeps the region: a trim keeps the pad.
+    void* block = std::malloc(100 * 1024);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, 100 * 1024);
+    std::free(block);
+    EXPECT_GE(::mallinfo2().keepcost, std::size_t(8) << 20);
+    // At rest the heap's free top goes back.
+    norvela::platform::releaseFreedMemory();
+    EXPECT_LT(::mallinfo2().keepcost, std::size_t(1) << 20);
 }

@@ -8,6 +8,11 @@
 
 namespace norvela::platform {
 
+void prepareStartupHeap()
+{
+    // The process heap commits in large steps already; large pages need a privilege.
+}
+
 void releaseFreedMemory()
 {
     ::HeapCompact(::GetProcessHeap(), 0);

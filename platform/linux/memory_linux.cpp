@@ -78,6 +78,8 @@ namespace {
 constexpr std::size_t kStartupHeapPad = std::size_t(16) << 20;
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
 bool g_startupHeap = false;
+std::uintptr_t g_largePagesFrom = 0;  // the region marked for large pages
+std::uintptr_t g_largePagesTo = 0;
 
 }  // namespace
 
@@ -99,14 +101,22 @@ void prepareStartupHeap()
     const std::uintptr_t top = end - ::mallinfo2().keepcost;
     const std::uintptr_t from = (top + kLargePage - 1) & ~(kLargePage - 1);
     const std::uintptr_t to = end & ~(kLargePage - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0) {
+        g_largePagesFrom = from;
+        g_largePagesTo = to;
+    }
 }
 
 void releaseFreedMemory()
 {
     if (g_startupHeap) {
-        // The heap grows and shrinks as glibc's default has it from now on (its top pad).
+        // The heap grows and shrinks as glibc's default has it from now on (its top pad), and
+        // the region takes small pages again: the trim below splits the large pages it frees
+        // in part, and the system's collapsing of sparse ranges into large pages would bring
+        // back megabytes that hold nothing.
         ::mallopt(M_TOP_PAD, 128 * 1024);
+        if (g_largePagesTo > g_largePagesFrom)
+            ::madvise(reinterpret_cast<void*>(g_largePagesFrom), g_largePagesTo - g_largePagesFrom, MADV_NOHUGEPAGE);
         g_startupHeap = false;
     }
     ::malloc_trim(0);

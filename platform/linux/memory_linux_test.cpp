@@ -155,7 +155,8 @@ TEST(StartupHeap, TheHeapGrowsOnceIntoARegionForLargePagesAndTheFirstReleaseEnds
     std::memset(block, 1, 100 * 1024);
     std::free(block);
     EXPECT_GE(::mallinfo2().keepcost, std::size_t(8) << 20);
-    // At rest the heap's free top goes back.
+    // At rest the heap's free top goes back, and the region is left to small pages.
     norvela::platform::releaseFreedMemory();
     EXPECT_LT(::mallinfo2().keepcost, std::size_t(1) << 20);
+    EXPECT_FALSE(heapMarkedForLargePages());
 }

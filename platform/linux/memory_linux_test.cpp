@@ -105,14 +105,6 @@ TEST(ReleaseFreedMemory, TheProgramsOwnCodeIsLetGoAndRunsOn) {
     EXPECT_EQ(std::to_string(12345) + std::string(3, 'x'), "12345xxx");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NORVELA_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NORVELA_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace {
 
 // Whether a mapping of the main heap is marked for large pages ("hg" in its VmFlags).
@@ -141,9 +133,7 @@ bool largePagesOnRequest() {
 }  // namespace
 
 TEST(StartupHeap, TheHeapGrowsOnceIntoARegionForLargePagesAndTheFirstReleaseEndsIt) {
-#ifdef NORVELA_OWN_ALLOCATOR
-    GTEST_SKIP() << "a sanitizer's allocator keeps no heap of glibc's";
-#endif
+    if (::mallinfo2().arena == 0) GTEST_SKIP() << "the allocator (a sanitizer's) keeps no heap of glibc's";
     if (!largePagesOnRequest()) GTEST_SKIP() << "the system offers no large pages";
     EXPECT_FALSE(heapMarkedForLargePages());
     norvela::platform::prepareStartupHeap();

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -77,7 +78,7 @@ namespace {
 // left for a fresh, unmarked one.
 constexpr std::size_t kStartupHeapPad = std::size_t(16) << 20;
 constexpr std::size_t kLargePage = std::size_t(2) << 20;
-bool g_startupHeap = false;
+std::atomic<bool> g_startupHeap{false};
 std::uintptr_t g_largePagesFrom = 0;  // the region marked for large pages
 std::uintptr_t g_largePagesTo = 0;
 
@@ -85,19 +86,23 @@ std::uintptr_t g_largePagesTo = 0;
 
 void prepareStartupHeap()
 {
-    if (g_startupHeap) return;
-    g_startupHeap = true;
+    if (g_startupHeap.exchange(true)) return;
     ::mallopt(M_TOP_PAD, static_cast<int>(kStartupHeapPad));
     // Small blocks come from the main heap: taking them until its free top is large makes it
-    // grow once by the pad; freed, they join that top again.
+    // grow once by the pad; freed, they join that top again. A heap that cannot grow in
+    // place (glibc then maps its growth elsewhere) stops this after the pad's worth.
+    constexpr std::size_t kBlock = 64 * 1024;
+    const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     std::vector<void*> blocks;
-    while (::mallinfo2().keepcost < kStartupHeapPad / 2 && blocks.size() < 1024) {
-        void* block = std::malloc(64 * 1024);
+    while (::mallinfo2().keepcost < kStartupHeapPad / 2 && blocks.size() < kStartupHeapPad / kBlock) {
+        void* block = std::malloc(kBlock);
         if (!block) break;
         blocks.push_back(block);
     }
     for (void* block : blocks) std::free(block);
     const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    // Only a heap that grew in place ends with its free top where the break is.
+    if (end - before < kStartupHeapPad / 2) return;
     const std::uintptr_t top = end - ::mallinfo2().keepcost;
     const std::uintptr_t from = (top + kLargePage - 1) & ~(kLargePage - 1);
     const std::uintptr_t to = end & ~(kLargePage - 1);
@@ -109,7 +114,7 @@ void prepareStartupHeap()
 
 void releaseFreedMemory()
 {
-    if (g_startupHeap) {
+    if (g_startupHeap.exchange(false)) {
         // The heap grows and shrinks as glibc's default has it from now on (its top pad), and
         // the region takes small pages again: the trim below splits the large pages it frees
         // in part, and the system's collapsing of sparse ranges into large pages would bring
@@ -117,7 +122,6 @@ void releaseFreedMemory()
         ::mallopt(M_TOP_PAD, 128 * 1024);
         if (g_largePagesTo > g_largePagesFrom)
             ::madvise(reinterpret_cast<void*>(g_largePagesFrom), g_largePagesTo - g_largePagesFrom, MADV_NOHUGEPAGE);
-        g_startupHeap = false;
     }
     ::malloc_trim(0);
     releaseMappedFilePages();

@@ -13,43 +13,62 @@
 
 namespace norvela::ui {
 
-TemplateDelegate::TemplateDelegate(const QString& templateFile, QObject* parent) : QStyledItemDelegate(parent)
+TemplateDelegate::TemplateDelegate(const QString& templateFile, QObject* parent)
+    : QStyledItemDelegate(parent), m_file(templateFile)
 {
-    m_checkOn = QPixmap(resourcePicture(QStringLiteral("check_on.png")));
-    m_checkOff = QPixmap(resourcePicture(QStringLiteral("check_off.png")));
-    m_delete = QPixmap(resourcePicture(QStringLiteral("delete.png")));
-    m_dot = QPixmap(resourcePicture(QStringLiteral("dot.png")));
-    auto root = loadLayout(templateFile, nullptr);
-    if (!root) return;
-    m_loaded = true;
-    root->ensurePolished();
-    m_size = root->size();
-    // The style sheet gives the template root its row colours through two properties.
-    m_hover = root->palette().color(QPalette::AlternateBase);
-    m_selected = root->palette().color(QPalette::Highlight);
-    for (QWidget* w : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        w->ensurePolished();
-        Cell c;
-        c.name = w->objectName();
-        c.kind = w->property("cls").toString();
-        c.rightAnchored = w->property("anchor").toString() == QLatin1String("right");
-        c.rect = w->geometry();
-        c.font = w->font();
-        c.color = w->palette().color(QPalette::WindowText);
-        auto* label = qobject_cast<QLabel*>(w);
-        c.align = label ? label->alignment() : Qt::AlignLeft | Qt::AlignVCenter;
-        if (label && !(c.align & Qt::AlignVertical_Mask)) c.align |= Qt::AlignVCenter;
-        m_cells.push_back(c);
+}
+
+std::shared_ptr<const TemplateDelegate::Look> TemplateDelegate::readLook(const QString& templateFile)
+{
+    // Held by the delegates only: the last one to go takes the pixmaps and fonts with it,
+    // while the application still exists.
+    static QHash<QString, std::weak_ptr<const Look>> shared;
+    if (auto known = shared.value(templateFile).lock()) return known;
+    auto look = std::make_shared<Look>();
+    look->checkOn = QPixmap(resourcePicture(QStringLiteral("check_on.png")));
+    look->checkOff = QPixmap(resourcePicture(QStringLiteral("check_off.png")));
+    look->remove = QPixmap(resourcePicture(QStringLiteral("delete.png")));
+    look->dot = QPixmap(resourcePicture(QStringLiteral("dot.png")));
+    if (auto root = loadLayout(templateFile, nullptr)) {
+        look->loaded = true;
+        root->ensurePolished();
+        look->size = root->size();
+        // The style sheet gives the template root its row colours through two properties.
+        look->hover = root->palette().color(QPalette::AlternateBase);
+        look->selected = root->palette().color(QPalette::Highlight);
+        for (QWidget* w : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            w->ensurePolished();
+            Cell c;
+            c.name = w->objectName();
+            c.kind = w->property("cls").toString();
+            c.rightAnchored = w->property("anchor").toString() == QLatin1String("right");
+            c.rect = w->geometry();
+            c.font = w->font();
+            c.color = w->palette().color(QPalette::WindowText);
+            auto* label = qobject_cast<QLabel*>(w);
+            c.align = label ? label->alignment() : Qt::AlignLeft | Qt::AlignVCenter;
+            if (label && !(c.align & Qt::AlignVertical_Mask)) c.align |= Qt::AlignVCenter;
+            look->cells.push_back(c);
+        }
     }
+    shared.insert(templateFile, look);
+    return look;
+}
+
+const TemplateDelegate::Look& TemplateDelegate::look() const
+{
+    if (!m_look) m_look = readLook(m_file);
+    return *m_look;
 }
 
 QRect TemplateDelegate::place(const Cell& cell, const QStyleOptionViewItem& option) const
 {
     QRect r = cell.rect.translated(option.rect.topLeft());
-    if (m_stretch && m_loaded) {
-        const int extra = option.rect.width() - m_size.width();
+    const Look& l = look();
+    if (m_stretch && l.loaded) {
+        const int extra = option.rect.width() - l.size.width();
         // Cells that end at the template's right edge move with it; wide text cells grow.
-        if (cell.rightAnchored || (cell.rect.right() >= m_size.width() - 40 && cell.rect.width() < 40))
+        if (cell.rightAnchored || (cell.rect.right() >= l.size.width() - 40 && cell.rect.width() < 40))
             r.translate(extra, 0);
         else if (cell.name.startsWith(QLatin1String("name")) || cell.name == QLatin1String("group"))
             r.setWidth(std::max(0, r.width() + extra));
@@ -59,18 +78,19 @@ QRect TemplateDelegate::place(const Cell& cell, const QStyleOptionViewItem& opti
 
 void TemplateDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    const Look& l = look();
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->setRenderHint(QPainter::SmoothPixmapTransform);
     const bool selected = option.state & QStyle::State_Selected;
     const bool hover = option.state & QStyle::State_MouseOver;
     if (selected || hover) {
-        QColor fill = selected ? m_selected : m_hover;
+        QColor fill = selected ? l.selected : l.hover;
         p->setPen(Qt::NoPen);
         p->setBrush(fill);
         p->drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 6, 6);
     }
-    if (!m_loaded) {
+    if (!l.loaded) {
         p->setPen(option.palette.color(QPalette::Text));
         p->drawText(option.rect.adjusted(8, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft, index.data().toString());
         p->restore();
@@ -79,7 +99,7 @@ void TemplateDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const auto* model = qobject_cast<const ItemModel*>(index.model());
     const bool group = index.data(ItemModel::GroupRole).toBool();
     const QStringList fields = index.data(ItemModel::FieldsRole).toStringList();
-    for (const Cell& c : m_cells) {
+    for (const Cell& c : l.cells) {
         const QRect r = place(c, option);
         if (c.name == QLatin1String("group")) {
             if (!group) continue;
@@ -90,12 +110,12 @@ void TemplateDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
         }
         if (group) continue;
         if (c.name == QLatin1String("check")) {
-            const QPixmap& pm = index.data(ItemModel::CheckedRole).toBool() ? m_checkOn : m_checkOff;
+            const QPixmap& pm = index.data(ItemModel::CheckedRole).toBool() ? l.checkOn : l.checkOff;
             p->drawPixmap(r, pm);
         } else if (c.name == QLatin1String("delete")) {
-            if (selected || hover) p->drawPixmap(r, m_delete);
+            if (selected || hover) p->drawPixmap(r, l.remove);
         } else if (c.name == QLatin1String("unread")) {
-            if (index.data(ItemModel::MarkRole).toBool()) p->drawPixmap(r, m_dot);
+            if (index.data(ItemModel::MarkRole).toBool()) p->drawPixmap(r, l.dot);
         } else if (c.name == QLatin1String("pic")) {
             const QPixmap pm = index.data(Qt::DecorationRole).value<QPixmap>();
             if (!pm.isNull()) p->drawPixmap(r, pm);
@@ -117,9 +137,9 @@ QSize TemplateDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
         // Rows span the view; the option's rect is often empty when sizes are asked for.
         int width = option.rect.width();
         if (auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) width = view->viewport()->width();
-        return {std::max(width, 1), m_size.height()};
+        return {std::max(width, 1), look().size.height()};
     }
-    return m_size;
+    return look().size;
 }
 
 bool TemplateDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -127,7 +147,7 @@ bool TemplateDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, con
 {
     if (event->type() == QEvent::MouseButtonRelease) {
         auto* me = static_cast<QMouseEvent*>(event);
-        for (const Cell& c : m_cells) {
+        for (const Cell& c : look().cells) {
             if (c.name == QLatin1String("delete") && place(c, option).contains(me->position().toPoint())) {
                 emit deleteClicked(index);
                 return true;

@@ -11,6 +11,9 @@
 #include <QRect>
 #include <QStyledItemDelegate>
 
+#include <memory>
+#include <vector>
+
 class QTreeView;
 
 namespace norvela::ui {
@@ -19,11 +22,13 @@ class TemplateDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     // templateFile: an item template of the resource folder. When it does not load,
-    // rows are drawn as plain text of their first field.
+    // rows are drawn as plain text of their first field. The template is read when a row
+    // is first measured or drawn (a list on a page nobody opened never reads it), once for
+    // all delegates of the same template.
     explicit TemplateDelegate(const QString& templateFile, QObject* parent = nullptr);
 
-    bool hasTemplate() const { return m_loaded; }
-    QSize templateSize() const { return m_size; }
+    bool hasTemplate() const { return look().loaded; }
+    QSize templateSize() const { return look().size; }
     // Stretch cells to the view's width instead of the template's (lists).
     void setStretch(bool stretch) { m_stretch = stretch; }
 
@@ -50,15 +55,22 @@ private:
         Qt::Alignment align;
         bool rightAnchored = false;  // "anchor" = "right": keeps to the row's right edge
     };
+    // What a template says, shared by the delegates of one template file.
+    struct Look {
+        bool loaded = false;
+        QSize size{200, 30};
+        QColor hover;
+        QColor selected;
+        std::vector<Cell> cells;
+        QPixmap checkOn, checkOff, remove, dot;
+    };
+    static std::shared_ptr<const Look> readLook(const QString& templateFile);
+    const Look& look() const;
     QRect place(const Cell& cell, const QStyleOptionViewItem& option) const;
 
-    bool m_loaded = false;
+    QString m_file;
     bool m_stretch = true;
-    QSize m_size{200, 30};
-    QColor m_hover;
-    QColor m_selected;
-    std::vector<Cell> m_cells;
-    QPixmap m_checkOn, m_checkOff, m_delete, m_dot;
+    mutable std::shared_ptr<const Look> m_look;
 };
 
 }  // namespace norvela::ui

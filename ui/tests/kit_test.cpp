@@ -13,6 +13,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,35 @@ TEST(ItemModelTest, TenThousandRowsBuildAndScrollInOneView)
     EXPECT_FALSE(view.viewport()->rect().intersects(view.visualRect(m.index(0, 0))));
     // No widget per row: the view has no more children than before filling.
     EXPECT_LT(view.findChildren<QWidget*>().size(), 20);
+}
+
+// Item templates are read when a row is first measured or drawn, once for all delegates of
+// one template: the main window sets up eight list delegates, most for pages nobody has
+// opened yet, and three of them share one template.
+TEST(TemplateDelegateTest, TemplateIsReadWhenFirstNeededAndOnceForItsDelegates)
+{
+    static int missingReads = 0;  // "layout missing:" warnings for the absent template
+    missingReads = 0;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            if (text.startsWith(QLatin1String("layout missing:")) && text.contains(QLatin1String("no_such_template.xml")))
+                ++missingReads;
+        });
+    {
+        TemplateDelegate a(QStringLiteral("no_such_template.xml"));
+        TemplateDelegate b(QStringLiteral("no_such_template.xml"));
+        EXPECT_EQ(missingReads, 0);
+        const QStyleOptionViewItem option;
+        EXPECT_EQ(a.sizeHint(option, QModelIndex()).height(), 30);  // plain rows without a template
+        EXPECT_FALSE(b.hasTemplate());
+        EXPECT_EQ(missingReads, 1);
+    }
+    qInstallMessageHandler(previous);
+    TemplateDelegate c(QStringLiteral("list_item_area.xml"));
+    TemplateDelegate d(QStringLiteral("list_item_area.xml"));
+    EXPECT_TRUE(c.hasTemplate());
+    EXPECT_EQ(d.templateSize(), c.templateSize());
+    EXPECT_NE(c.templateSize(), QSize(200, 30));
 }
 
 }  // namespace

@@ -19,6 +19,11 @@
 
 namespace {
 
+// A line of /proc/self/smaps that starts a mapping ("start-end perms ..."), with its range.
+bool mappingHeader(const std::string& line, unsigned long& start, unsigned long& end) {
+    return std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(' ') > line.find('-');
+}
+
 long mappingResidentKb(const void* address) {
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
@@ -26,7 +31,7 @@ long mappingResidentKb(const void* address) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     while (std::getline(smaps, line)) {
         unsigned long start = 0, end = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(' ') > line.find('-')) {
+        if (mappingHeader(line, start, end)) {
             inside = start <= at && at < end;
         } else if (inside && line.rfind("Rss:", 0) == 0) {
             return std::stol(line.substr(4));
@@ -114,7 +119,7 @@ bool heapMarkedForLargePages() {
     bool heap = false;
     while (std::getline(smaps, line)) {
         unsigned long start = 0, end = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(' ') > line.find('-')) {
+        if (mappingHeader(line, start, end)) {
             heap = line.find("[heap]") != std::string::npos;
         } else if (heap && line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos) {
             return true;

@@ -30,7 +30,6 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
 
 namespace norvela {
 
@@ -462,32 +461,27 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     // The window takes the catalogue, the line lists and message 2068 in one visit, in that
     // order. In separate visits its first paint (tens of milliseconds) could come in between
     // and hold message 2068 back; in one, the first paint already shows the finished window.
-    std::optional<AppCatalogueReply> catalogue;
-    std::optional<std::map<int, LineListReply>> lines;
-    step([&] { catalogue = catalogueReply.get(); });
-    step([&] { lines = lineReplies.get(); });
+    // A stopped loader's readers end with their transfers, and nothing is applied.
+    AppCatalogueReply catalogue = catalogueReply.get();
+    std::map<int, LineListReply> lines = lineReplies.get();
     const std::uint32_t elapsed = platform::tickCount() - m_loaderStartTick;
     markStartupPhase("loader-done");
     platform::debugOutput("------- time   " + std::to_string(elapsed) + "\n");
     // Marked done only once the window has taken the message: a window that waits for the
     // loader keeps its events running until then, and joining earlier would leave this
     // thread blocked in the send for ever.
-    if (catalogue && lines && !m_loaderStop) {
-        runOnWindowAndWait([this, &catalogue, &lines] {
-            applyAppCatalogue(std::move(*catalogue));
-            applyLineReplies(*lines, false);
-            MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);  // handled here and now
-        });
-    } else {
+    if (m_loaderStop) {
         MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);
+    } else {
+        const std::function<void()> onWindow = [this, &catalogue, &lines] {
+            applyAppCatalogue(std::move(catalogue));
+            applyLineReplies(lines, false);
+            MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);  // handled here and now
+        };
+        // The task stays this thread's: the window runs it while this thread waits.
+        MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(&onWindow), 0);
     }
     m_loaderDone = true;
-}
-
-void CLoginDlg::runOnWindowAndWait(const std::function<void()>& task)
-{
-    // The task stays this thread's: the window runs it while this thread waits in the send.
-    MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(&task), 0);
 }
 
 std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)

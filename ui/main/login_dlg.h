@@ -158,8 +158,6 @@ public:
     void startLoaderThread();
     void runLoader();  // on the loader thread
     void runLoaderAfterVersionCheck();  // the loader's steps after the version check
-    // From another thread: runs task on the window's thread and returns once it has run.
-    void runOnWindowAndWait(const std::function<void()>& task);
     void closeMainWindow();
     void OnWnd_Timer(int id);
     bool OnKeyDown(int key);

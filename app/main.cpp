@@ -8,7 +8,6 @@
 #include "app/single_instance.h"
 #include "app/start_options.h"
 #include "app/startup_phase.h"
-#include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/termination_signal.h"
 #include "engine/app_catalogue.h"
@@ -83,7 +82,6 @@ void endTheRunNormally(QPointer<QWidget> window) {
 
 int main(int argc, char** argv) {
     norvela::markStartupPhase("main");
-    norvela::platform::prepareStartupHeap();
     norvela::installCrashHandler();
 
     norvela::SingleInstance instance;

@@ -508,7 +508,7 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
 void CLoginDlg::scheduleMemoryRelease()
 {
     // Two seconds: the view the burst led to (the signed-in account, the lists) has been
-    // laid out and painted, so its glyphs and pictures no longer need the font files.
+    // laid out and painted, so the blocks its making used for a moment are free as well.
     constexpr int kSettleMs = 2000;
     if (!m_memoryReleaseTimer) {
         m_memoryReleaseTimer = new QTimer(this);

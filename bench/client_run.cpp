@@ -165,8 +165,13 @@ std::optional<ProcInfo> readProc(int pid, bool withPss) {
     if (withPss) {
         p.pssKb = -1;
         std::istringstream rollup(readText(base + "/smaps_rollup"));
+        const std::pair<const char*, long ProcInfo::*> fields[] = {
+            {"Pss:", &ProcInfo::pssKb},           {"Pss_Anon:", &ProcInfo::pssAnonKb},
+            {"Pss_File:", &ProcInfo::pssFileKb},  {"Pss_Shmem:", &ProcInfo::pssShmemKb},
+            {"Private_Dirty:", &ProcInfo::privateDirtyKb}, {"SwapPss:", &ProcInfo::swapPssKb}};
         for (std::string line; std::getline(rollup, line);)
-            if (line.rfind("Pss:", 0) == 0) p.pssKb = std::atol(line.c_str() + 4);
+            for (const auto& [name, member] : fields)
+                if (line.rfind(name, 0) == 0) p.*member = std::atol(line.c_str() + std::strlen(name));
     }
     return p;
 }

@@ -25,7 +25,17 @@ struct ProcInfo {
     int threads = 0;
     int fds = 0;
     long rssKb = 0;  // VmRSS
-    long pssKb = 0;  // from smaps_rollup; -1 when unreadable
+    // From smaps_rollup, read when asked (pssKb -1 when unreadable). PSS is the sum of the
+    // three kinds: anonymous (heap, stacks, relocated library pages: dropping file pages
+    // cannot shrink it), file pages (code, read-only data, fonts) and shared memory (the X
+    // server's image buffers). Private_Dirty is what the process alone wrote; SwapPss what
+    // of its memory is in swap, counted like PSS.
+    long pssKb = 0;
+    long pssAnonKb = 0;
+    long pssFileKb = 0;
+    long pssShmemKb = 0;
+    long privateDirtyKb = 0;
+    long swapPssKb = 0;
 };
 
 std::optional<ProcInfo> readProc(int pid, bool withPss = false);

@@ -5,9 +5,10 @@
 // Each run starts the development service on 127.0.0.1:18080 (the build's default service),
 // runs the client from a temporary program folder signed in by itself with saved
 // credentials, waits for message 2068 ("ready") and the sign-in, then stays idle and reports
-// the start-up marks, the PSS of the client, its descendants and the engine (found through
-// its pid file, whatever its parent), and each process's CPU, threads and open files over
-// the idle time. The last table gives each figure's median, minimum and maximum over runs.
+// the start-up marks, the memory of the client, its descendants and the engine (found
+// through its pid file, whatever its parent) from smaps_rollup (PSS, and its anonymous, file
+// and shared-memory parts, Private_Dirty, SwapPss), and each process's CPU, threads and
+// open files over the idle time. The last table gives each figure's median, minimum and maximum over runs.
 // The client has the service's address and the engine channel's port built in; when either
 // is taken here, the runs go into a network namespace of the benchmark's own (root), unless
 // --host-network says no.
@@ -34,6 +35,11 @@ const char* const kPhases[] = {"main",         "qt-ready",      "layout-loaded",
 struct ProcessFigures {
     int pid = 0;
     double pssMb = 0;
+    double pssAnonMb = 0;
+    double pssFileMb = 0;
+    double pssShmemMb = 0;
+    double privateDirtyMb = 0;
+    double swapPssMb = 0;
     double cpuPercent = 0;
     int threads = 0;
     int fds = 0;
@@ -42,8 +48,21 @@ struct ProcessFigures {
 struct RunFigures {
     std::map<std::string, double> phases;
     std::vector<std::pair<std::string, ProcessFigures>> processes;  // in the order measured
-    double totalPssMb = 0;
-    double totalCpuPercent = 0;
+    ProcessFigures total;  // the sums over the tree (pid, threads and files unused)
+};
+
+// The memory figures, as the tables name them.
+struct MemoryField {
+    const char* title;
+    double ProcessFigures::*member;
+};
+const MemoryField kMemoryFields[] = {
+    {"PSS, MB", &ProcessFigures::pssMb},
+    {"Pss_Anon, MB", &ProcessFigures::pssAnonMb},
+    {"Pss_File, MB", &ProcessFigures::pssFileMb},
+    {"Pss_Shmem, MB", &ProcessFigures::pssShmemMb},
+    {"Private_Dirty, MB", &ProcessFigures::privateDirtyMb},
+    {"SwapPss, MB", &ProcessFigures::swapPssMb},
 };
 
 struct Stats {
@@ -128,14 +147,19 @@ bool measureOnce(const RunOptions& opt, int settleSeconds, int idleSeconds, RunF
         ProcessFigures f;
         f.pid = p.pid;
         f.pssMb = p.pssKb / 1024.0;
+        f.pssAnonMb = p.pssAnonKb / 1024.0;
+        f.pssFileMb = p.pssFileKb / 1024.0;
+        f.pssShmemMb = p.pssShmemKb / 1024.0;
+        f.privateDirtyMb = p.privateDirtyKb / 1024.0;
+        f.swapPssMb = p.swapPssKb / 1024.0;
         // A process born during the idle time counts from zero.
         const std::uint64_t start = before.count(p.pid) ? before[p.pid].cpuTicks : 0;
         f.cpuPercent = 100.0 * double(p.cpuTicks - std::min(start, p.cpuTicks)) / double(clockTicksPerSecond()) /
                        idleSeconds;
         f.threads = p.threads;
         f.fds = p.fds;
-        out.totalPssMb += f.pssMb;
-        out.totalCpuPercent += f.cpuPercent;
+        for (const MemoryField& m : kMemoryFields) out.total.*m.member += f.*m.member;
+        out.total.cpuPercent += f.cpuPercent;
         out.processes.emplace_back(keys[i], f);
     }
     if (engine && std::none_of(after.begin(), after.end(), [&](const ProcInfo& p) { return p.pid == *engine; }))
@@ -150,10 +174,17 @@ void printRun(int index, const RunFigures& r) {
         if (it != r.phases.end()) std::printf(" %s %.0f", phase, it->second);
         else std::printf(" %s -", phase);
     }
-    std::printf("\n  %-22s %8s %9s %8s %8s %5s\n", "process", "pid", "PSS MB", "CPU %", "threads", "fds");
-    for (const auto& [key, f] : r.processes)
-        std::printf("  %-22s %8d %9.1f %8.3f %8d %5d\n", key.c_str(), f.pid, f.pssMb, f.cpuPercent, f.threads, f.fds);
-    std::printf("  %-22s %8s %9.1f %8.3f\n", "whole tree", "", r.totalPssMb, r.totalCpuPercent);
+    std::printf("\n  %-18s %8s %7s %7s %7s %7s %8s %7s %8s %7s %4s\n", "process", "pid", "PSS", "anon", "file",
+                "shmem", "pr.dirty", "swapPss", "CPU %", "threads", "fds");
+    auto row = [](const char* name, const char* pid, const ProcessFigures& f, bool counts) {
+        std::printf("  %-18s %8s %7.1f %7.1f %7.1f %7.1f %8.1f %7.1f %8.3f", name, pid, f.pssMb, f.pssAnonMb,
+                    f.pssFileMb, f.pssShmemMb, f.privateDirtyMb, f.swapPssMb, f.cpuPercent);
+        if (counts) std::printf(" %7d %4d", f.threads, f.fds);
+        std::printf("\n");
+    };
+    for (const auto& [key, f] : r.processes) row(key.c_str(), std::to_string(f.pid).c_str(), f, true);
+    row("whole tree", "", r.total, false);
+    std::printf("  (memory in MB from smaps_rollup)\n");
 }
 
 void printRow(const std::string& label, const std::vector<double>& values, const char* format) {
@@ -190,14 +221,14 @@ void printSummary(const std::vector<RunFigures>& runs) {
             printRow(key, v, format);
         }
     };
-    perProcess("PSS, MB", [](const ProcessFigures& f) { return f.pssMb; }, "%.1f");
-    std::vector<double> total;
-    for (const auto& r : runs) total.push_back(r.totalPssMb);
-    printRow("whole tree", total, "%.1f");
-    perProcess("CPU over the idle time, % of one core", [](const ProcessFigures& f) { return f.cpuPercent; }, "%.3f");
-    total.clear();
-    for (const auto& r : runs) total.push_back(r.totalCpuPercent);
-    printRow("whole tree", total, "%.3f");
+    auto withTotal = [&](const char* title, double ProcessFigures::*member, const char* format) {
+        perProcess(title, [member](const ProcessFigures& f) { return f.*member; }, format);
+        std::vector<double> total;
+        for (const auto& r : runs) total.push_back(r.total.*member);
+        printRow("whole tree", total, format);
+    };
+    for (const MemoryField& m : kMemoryFields) withTotal(m.title, m.member, "%.1f");
+    withTotal("CPU over the idle time, % of one core", &ProcessFigures::cpuPercent, "%.3f");
     perProcess("threads", [](const ProcessFigures& f) { return double(f.threads); }, "%.0f");
     perProcess("open files", [](const ProcessFigures& f) { return double(f.fds); }, "%.0f");
 }

@@ -8,7 +8,9 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QPainter>
 #include <QPixmap>
@@ -119,6 +121,33 @@ void setResourceFolder(const QString& folder)
     folderOverride() = folder;
 }
 
+namespace {
+
+// The client's own copy of Noto Sans CJK SC (the characters GB2312 encodes, in the two
+// weights the look uses) comes first: the system's collection costs about 1 MB of heap and
+// 5 MB of touched file pages for each weight drawn. The system's face draws what the copy
+// lacks, and everything when the copy is missing.
+QStringList textFamilies()
+{
+    QStringList families;
+    const QDir fonts(QDir(resourceFolder()).filePath(QStringLiteral("fonts")));
+    for (const char* file : {"NorvelaNotoSansSC-Regular.otf", "NorvelaNotoSansSC-Bold.otf"}) {
+        const QString path = fonts.filePath(QString::fromLatin1(file));
+        if (!QFileInfo::exists(path)) continue;
+        const int id = QFontDatabase::addApplicationFont(path);
+        if (id < 0) {
+            qWarning().noquote() << "font unreadable:" << path;
+            continue;
+        }
+        for (const QString& family : QFontDatabase::applicationFontFamilies(id))
+            if (!families.contains(family)) families << family;
+    }
+    families << QStringLiteral("Noto Sans CJK SC");
+    return families;
+}
+
+}  // namespace
+
 bool loadResourceBundle()
 {
     static bool loaded = false;
@@ -129,7 +158,8 @@ bool loadResourceBundle()
         return false;
     }
     loaded = true;
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    QFont font;
+    font.setFamilies(textFamilies());
     font.setPixelSize(13);
     font.setStyleStrategy(QFont::PreferAntialias);
     QApplication::setFont(font);

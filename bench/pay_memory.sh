@@ -90,18 +90,18 @@ tree() {  # the client and every descendant
   done
   echo $all
 }
-pss() {  # label: prints each process and the sum (MB)
-  local total=0
+pss() {  # label: prints each process and the sum (MB): PSS and its anonymous part
+  local total=0 totalAnon=0
   echo "== $1"
   for pid in $(tree $client); do
-    local kb
-    kb=$(awk '/^Pss:/ { print $2 }' /proc/$pid/smaps_rollup 2>/dev/null) || continue
+    local kb anon
+    read -r kb anon < <(awk '/^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } END { print p, a }' /proc/$pid/smaps_rollup 2>/dev/null) || continue
     [ -n "$kb" ] || continue
-    total=$((total + kb))
-    printf '   %7.1f MB  %s %s\n' "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')" "$pid" "$(tr '\0' ' ' < /proc/$pid/cmdline | cut -c1-90)"
+    total=$((total + kb)); totalAnon=$((totalAnon + ${anon:-0}))
+    printf '   %7.1f MB (anon %5.1f)  %s %s\n' "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')" "$(awk -v k="${anon:-0}" 'BEGIN { print k / 1024 }')" "$pid" "$(tr '\0' ' ' < /proc/$pid/cmdline | cut -c1-90)"
   done
-  printf '   %7.1f MB  whole tree\n' "$(awk -v k="$total" 'BEGIN { print k / 1024 }')"
-  echo "$1 $total" >> "$work/figures"
+  printf '   %7.1f MB (anon %5.1f)  whole tree\n' "$(awk -v k="$total" 'BEGIN { print k / 1024 }')" "$(awk -v k="$totalAnon" 'BEGIN { print k / 1024 }')"
+  echo "$1 $total $totalAnon" >> "$work/figures"
 }
 # The client itself never maps the web engine; its helper does.
 webengine_mapped() { grep -c -i webengine /proc/$client/maps || true; }

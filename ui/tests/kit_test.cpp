@@ -10,6 +10,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QRawFont>
+#include <QSet>
+#include <QXmlStreamReader>
 #include <QListView>
 #include <QPushButton>
 #include <QScrollBar>
@@ -47,6 +52,42 @@ TEST(LayoutLoaderTest, MissingOrBrokenLayoutGivesNothing)
     EXPECT_EQ(loadLayout(QStringLiteral("broken.xml")), nullptr);
     setResourceFolder(saved);
     QDir(dir).removeRecursively();
+}
+
+// The client's own copy of the text face holds every character its layouts show, in both
+// weights: one missing would bring the system's whole collection in for it.
+TEST(ClientFontTest, EveryTextOfTheLayoutsIsInTheClientsOwnFontAndItComesFirst)
+{
+    const QDir fonts(QDir(resourceFolder()).filePath(QStringLiteral("fonts")));
+    const QString regularPath = fonts.filePath(QStringLiteral("NorvelaNotoSansSC-Regular.otf"));
+    const QString boldPath = fonts.filePath(QStringLiteral("NorvelaNotoSansSC-Bold.otf"));
+    if (!QFileInfo::exists(regularPath)) GTEST_SKIP() << "built without the client's font (no fontTools)";
+    const QRawFont regular(regularPath, 13), bold(boldPath, 13);
+    ASSERT_TRUE(regular.isValid());
+    ASSERT_TRUE(bold.isValid());
+    EXPECT_EQ(QApplication::font().families().value(0), regular.familyName());
+    EXPECT_EQ(bold.familyName(), regular.familyName());
+    EXPECT_EQ(bold.weight(), QFont::Bold);
+
+    QSet<char32_t> shown;
+    for (const QFileInfo& layout : QDir(resourceFolder()).entryInfoList({QStringLiteral("*.xml")}, QDir::Files)) {
+        QFile file(layout.filePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << layout.filePath().toStdString();
+        QXmlStreamReader xml(&file);
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("string")) continue;
+            for (const char32_t c : xml.readElementText().toUcs4())
+                if (c > 0x20) shown.insert(c);
+        }
+        ASSERT_FALSE(xml.hasError()) << layout.filePath().toStdString();
+    }
+    ASSERT_GT(shown.size(), 100);
+    QString missing;
+    for (const char32_t c : shown)
+        if (!regular.supportsCharacter(c) || !bold.supportsCharacter(c)) missing += QString::fromUcs4(&c, 1);
+    EXPECT_TRUE(missing.isEmpty()) << missing.toStdString();
+    // Characters outside GB2312 are left to the system's face.
+    EXPECT_FALSE(regular.supportsCharacter(U'\u4DB5'));
 }
 
 TEST(ElementTableTest, FindsIdsWithTheirAtSign)

@@ -241,4 +241,19 @@ std::string describeArgs(const EngineArgs& a) {
     return s;
 }
 
+void scrubPassword(int argc, char** argv, const std::string& password) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view token(argv[i]);
+        const std::string key = lower(token.substr(0, std::min<std::size_t>(token.size(), 8)));
+        bool secret = key.starts_with("-passwd=") || key.starts_with("--passwd");
+        if (!password.empty() && !token.empty()) {
+            // The value may come whole, after "=", with quotes, or split over several tokens.
+            const std::string bare = withoutQuotes(token);
+            secret = secret || token.find(password) != std::string_view::npos ||
+                     (!bare.empty() && password.find(bare) != std::string::npos);
+        }
+        if (secret) std::fill(argv[i], argv[i] + token.size(), '\0');
+    }
+}
+
 }  // namespace norvela::proxyengine

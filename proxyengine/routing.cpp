@@ -24,9 +24,10 @@ bool hasCapability(int capability) {
 class LinuxRouting : public Routing {
 public:
     LinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
-                 const std::string& folder, const std::string& recordPath)
+                 const plumbing::InstanceNames& names, int recordDir, const std::string& recordName)
         : m_log(log),
-          m_plumbing(plumbing::instanceNamesFor(folder), recordPath, log),
+          m_recordDir(recordDir),
+          m_plumbing(names, recordDir, recordName, log),
           m_mover(m_plumbing, m_processes, ledger, std::chrono::milliseconds(args.scanMs)),
           m_relay(relay::RelaySettings{args.name, args.password, m_plumbing.names().bypassMark}, pool,
                   [this](bool tcp, std::uint32_t ca, std::uint16_t cp, std::uint32_t da, std::uint16_t dp) {
@@ -38,12 +39,14 @@ public:
 
     std::string start() override {
         if (!hasCapability(CAP_NET_ADMIN)) return "rights: CAP_NET_ADMIN is missing";
+        if (m_recordDir < 0) return "rights: no private folder of this user for the undo record";
         if (const std::string left = m_plumbing.cleanLeftovers(); !left.empty())
             m_log.write("removed what an earlier engine left: " + left);
         if (const std::string error = m_relay.open(); !error.empty()) return "rights: " + error;
         if (const std::string error = m_plumbing.setUp(m_relay.tcpPort(), m_relay.udpPort()); !error.empty()) {
             const bool denied = error.find("ermission") != std::string::npos ||
                                 error.find("ermitted") != std::string::npos;
+            if (isRightsFailure(error)) return error;
             return (denied ? "rights: " : "kernel: ") + error;
         }
         m_relay.start();
@@ -69,6 +72,7 @@ public:
 
     void countGranted() override { m_mover.scanSoon(); }
     void setOnProgramStart(std::function<void()> onStart) override { m_mover.setOnProgramStart(std::move(onStart)); }
+    void setOnRightsShort(std::function<void()> onShort) override { m_plumbing.setOnRightsShort(std::move(onShort)); }
     bool hearsProgramStarts() const override { return m_hearsStarts; }
 
     void linesChanged(const std::vector<PoolLine>& lines) override {
@@ -85,6 +89,7 @@ public:
 
 private:
     EngineLog& m_log;
+    int m_recordDir;
     ProcProcessSource m_processes;
     plumbing::KernelPlumbing m_plumbing;
     plumbing::ProcessMover m_mover;
@@ -98,13 +103,14 @@ private:
 bool isRightsFailure(const std::string& cause) { return cause.rfind("rights: ", 0) == 0; }
 
 std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger,
-                                          EngineLog& log, const std::string& engineFolder,
-                                          const std::string& recordPath) {
-    return std::make_unique<LinuxRouting>(args, pool, ledger, log, engineFolder, recordPath);
+                                          EngineLog& log, const plumbing::InstanceNames& names, int recordDir,
+                                          const std::string& recordName) {
+    return std::make_unique<LinuxRouting>(args, pool, ledger, log, names, recordDir, recordName);
 }
 
-std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log) {
-    plumbing::KernelPlumbing plumbing(plumbing::instanceNamesFor(engineFolder), recordPath, log);
+std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int recordDir, const std::string& recordName,
+                                  EngineLog& log) {
+    plumbing::KernelPlumbing plumbing(names, recordDir, recordName, log);
     return plumbing.cleanLeftovers();
 }
 

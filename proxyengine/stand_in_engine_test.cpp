@@ -288,10 +288,12 @@ public:
     void linesChanged(const std::vector<PoolLine>&) override {}
     void countGranted() override { ++grants; }
     void setOnProgramStart(std::function<void()> onStart) override { programStarted = std::move(onStart); }
+    void setOnRightsShort(std::function<void()> onShort) override { rightsShort = std::move(onShort); }
     bool hearsProgramStarts() const override { return hears; }
     std::atomic<int> grants{0};
     bool hears = false;
     std::function<void()> programStarted;
+    std::function<void()> rightsShort;
 };
 
 // Timers far away, so only a wake-up can explain a prompt reaction.
@@ -358,6 +360,21 @@ TEST_F(EngineFixture, ARoutingThatHearsStartsReplacesTheRescan) {
     EXPECT_EQ(processes.pidLists.load(), pidLists);
     seen.programStarted();
     EXPECT_TRUE(awaitState(7));
+}
+
+TEST_F(EngineFixture, AProgramOutsideTheUsersTreeBringsState4RightsOnce) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    routing = std::move(recording);
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    query();  // routing was set up before the engine answers
+    ASSERT_TRUE(seen.rightsShort);
+    seen.rightsShort();  // the routing's thread tells of it
+    const auto short1 = awaitState(4);
+    ASSERT_TRUE(short1);
+    EXPECT_EQ(parse(short1->data)["cause"].asString(), "rights");
+    EXPECT_FALSE(awaitState(4, 300));
 }
 
 TEST_F(EngineFixture, ClientPortIsLookedAtOnlyOnceTheClientFallsSilent) {

@@ -118,7 +118,8 @@ Message routeMessage(int type, int flags, std::uint32_t routeTable) {
 }  // namespace
 
 std::string tableText(const TableSpec& s) {
-    const std::string group = "socket cgroupv2 level 1 \"" + s.groupNftPath + "\"";
+    // The match compares the socket's ancestor at this depth, so it must be the group's real one.
+    const std::string group = "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.groupNftPath + "\"";
     std::ostringstream t;
     t << "table inet " << s.table << " {\n"
       << "  set lines { type ipv4_addr . inet_service; }\n"

@@ -17,6 +17,7 @@ struct TableSpec {
     std::uint32_t bypassMark = 0;  // the engine's own upstream sockets
     std::uint16_t tcpPort = 0;   // relay listeners on 127.0.0.1
     std::uint16_t udpPort = 0;
+    unsigned level = 1;          // the group's depth below the cgroup2 root
 };
 
 // The ruleset text (also what the tests and the README show).

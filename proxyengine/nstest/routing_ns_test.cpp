@@ -529,6 +529,19 @@ TEST_F(RoutingInNamespaces, CountedProgramIsRoutedOnceTheClientSaysYes) {
 // An ordinary user, as the desktop runs the engine.
 constexpr uid_t kNobody = 65534;
 
+// A line of /proc/<pid>/status, without its name ("" when missing).
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            const auto value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return {};
+}
+
 TEST_F(RoutingInNamespaces, WithoutRightsTheContractGoesOnAndState4NamesTheCause) {
     fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                              fs::perms::group_read | fs::perms::others_read);
@@ -577,6 +590,23 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
         << engineLog();
     // Its groups are under its own, inside the user's tree.
     EXPECT_TRUE(fs::is_directory(groupDir)) << groupDir;
+    // The one right it holds, as the kernel shows it: CAP_NET_ADMIN (bit 12) and nothing else.
+    EXPECT_EQ(statusField(engine, "CapEff"), "0000000000001000");
+    EXPECT_EQ(statusField(engine, "CapPrm"), "0000000000001000");
+
+    // A program of the user's outside the user's tree (a tty or remote session's scope,
+    // root's here) stays where it is; the client hears it once.
+    const pid_t outside = spawn(as(kNobody, "", {routedFile.string(), "tcp-loop", kFar, kTcpPort, "200",
+                                                 (folder / "outside").string()}));
+    programs.push_back(outside);
+    std::optional<Datagram> told;
+    EXPECT_TRUE(waitFor([&] {
+        told = notice.receive(100);
+        return told && parse(told->data)["state"].asInt() == 4;
+    }, 10s)) << engineLog();
+    if (told) EXPECT_EQ(parse(told->data)["cause"].asString(), "rights");
+    EXPECT_EQ(plumbing::groupOf(outside), "/");
+    EXPECT_NE(engineLog().find("outside this user's own groups"), std::string::npos);
 
     // The user's own "stop" ends an engine that holds more rights than the user, and undoes its routing.
     runWait(as(kNobody, "", {engineFile.string(), "stop"}));  // its exit code is the sanitizers' too; the effect counts

@@ -4,6 +4,8 @@
 
 #include "proxyengine/test_json.h"
 
+#include "engine/foreign_uid_sender.h"
+
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -241,6 +243,25 @@ TEST_F(EngineFixture, OnlyTheClientIsHeard) {
     stranger.sendTo(port, "{\"code\":5}");
     EXPECT_FALSE(stranger.receive(300));
     EXPECT_EQ(query().size(), 1u);  // the stranger's removal was not taken
+}
+
+// Another local user's program that speaks first does not become the client, and gets no report.
+TEST_F(EngineFixture, AnotherUsersSocketIsNeverTheClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another uid";
+    processes.set({proc(100, "game.exe")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    norvela::test::ForeignUidSender stranger(64300);
+    ASSERT_TRUE(stranger.ready());
+    ASSERT_TRUE(stranger.send(command(6, lineBatch({{"9.9.9.9", "1080", "c", "i"}})), port));
+    ASSERT_TRUE(stranger.send("{\"code\":5}", port));
+    // The client, speaking second, is still heard; the stranger's line never arrived.
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    const Json::Value r = query();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[r.getMemberNames()[0]]["Ip"].asString(), "1.1.1.1:1080");
+    ASSERT_TRUE(stranger.send("{\"code\":5}", port));
+    EXPECT_FALSE(stranger.finish()) << "the engine answered another user's program";
 }
 
 TEST_F(EngineFixture, DamagedDatagramsChangeNothing) {

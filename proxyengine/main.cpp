@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,13 @@ struct LockHolder {
 
 int main(int argc, char** argv) {
     using namespace norvela::proxyengine;
+    // The package's removal, as root: every user's table and rule of this folder, by name.
+    if (argc == 2 && std::string(argv[1]) == "purge") {
+        if (geteuid() != 0) return 2;
+        const std::string removed = removeEveryUsersRouting(norvela::platform::programDir());
+        if (!removed.empty()) std::printf("removed %s\n", removed.c_str());
+        return 0;
+    }
     const std::vector<std::string> tokens(argv + 1, argv + argc);
     const EngineArgs args = parseEngineArgs(tokens);
     // Other users may read /proc/<pid>/cmdline: the password goes from it at once.

@@ -2,10 +2,13 @@
 #include "proxyengine/routing.h"
 
 #include "proxyengine/plumbing/kernel_plumbing.h"
+#include "proxyengine/plumbing/netfilter.h"
 #include "proxyengine/plumbing/process_mover.h"
 #include "proxyengine/relay/relay.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <string_view>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -112,6 +115,28 @@ std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int reco
                                   EngineLog& log) {
     plumbing::KernelPlumbing plumbing(names, recordDir, recordName, log);
     return plumbing.cleanLeftovers();
+}
+
+std::string removeEveryUsersRouting(const std::string& engineFolder) {
+    std::string removed;
+    for (const std::string& table : plumbing::inetTableNames()) {
+        // "kestrune_<uid>_<8 hex digits>": the uid is the only part taken from the name, and
+        // the table goes only if it is exactly the one that uid's engine of this folder makes.
+        constexpr std::string_view prefix = "kestrune_";
+        if (table.rfind(prefix, 0) != 0) continue;
+        const auto cut = table.find('_', prefix.size());
+        if (cut == std::string::npos || cut == prefix.size() || cut - prefix.size() > 10) continue;
+        const std::string digits = table.substr(prefix.size(), cut - prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const unsigned long uid = std::strtoul(digits.c_str(), nullptr, 10);
+        if (uid > 0xffffffffu) continue;
+        const auto names = plumbing::instanceNamesFor(static_cast<uid_t>(uid), engineFolder);
+        if (names.table != table) continue;
+        plumbing::deleteTable(names.table);
+        plumbing::deletePolicyRoute(names.mark, names.routeTable, names.priority);
+        removed += (removed.empty() ? "" : ", ") + table;
+    }
+    return removed;
 }
 
 }  // namespace norvela::proxyengine

@@ -58,4 +58,10 @@ std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool
 std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int recordDir, const std::string& recordName,
                                   EngineLog& log);
 
+// For the package's removal (root, every engine of this folder already ended): deletes the
+// table and policy rule of every user's engine of this folder, found by the names derived
+// from the uid in each "kestrune_<uid>_..." table and this folder; no record of a user's is
+// read. The text tells what went.
+std::string removeEveryUsersRouting(const std::string& engineFolder);
+
 }  // namespace norvela::proxyengine

@@ -856,6 +856,41 @@ TEST_F(RoutingInNamespaces, TwoUsersOfOneFolderRouteApart) {
     EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
 }
 
+// The package's removal ends every user's engine of that file and removes their tables and
+// rules by name; a record a user could have written is never read.
+TEST_F(RoutingInNamespaces, RevokingEndsEveryUsersEngineAndRemovesTheirRoutingByName) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    const fs::path tree1 = delegate(kUser), tree2 = delegate(kSecondUser);
+    const std::string victimTable = "nvvictim" + g_topology->tag;
+    ASSERT_EQ(plumbing::runNft("add table inet " + victimTable + "\n"), "");
+
+    // The second user's engine, killed: its table and rule stay behind.
+    startEngine(kSecondUser, (tree2 / "eng").string());
+    const plumbing::InstanceNames killed = names;
+    ASSERT_TRUE(plumbing::tableExists(killed.table)) << engineLog();
+    stopProcess(engine, SIGKILL);
+    // ... and a record of that user's naming another table.
+    std::ofstream(stateBase.string() + ".state", std::ios::trunc) << "{\"table\": \"" << victimTable << "\"}";
+    ASSERT_EQ(chown((stateBase.string() + ".state").c_str(), kSecondUser, kSecondUser), 0);
+
+    // The first user's engine runs.
+    startEngine(kUser, (tree1 / "eng").string());
+    ASSERT_TRUE(plumbing::tableExists(names.table));
+
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+    EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 10s));
+    engine = -1;
+    for (const auto& n : {names, killed}) {
+        EXPECT_FALSE(plumbing::tableExists(n.table)) << n.table;
+        EXPECT_FALSE(plumbing::policyRuleExists(n.mark, n.routeTable)) << n.table;
+    }
+    EXPECT_TRUE(plumbing::tableExists(victimTable));
+    plumbing::deleteTable(victimTable);
+    EXPECT_EQ(commandOutput("getcap " + engineFile.string()), "");
+}
+
 TEST(GrantRights, RefusesAFileOthersCouldReplace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     char pattern[] = "/tmp/kestrune-rights-XXXXXX";

@@ -164,6 +164,24 @@ std::string deleteTable(const std::string& table) {
     return runNft("delete table inet " + table + "\n");
 }
 
+std::vector<std::string> inetTableNames() {
+    std::vector<std::string> names;
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) return names;
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    if (nft_run_cmd_from_buffer(ctx, "list tables inet\n") == 0) {
+        std::istringstream lines(nft_ctx_get_output_buffer(ctx));
+        std::string line;
+        while (std::getline(lines, line)) {
+            constexpr std::string_view prefix = "table inet ";
+            if (line.rfind(prefix, 0) == 0) names.push_back(line.substr(prefix.size()));
+        }
+    }
+    nft_ctx_free(ctx);
+    return names;
+}
+
 bool tableExists(const std::string& table) { return runNft("list table inet " + table + "\n").empty(); }
 
 std::string setLineAddresses(const std::string& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines) {

@@ -28,6 +28,8 @@ std::string loadTable(const TableSpec& spec);
 // Deleting a table that is not there is no error.
 std::string deleteTable(const std::string& table);
 bool tableExists(const std::string& table);
+// The names of every inet table of this network namespace.
+std::vector<std::string> inetTableNames();
 // Keeps the lines' addresses out of the diversion (the set "lines").
 std::string setLineAddresses(const std::string& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
 

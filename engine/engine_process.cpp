@@ -176,6 +176,9 @@ bool EngineProcess::startEngine(const EngineStartParams& params) {
     std::vector<std::string> command{m_enginePath};
     const auto args = engineArguments(params);
     command.insert(command.end(), args.begin(), args.end());
+    // In a scope delegated to the user where the user's service manager runs: the engine
+    // makes the groups of the programs it routes under its own, inside the user's tree.
+    command = platform::inDelegatedScope(std::move(command));
     platform::RunOptions options;
     options.detachOutput = !params.testMode;
     options.workDir = folderOf(m_enginePath);

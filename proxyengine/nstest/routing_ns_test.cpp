@@ -498,7 +498,9 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     ASSERT_TRUE(waitFor(routed)) << engineLog();
     stopProcess(engine, SIGKILL);
     startEngine();
-    EXPECT_NE(engineLog().find("removed what an earlier engine left"), std::string::npos);
+    // Routing is set up (and the leftovers cleared) after state 2, on a loaded machine a while after.
+    EXPECT_TRUE(waitFor([&] { return engineLog().find("removed what an earlier engine left") != std::string::npos; }))
+        << engineLog();
     ASSERT_TRUE(waitFor(routed)) << engineLog();
     stopProcess(engine, SIGTERM);
     EXPECT_TRUE(nothingLeft(&left)) << left;

@@ -696,6 +696,9 @@ TEST_F(RoutingInNamespaces, ForgedRecordsAreLeftAloneWithEverythingTheyName) {
     const std::string app = (tree / "app").string().substr(mount.size());
     const std::string ownRule = "\"mark\": " + std::to_string(names.mark) + ", \"routeTable\": " +
                                 std::to_string(names.routeTable) + ", \"priority\": " + std::to_string(names.priority);
+    // A process gone since (so only the group it names is judged).
+    constexpr pid_t kNoSuchPid = 4194000;
+    ASSERT_NE(kill(kNoSuchPid, 0), 0);
     auto movedOf = [](pid_t pid, std::uint64_t start, const std::string& from) {
         return "\"moved\": {\"" + std::to_string(pid) + "\": {\"start\": " + std::to_string(start) + ", \"from\": \"" + from +
                "\", \"program\": \"p1-1\"}}";
@@ -712,8 +715,8 @@ TEST_F(RoutingInNamespaces, ForgedRecordsAreLeftAloneWithEverythingTheyName) {
         {"'..' in the group", "{\"group\": \"" + groupDir + "/../../../nvvictim" + tag + "\"}", kUser, false},
         {"a link as the group", "{\"group\": \"" + link.string() + "\"}", kUser, false},
         {"another user's group of the engine's name", "{\"group\": \"" + victimGroup.string() + "/" + names.group + "\"}", kUser, false},
-        {"'..' in an original group", "{\"group\": \"" + groupDir + "\", " + movedOf(strayVictim, *plumbing::startTicksOf(strayVictim), app + "/../../nvvictim" + tag) + "}", kUser, false},
-        {"another user's original group", "{\"group\": \"" + groupDir + "\", " + movedOf(strayVictim, *plumbing::startTicksOf(strayVictim), "/nvvictim" + tag) + "}", kUser, false},
+        {"'..' in an original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, app + "/../../nvvictim" + tag) + "}", kUser, false},
+        {"another user's original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, "/nvvictim" + tag) + "}", kUser, false},
         {"a pid of another user", "{\"group\": \"" + groupDir + "\", " + movedOf(victim, *victimStart, app) + "}", kUser, false},
         {"a record of another uid", "{\"group\": \"" + groupDir + "\", \"table\": \"" + names.table + "\", " + ownRule + "}", kOtherUser, false},
         {"a link as the record", "{\"group\": \"" + groupDir + "\", \"table\": \"" + names.table + "\"}", kUser, true},

@@ -42,7 +42,9 @@ public:
 
     std::string start() override {
         if (!hasCapability(CAP_NET_ADMIN)) return "rights: CAP_NET_ADMIN is missing";
-        if (m_recordDir < 0) return "rights: no private folder of this user for the undo record";
+        if (m_recordDir < 0)
+            return "rights: no private folder of this user for the undo record, or another engine of this user and "
+                   "folder runs";
         if (const std::string left = m_plumbing.cleanLeftovers(); !left.empty())
             m_log.write("removed what an earlier engine left: " + left);
         if (const std::string error = m_relay.open(); !error.empty()) return "rights: " + error;

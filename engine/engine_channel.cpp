@@ -12,6 +12,7 @@
 #include "service/http_transport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -338,11 +339,18 @@ void EngineChannel::replyStep() {
     // One buffer per query; keep only the last report that arrives before the time-out.
     std::string buffer(kMaxProcessReport, '\0');
     std::string last;
+    // One deadline for the whole wait: a flood of datagrams must not hold the sender here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_config.replyTimeoutMs);
     for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        m_querySocket->setReceiveTimeout(static_cast<int>(left));
         platform::UdpAddress from;
         const int n = m_querySocket->receiveFrom(buffer.data(), buffer.size(), &from);
         if (n < 0) break;
         if (from.ipv4 != kLoopback) continue;  // not from this machine's engine
+        if (!platform::loopbackSenderTrusted(from.port)) continue;  // a program of another user
         if (n == 0) break;
         last.assign(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size()));
         if (static_cast<std::size_t>(n) > buffer.size()) last.clear();  // cut off: unusable
@@ -412,6 +420,9 @@ void EngineChannel::receiverLoop() {
         if (m_stop) break;
         if (n <= 0) continue;
         if (from.ipv4 != kLoopback) continue;  // only the engine on 127.0.0.1 may speak here
+        // ... and only from a socket of this user's (or the administrator's): the engine speaks
+        // from its listening port and from the permission question's own socket.
+        if (!platform::loopbackSenderTrusted(from.port)) continue;
         if (static_cast<std::size_t>(n) > kMaxEngineDatagram) continue;
         DatagramError error = DatagramError::None;
         auto message = parseEngineDatagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), &error);

@@ -5,6 +5,7 @@
 #include "app/message_bus.h"
 #include "engine/engine_protocol.h"
 #include "engine/engine_window.h"
+#include "engine/foreign_uid_sender.h"
 #include "engine/json_util.h"
 #include "engine/test_support.h"
 #include "platform/platform.h"
@@ -18,9 +19,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -618,6 +621,36 @@ TEST_F(ChannelTest, KillTreeEndsOnlyProcessesInTheTable) {
     platform::killProcess(static_cast<std::uint32_t>(outside));
 }
 
+// Even a client running as root ends only its own user's processes: a report naming another
+// user's process (forged, or a pid reused) cannot make "关闭进程" end it.
+TEST_F(ChannelTest, KillTreeLeavesAnotherUsersProcessAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another uid";
+    const auto other = platform::runHidden({"/usr/bin/setpriv", "--reuid=64300", "--regid=64300", "--clear-groups",
+                                            "/bin/sleep", "30"});
+    ASSERT_GT(other, 0);
+    // setpriv replaces itself with sleep: wait until the process runs sleep as the other uid.
+    auto isSleep = [&] {
+        for (const auto& p : platform::processSnapshot()) {
+            if (p.pid == static_cast<std::uint32_t>(other)) return p.exeName == "sleep";
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !isSleep(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(isSleep());
+    {
+        std::lock_guard guard(lock);
+        running = {static_cast<std::uint32_t>(other)};
+    }
+    channel->mergeReply("{\"a\":{\"Pid\":" + std::to_string(other) + ",\"Name\":\"sleep\"}}");
+    ASSERT_EQ(channel->processTable().size(), 1u);
+    channel->killProcessTree(static_cast<std::uint32_t>(other));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(isSleep()) << "another user's process was ended";
+    EXPECT_FALSE(platform::killProcess(static_cast<std::uint32_t>(other)));
+    kill(static_cast<pid_t>(other), SIGKILL);
+    waitpid(static_cast<pid_t>(other), nullptr, 0);
+}
+
 TEST(ChannelBind, PortInUseIsReportedOnceAndTheChannelStillStops) {
     test::TempDir dir;
     setDebugLogFolder(dir.path().string());
@@ -705,6 +738,60 @@ TEST_F(ChannelTest, DatagramsFromOtherAddressesAreDroppedOnBothPorts) {
     ASSERT_EQ(got[0].kind, EngineEventKind::CountText);
     EXPECT_EQ(*got[0].text, "count 0");
     EXPECT_TRUE(channel->processTable().empty());
+}
+
+// A program of another local user on 127.0.0.1 is no engine: neither its states nor its
+// permission questions nor its process reports reach the client.
+TEST_F(ChannelTest, DatagramsFromAnotherUsersSocketAreDroppedOnBothPorts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another uid";
+    test::ForeignUidSender stranger(64300);
+    ASSERT_TRUE(stranger.ready());
+    running = {4242};
+    channel->start();
+    ASSERT_TRUE(stranger.send(R"({"state":5})", channel->clientPort()));
+    ASSERT_TRUE(stranger.send(R"({"state":7,"msg":"1"})", channel->clientPort()));
+    engine.sendTo(R"({"state":6})", channel->clientPort());  // the engine's own still arrives
+    auto got = events.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].message);
+    EXPECT_EQ(got[0].message->value["state"].asInt(), 6);
+
+    // The forged report reaches the query's port while the client waits for the engine's:
+    // the engine's own (empty) report first, the forgery last, and only the last one counts.
+    channel->handleStateMessage(stateMessage(2));
+    engine.drain(0, 100ms);
+    channel->queryProcesses();
+    const auto query = engine.receiveWithin10s();
+    ASSERT_TRUE(query);
+    engine.sendTo("{}", query->second);
+    ASSERT_TRUE(stranger.send(R"({"1":{"Pid":4242,"Name":"forged.exe","Ip":"9.9.9.9:1"}})", query->second.port));
+    got = events.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, EngineEventKind::CountText);
+    EXPECT_TRUE(channel->processTable().empty());
+    EXPECT_FALSE(stranger.finish()) << "the client answered another user's program";
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(checks.empty()) << "another user's permission request reached the service";
+}
+
+// A flood on the query's port cannot keep the sender thread in its wait past the time-out.
+TEST_F(ChannelTest, ReplyWaitEndsOnTimeUnderAFlood) {
+    channel->start();
+    channel->handleStateMessage(stateMessage(2));
+    engine.drain(0, 100ms);
+    channel->queryProcesses();
+    const auto query = engine.receiveWithin10s();
+    ASSERT_TRUE(query);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding) engine.sendTo("{}", query->second);
+    });
+    // The wait is 100 ms here; without a deadline of its own it would last as long as the flood.
+    const auto got = events.waitFor(1);
+    flooding = false;
+    flood.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, EngineEventKind::CountText);
 }
 
 TEST_F(ChannelTest, PermissionBurstIsRefusedBeyondTwoWaitingChecks) {

@@ -7,7 +7,15 @@
 #include "platform/process_runner.h"
 #include "platform/thread_priority.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <map>
+#include <set>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 
@@ -21,12 +29,38 @@ std::string folderOf(const std::string& path) {
     return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
 }
 
-// "Kestrune*" for the engine file: every copy of the engine, whatever its extension.
-std::string imagePatternOf(const std::string& path) {
-    const auto cut = path.find_last_of("/\\");
-    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
-    return name.empty() ? std::string() : name + "*";
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Ends every engine started from this very file by this user, with its children: not
+// another client's engine (another folder), not another user's (whose executable path this
+// user cannot read, and whom killProcess refuses). An engine holding file capabilities
+// shows no path either; its own "stop" ends it.
+void endEngineTrees(const std::string& enginePath) {
+    const std::string fileName = enginePath.substr(enginePath.find_last_of("/\\") + 1);
+    const auto snapshot = platform::processSnapshot();
+    std::multimap<std::uint32_t, std::uint32_t> children;
+    std::vector<std::uint32_t> pending;
+    for (const auto& p : snapshot) {
+        children.emplace(p.parentPid, p.pid);
+        if (!sameNameIgnoringCase(p.exeName, fileName)) continue;
+        const std::string path = platform::processExePath(p.pid);
+        std::error_code error;
+        if (!path.empty() && (path == enginePath || std::filesystem::equivalent(path, enginePath, error)))
+            pending.push_back(p.pid);
+    }
+    std::set<std::uint32_t> doomed;
+    while (!pending.empty()) {
+        const std::uint32_t pid = pending.back();
+        pending.pop_back();
+        if (!doomed.insert(pid).second) continue;
+        const auto [from, to] = children.equal_range(pid);
+        for (auto it = from; it != to; ++it) pending.push_back(it->second);
+    }
+    for (const std::uint32_t pid : doomed) platform::killProcess(pid);
 }
 
 }  // namespace
@@ -114,7 +148,7 @@ void EngineProcess::stopSequence() {
 }
 
 void EngineProcess::endEnginePrograms() {
-    platform::killProcessTreeByImageName(imagePatternOf(m_enginePath));
+    endEngineTrees(m_enginePath);
     platform::RunOptions options;
     options.workDir = folderOf(m_enginePath);  // the same folder the engine runs in
     bool timedOut = false;
@@ -142,6 +176,9 @@ bool EngineProcess::startEngine(const EngineStartParams& params) {
     std::vector<std::string> command{m_enginePath};
     const auto args = engineArguments(params);
     command.insert(command.end(), args.begin(), args.end());
+    // In a scope delegated to the user where the user's service manager runs: the engine
+    // makes the groups of the programs it routes under its own, inside the user's tree.
+    command = platform::inDelegatedScope(std::move(command));
     platform::RunOptions options;
     options.detachOutput = !params.testMode;
     options.workDir = folderOf(m_enginePath);

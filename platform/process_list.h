@@ -24,7 +24,8 @@ std::vector<ProcessInfo> processSnapshot();
 std::vector<std::uint32_t> runningProcessIds();
 
 // Ends the process at once (exit code 0 on Windows, SIGKILL here). False when it does not
-// exist or may not be ended; never touches this process itself.
+// exist or may not be ended; never touches this process itself, nor (here) a process whose
+// real user is not this process's, even when this process could.
 bool killProcess(std::uint32_t pid);
 
 // The full path of the process's executable file; empty when it has ended or may not be

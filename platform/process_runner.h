@@ -54,4 +54,10 @@ CapturedRun runAndCapture(const std::vector<std::string>& args, const RunOptions
 // processes were signalled; 0 for an empty pattern.
 int killProcessTreeByImageName(std::string_view imagePattern);
 
+// `command` as it runs in a scope of its own that the user's service manager delegates to
+// the user (systemd-run --user --scope -p Delegate=yes), where such a manager runs for this
+// user; else `command` unchanged. The program keeps its pid and may then make cgroups of its
+// own below its scope (the engine puts the programs it routes there).
+std::vector<std::string> inDelegatedScope(std::vector<std::string> command);
+
 }  // namespace norvela::platform

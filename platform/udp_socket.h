@@ -47,4 +47,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Whether the loopback UDP socket that sends from `port` (bound to 127.0.0.1 or to every
+// address at that port) belongs to this process's user or to the administrator: the
+// engine and the client take commands and reports only from such a socket, never from a
+// program of another local user. *socketId (when given) receives the socket's identity, so
+// a caller can tell the socket it trusted from a later one on the same port. false when no
+// such socket is found, or sockets of several owners share the port.
+bool loopbackSenderTrusted(std::uint16_t port, std::uint64_t* socketId = nullptr);
+
 }  // namespace norvela::platform

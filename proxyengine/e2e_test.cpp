@@ -1,5 +1,6 @@
 // End to end: the real Kestrune program, started as the client starts it, driven over
 // loopback by a minimal client, with a real child program named in -app.
+#include "proxyengine/plumbing/kernel_plumbing.h"
 #include "proxyengine/udp_endpoint.h"
 
 #include "app/message_bus.h"
@@ -89,9 +90,14 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrune-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        // A copy of its own: the engine keeps its log and pid file beside itself, and a
-        // copy under another name is safe from anything that ends engines by name.
+        folder = fs::canonical(pattern);
+        // The engine keeps its log and pid file in the user's runtime folder, here one of the test's own.
+        const fs::path runtime = folder / "run";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        stateBase = runtime / "kestrune" / ("kestrune-" + plumbing::instanceNamesFor(getuid(), folder.string()).tag);
+        // A copy of its own, under another name: safe from anything that ends engines by name.
         engineFile = folder / "standin-e2e";
         fs::copy_file(KESTRUNE_PATH, engineFile);
         childName = "nvgame" + std::to_string(getpid()) + ".exe";
@@ -152,7 +158,9 @@ protected:
         client.sendTo(enginePort, command(6, batch));
     }
 
-    fs::path folder, engineFile, childFile;
+    fs::path stateFile(const std::string& suffix) const { return stateBase.string() + suffix; }
+
+    fs::path folder, engineFile, childFile, stateBase;
     std::string childName;
     UdpEndpoint notice;  // the client's port
     UdpEndpoint client;  // the client's query socket
@@ -187,11 +195,22 @@ TEST_F(EngineEndToEnd, ChildIsAddedChangedAndGone) {
     r = queryUntil([&](const auto& m) { return !m.contains(pid); });
     EXPECT_FALSE(r.contains(pid));
 
-    // The log is beside the engine and keeps the password out.
-    std::ifstream logFile(folder / "kestrune.log");
+    // The log is the user's alone and keeps the password out.
+    std::ifstream logFile(stateFile(".log"));
     const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("state 2 sent"), std::string::npos);
     EXPECT_EQ(log.find("pw-not-in-log"), std::string::npos);
+    EXPECT_EQ(fs::status(stateFile(".log")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder / "run" / "kestrune").permissions(), fs::perms::owner_all);
+}
+
+// Every local user can read /proc/<pid>/cmdline: the running engine no longer shows the password there.
+TEST_F(EngineEndToEnd, PasswordIsGoneFromTheCommandLine) {
+    startEngine(" test.exe");
+    std::ifstream in("/proc/" + std::to_string(engine) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(cmdline.find("-getnotice="), std::string::npos);  // the rest is still there
+    EXPECT_EQ(cmdline.find("pw-not-in-log"), std::string::npos);
 }
 
 TEST_F(EngineEndToEnd, CountedChildWaitsForTheClientsYes) {
@@ -216,12 +235,12 @@ TEST_F(EngineEndToEnd, CountedChildWaitsForTheClientsYes) {
 
 TEST_F(EngineEndToEnd, SecondStartWithStopEndsTheEngine) {
     startEngine(" test.exe");
-    ASSERT_TRUE(fs::exists(folder / "kestrune.pid"));
+    ASSERT_TRUE(fs::exists(stateFile(".pid")));
     pid_t stopper = spawn({engineFile.string(), "stop"});
     ASSERT_GT(stopper, 0);
     EXPECT_TRUE(reaped(stopper, 10s));
     EXPECT_TRUE(reaped(engine, 10s)) << "the engine still runs";
-    EXPECT_FALSE(fs::exists(folder / "kestrune.pid"));
+    EXPECT_FALSE(fs::exists(stateFile(".pid")));
     killAndReap(stopper);
 }
 

@@ -241,4 +241,24 @@ std::string describeArgs(const EngineArgs& a) {
     return s;
 }
 
+void scrubPassword(int argc, char** argv, const std::string& password) {
+    bool afterSecret = false;  // stray values right after the password may be more of it
+    for (int i = 1; i < argc; ++i) {
+        const std::string token(argv[i]);
+        const std::string low = lower(token);
+        const bool option = looksLikeOption(token);
+        const bool flag = low == "-passwd" || low == "--passwd";
+        bool secret = low.starts_with("-passwd=") || low.starts_with("--passwd=") || (afterSecret && !option);
+        if (!password.empty() && !token.empty()) {
+            // The value may come whole, after "=", with quotes, or split over several tokens.
+            const std::string bare = withoutQuotes(token);
+            secret = secret || token.find(password) != std::string::npos ||
+                     (!bare.empty() && password.find(bare) != std::string::npos);
+        }
+        if (secret && !flag) std::fill(argv[i], argv[i] + token.size(), '\0');
+        if (flag || secret) afterSecret = true;
+        else if (option) afterSecret = false;
+    }
+}
+
 }  // namespace norvela::proxyengine

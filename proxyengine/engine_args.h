@@ -49,4 +49,9 @@ std::string describeArgs(const EngineArgs& args);
 // ASCII case-insensitive equality: executable names on the client's system ignore case.
 bool sameNameIgnoringCase(const std::string& a, const std::string& b);
 
+// Overwrites, in place, every argument (argv[1..argc-1]) that holds the password or a part
+// of it, so /proc/<pid>/cmdline stops showing it once the arguments are read. The kernel
+// shows that memory as it is now; the bytes are zeroed, not only the pointers moved.
+void scrubPassword(int argc, char** argv, const std::string& password);
+
 }  // namespace norvela::proxyengine

@@ -153,5 +153,34 @@ TEST(EngineArgs, DescriptionHidesThePassword) {
     EXPECT_NE(text.find("getnotice=20571"), std::string::npos);
 }
 
+// The argument memory itself is overwritten: what /proc/<pid>/cmdline shows afterwards.
+TEST(EngineArgs, ScrubbingLeavesNoPartOfThePasswordInTheArguments) {
+    const struct {
+        std::vector<std::string> argv;
+        std::string password;
+    } cases[] = {
+        {{"Kestrune", "-name", "alice", "-passwd", "s3cret", "-notice=20570"}, "s3cret"},
+        {{"Kestrune", "-PASSWD=s3cret", "-notice=20570"}, "s3cret"},
+        // Split by the command-line rules: the second half is a stray value, scrubbed too.
+        {{"Kestrune", "-passwd", "\"two", "words\"", "-notice=20570"}, "\"two"},
+        {{"Kestrune", "-passwd", "-dash", "-notice=20570"}, "-dash"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> memory = c.argv;
+        std::vector<char*> argv;
+        for (auto& a : memory) argv.push_back(a.data());
+        std::vector<std::string> tokens(c.argv.begin() + 1, c.argv.end());
+        const EngineArgs args = parseEngineArgs(tokens);
+        ASSERT_EQ(args.password, c.password);
+        scrubPassword(static_cast<int>(argv.size()), argv.data(), args.password);
+        std::string shown;
+        for (const auto& a : memory) shown += std::string(a.c_str()) + " ";
+        EXPECT_EQ(shown.find(c.password), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("words"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("-notice=20570"), std::string::npos) << shown;
+        EXPECT_EQ(memory[0], "Kestrune");
+    }
+}
+
 }  // namespace
 }  // namespace norvela::proxyengine

@@ -1,13 +1,29 @@
 // The stand-in engine's log file.
 #include "proxyengine/engine_log.h"
 
+#include "proxyengine/state_folder.h"
+
+#include <fcntl.h>
+
 #include <chrono>
 #include <ctime>
 #include <unistd.h>
 
 namespace norvela::proxyengine {
 
-EngineLog::EngineLog(std::string path, bool echo) : m_path(std::move(path)), m_echo(echo) {
+EngineLog::EngineLog(const std::string& path, bool echo) : m_path(path), m_echo(echo) {
+    if (!path.empty()) {
+        const auto slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+        m_dir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    std::lock_guard lock(m_fileLock);
+    openLocked();
+}
+
+EngineLog::EngineLog(int dir, std::string name, bool echo) : m_name(std::move(name)), m_echo(echo) {
+    if (dir >= 0) m_dir = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     std::lock_guard lock(m_fileLock);
     openLocked();
 }
@@ -15,21 +31,23 @@ EngineLog::EngineLog(std::string path, bool echo) : m_path(std::move(path)), m_e
 EngineLog::~EngineLog() {
     std::lock_guard lock(m_fileLock);
     if (m_file) std::fclose(m_file);
+    if (m_dir >= 0) close(m_dir);
 }
 
 void EngineLog::openLocked() {
-    if (m_path.empty()) return;
-    m_file = std::fopen(m_path.c_str(), "a");
-    if (!m_file) return;
-    std::fseek(m_file, 0, SEEK_END);
-    m_size = std::ftell(m_file);
+    if (m_dir < 0 || m_name.empty()) return;
+    int fd = openOwnFile(m_dir, m_name, O_WRONLY | O_APPEND);
+    if (fd < 0) return;
+    m_size = lseek(fd, 0, SEEK_END);
     if (m_size > kRollBytes) {
-        std::fclose(m_file);
-        const std::string old = m_path + ".1";
-        std::rename(m_path.c_str(), old.c_str());
-        m_file = std::fopen(m_path.c_str(), "a");
+        close(fd);
+        renameat(m_dir, m_name.c_str(), m_dir, (m_name + ".1").c_str());
+        fd = openOwnFile(m_dir, m_name, O_WRONLY | O_APPEND);
+        if (fd < 0) return;
         m_size = 0;
     }
+    m_file = fdopen(fd, "a");
+    if (!m_file) close(fd);
 }
 
 void EngineLog::write(std::string_view text) {

@@ -1,5 +1,7 @@
-// The stand-in engine's own log, "kestrune.log" in its folder: one time-stamped line per
-// event, safe from any thread, rolled over to "kestrune.log.1" when it grows large.
+// The engine's own log, "kestrune-<tag>.log" in the user's private state folder: one
+// time-stamped line per event, safe from any thread, rolled over to "<name>.1" when it
+// grows large. The file is the user's, 0600, and reached only through the folder's
+// descriptor without following a link. The password is never written to it.
 #pragma once
 
 #include <cstdio>
@@ -12,7 +14,9 @@ namespace norvela::proxyengine {
 class EngineLog {
 public:
     // An empty path keeps no file (tests); echo copies every line to standard error.
-    EngineLog(std::string path, bool echo);
+    EngineLog(const std::string& path, bool echo);
+    // File `name` in the folder `dir` (a descriptor, kept open by the log); dir < 0 keeps no file.
+    EngineLog(int dir, std::string name, bool echo);
     ~EngineLog();
     EngineLog(const EngineLog&) = delete;
     EngineLog& operator=(const EngineLog&) = delete;
@@ -26,6 +30,8 @@ private:
     void openLocked();
 
     std::mutex m_fileLock;  // guards m_file and m_size
+    int m_dir = -1;
+    std::string m_name;
     std::string m_path;
     bool m_echo;
     std::FILE* m_file = nullptr;

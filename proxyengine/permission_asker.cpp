@@ -1,6 +1,8 @@
 // The count exchange with the client.
 #include "proxyengine/permission_asker.h"
 
+#include "platform/udp_socket.h"
+
 #include <json/json.h>
 
 #include <algorithm>
@@ -92,7 +94,7 @@ bool PermissionAsker::ask(int count) {
         if (left <= 0) break;
         const auto d = m_socket.receive(static_cast<int>(std::min<long long>(left, 100)), 64);
         if (!d) continue;
-        if (d->fromAddress != kLoopbackAddress || d->fromPort != m_noticePort) {
+        if (d->fromAddress != kLoopbackAddress || d->fromPort != m_noticePort || !platform::loopbackSenderTrusted(d->fromPort)) {
             m_log.write("count verdict from a stranger (port " + std::to_string(d->fromPort) + ") ignored");
             continue;
         }

@@ -1,10 +1,17 @@
 // The engine's pid file and the "stop" start.
 #include "proxyengine/pid_file.h"
 
+#include "proxyengine/state_folder.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -14,34 +21,23 @@
 
 namespace norvela::proxyengine {
 
-bool writePidFile(const std::string& path, int pid) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) return false;
-        out << pid << '\n';
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+bool writePidFile(int dir, const std::string& name, int pid) {
+    return writeOwnFile(dir, name, std::to_string(pid) + "\n");
 }
 
-std::optional<int> readPidFile(const std::string& path) {
-    std::ifstream in(path);
-    long long pid = 0;
-    if (!(in >> pid) || pid <= 1 || pid > 0x3fffffff) return std::nullopt;
+std::optional<int> readPidFile(int dir, const std::string& name) {
+    const auto text = readOwnFile(dir, name, 64);
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long pid = std::strtoll(text->c_str(), &end, 10);
+    if (errno != 0 || end == text->c_str() || std::string_view(end) != (*end ? "\n" : "") || pid <= 1 || pid > 0x3fffffff)
+        return std::nullopt;
     return static_cast<int>(pid);
 }
 
-void removePidFileIfOwn(const std::string& path, int pid) {
-    if (readPidFile(path) == pid) std::remove(path.c_str());
+void removePidFileIfOwn(int dir, const std::string& name, int pid) {
+    if (readPidFile(dir, name) == pid) removeFile(dir, name);
 }
 
 namespace {
@@ -86,36 +82,87 @@ bool runsSameExecutable(int pid) {
     return false;
 }
 
-bool stopRunningEngine(const std::string& pidPath, EngineLog& log, int waitMs) {
-    const auto pid = readPidFile(pidPath);
+bool ownedByThisUser(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        long long id = 0;
+        int count = 0;
+        while (ids >> id) {
+            if (id != static_cast<long long>(getuid())) return false;
+            ++count;
+        }
+        return count == 4;
+    }
+    return false;
+}
+
+namespace {
+
+int openPidfd(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+bool signalPidfd(int pidfd, int signal) { return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
+// Whether the process behind the pidfd still runs: not a zombie waiting for its parent, and
+// its pid not reused (the pidfd would refuse the signal then).
+bool alive(int pidfd, int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    if (state == 'Z' || state == 'X') return false;
+    return signalPidfd(pidfd, 0) || errno == EPERM;
+}
+
+}  // namespace
+
+bool stopRunningEngine(int dir, const std::string& name, EngineLog& log, int waitMs) {
+    const auto pid = readPidFile(dir, name);
     if (!pid) {
         log.write("stop: no running engine recorded");
         return true;
     }
-    if (*pid == getpid() || !runsSameExecutable(*pid)) {
-        log.write("stop: pid " + std::to_string(*pid) + " is not this engine any more; nothing to end");
-        removePidFileIfOwn(pidPath, *pid);
+    // The pidfd pins the process: what is checked below is the process that gets the signal.
+    const int pidfd = openPidfd(*pid);
+    if (pidfd < 0 || *pid == getpid() || !ownedByThisUser(*pid) || !runsSameExecutable(*pid) || !alive(pidfd, *pid)) {
+        log.write("stop: pid " + std::to_string(*pid) + " is not this user's engine; nothing to end");
+        if (pidfd >= 0) close(pidfd);
+        removePidFileIfOwn(dir, name, *pid);
         return true;
     }
     log.write("stop: ending engine pid " + std::to_string(*pid));
-    kill(*pid, SIGTERM);
+    signalPidfd(pidfd, SIGTERM);
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (Clock::now() < deadline) {
-        if (!runsSameExecutable(*pid)) {
-            removePidFileIfOwn(pidPath, *pid);
-            log.write("stop: engine ended");
-            return true;
-        }
+    bool gone = false;
+    while (Clock::now() < deadline && !(gone = !alive(pidfd, *pid))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!gone) {
+        log.write("stop: engine did not end in time; killing it");
+        signalPidfd(pidfd, SIGKILL);
+        // A killed process can take a while to be gone (a large address space to tear down).
+        for (int i = 0; i < 500 && !(gone = !alive(pidfd, *pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(pidfd);
+    if (gone) {
+        removePidFileIfOwn(dir, name, *pid);
+        log.write("stop: engine ended");
+    }
+    return gone;
+}
+
+int takeInstanceLock(int dir, const std::string& name, int waitMs) {
+    const int fd = openOwnFile(dir, name, O_RDWR);
+    if (fd < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    log.write("stop: engine did not end in time; killing it");
-    kill(*pid, SIGKILL);
-    // A killed process can take a while to be gone (a large address space to tear down).
-    for (int i = 0; i < 500 && runsSameExecutable(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool gone = !runsSameExecutable(*pid);
-    if (gone) removePidFileIfOwn(pidPath, *pid);
-    return gone;
+    close(fd);
+    return -1;
 }
 
 }  // namespace norvela::proxyengine

@@ -2,10 +2,13 @@
 #include "proxyengine/routing.h"
 
 #include "proxyengine/plumbing/kernel_plumbing.h"
+#include "proxyengine/plumbing/netfilter.h"
 #include "proxyengine/plumbing/process_mover.h"
 #include "proxyengine/relay/relay.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <string_view>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,9 +27,10 @@ bool hasCapability(int capability) {
 class LinuxRouting : public Routing {
 public:
     LinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
-                 const std::string& folder, const std::string& recordPath)
+                 const plumbing::InstanceNames& names, int recordDir, const std::string& recordName)
         : m_log(log),
-          m_plumbing(plumbing::instanceNamesFor(folder), recordPath, log),
+          m_recordDir(recordDir),
+          m_plumbing(names, recordDir, recordName, log),
           m_mover(m_plumbing, m_processes, ledger, std::chrono::milliseconds(args.scanMs)),
           m_relay(relay::RelaySettings{args.name, args.password, m_plumbing.names().bypassMark}, pool,
                   [this](bool tcp, std::uint32_t ca, std::uint16_t cp, std::uint32_t da, std::uint16_t dp) {
@@ -38,12 +42,16 @@ public:
 
     std::string start() override {
         if (!hasCapability(CAP_NET_ADMIN)) return "rights: CAP_NET_ADMIN is missing";
+        if (m_recordDir < 0)
+            return "rights: no private folder of this user for the undo record, or another engine of this user and "
+                   "folder runs";
         if (const std::string left = m_plumbing.cleanLeftovers(); !left.empty())
             m_log.write("removed what an earlier engine left: " + left);
         if (const std::string error = m_relay.open(); !error.empty()) return "rights: " + error;
         if (const std::string error = m_plumbing.setUp(m_relay.tcpPort(), m_relay.udpPort()); !error.empty()) {
             const bool denied = error.find("ermission") != std::string::npos ||
                                 error.find("ermitted") != std::string::npos;
+            if (isRightsFailure(error)) return error;
             return (denied ? "rights: " : "kernel: ") + error;
         }
         m_relay.start();
@@ -69,6 +77,7 @@ public:
 
     void countGranted() override { m_mover.scanSoon(); }
     void setOnProgramStart(std::function<void()> onStart) override { m_mover.setOnProgramStart(std::move(onStart)); }
+    void setOnRightsShort(std::function<void()> onShort) override { m_plumbing.setOnRightsShort(std::move(onShort)); }
     bool hearsProgramStarts() const override { return m_hearsStarts; }
 
     void linesChanged(const std::vector<PoolLine>& lines) override {
@@ -85,6 +94,7 @@ public:
 
 private:
     EngineLog& m_log;
+    int m_recordDir;
     ProcProcessSource m_processes;
     plumbing::KernelPlumbing m_plumbing;
     plumbing::ProcessMover m_mover;
@@ -98,14 +108,37 @@ private:
 bool isRightsFailure(const std::string& cause) { return cause.rfind("rights: ", 0) == 0; }
 
 std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger,
-                                          EngineLog& log, const std::string& engineFolder,
-                                          const std::string& recordPath) {
-    return std::make_unique<LinuxRouting>(args, pool, ledger, log, engineFolder, recordPath);
+                                          EngineLog& log, const plumbing::InstanceNames& names, int recordDir,
+                                          const std::string& recordName) {
+    return std::make_unique<LinuxRouting>(args, pool, ledger, log, names, recordDir, recordName);
 }
 
-std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log) {
-    plumbing::KernelPlumbing plumbing(plumbing::instanceNamesFor(engineFolder), recordPath, log);
+std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int recordDir, const std::string& recordName,
+                                  EngineLog& log) {
+    plumbing::KernelPlumbing plumbing(names, recordDir, recordName, log);
     return plumbing.cleanLeftovers();
+}
+
+std::string removeEveryUsersRouting(const std::string& engineFolder) {
+    std::string removed;
+    for (const std::string& table : plumbing::inetTableNames()) {
+        // "kestrune_<uid>_<8 hex digits>": the uid is the only part taken from the name, and
+        // the table goes only if it is exactly the one that uid's engine of this folder makes.
+        constexpr std::string_view prefix = "kestrune_";
+        if (table.rfind(prefix, 0) != 0) continue;
+        const auto cut = table.find('_', prefix.size());
+        if (cut == std::string::npos || cut == prefix.size() || cut - prefix.size() > 10) continue;
+        const std::string digits = table.substr(prefix.size(), cut - prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const unsigned long uid = std::strtoul(digits.c_str(), nullptr, 10);
+        if (uid > 0xffffffffu) continue;
+        const auto names = plumbing::instanceNamesFor(static_cast<uid_t>(uid), engineFolder);
+        if (names.table != table) continue;
+        plumbing::deleteTable(names.table);
+        plumbing::deletePolicyRoute(names.mark, names.routeTable, names.priority);
+        removed += (removed.empty() ? "" : ", ") + table;
+    }
+    return removed;
 }
 
 }  // namespace norvela::proxyengine

@@ -7,6 +7,7 @@
 #include "proxyengine/engine_args.h"
 #include "proxyengine/engine_log.h"
 #include "proxyengine/line_pool.h"
+#include "proxyengine/plumbing/kernel_plumbing.h"
 #include "proxyengine/report_builder.h"
 
 #include <functional>
@@ -31,6 +32,9 @@ public:
     // Called (on the routing's own thread) when a program with a routed name may have
     // started, where the routing hears program starts from the kernel. Set before start().
     virtual void setOnProgramStart(std::function<void()> onStart) = 0;
+    // Called once (on the routing's own thread) when a routed program stays unrouted because
+    // it runs outside the user's own cgroup tree. Set before start().
+    virtual void setOnRightsShort(std::function<void()> onShort) = 0;
     // Whether it does (known once start() succeeded); the engine then needs no rescans of
     // its own to ask about counted programs early.
     virtual bool hearsProgramStarts() const = 0;
@@ -44,10 +48,20 @@ inline constexpr const char* kCauseLines = "lines";    // every line failed
 // Whether a start failure text means missing rights (it then begins with "rights: ").
 bool isRightsFailure(const std::string& cause);
 
-// The routing of this system, keeping its undo record at recordPath.
+// The routing of this system for the names of this user and engine folder, keeping its undo
+// record as file recordName in the user's state folder recordDir (-1: none, routing then
+// refuses to start). The caller holds the instance lock for the routing's whole life.
 std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
-                                          const std::string& engineFolder, const std::string& recordPath);
-// Undoes what an earlier engine of this folder left; the text tells what went.
-std::string cleanRoutingLeftovers(const std::string& engineFolder, const std::string& recordPath, EngineLog& log);
+                                          const plumbing::InstanceNames& names, int recordDir, const std::string& recordName);
+// Undoes what an earlier engine of this user and folder left (the caller holds the instance
+// lock); the text tells what went.
+std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int recordDir, const std::string& recordName,
+                                  EngineLog& log);
+
+// For the package's removal (root, every engine of this folder already ended): deletes the
+// table and policy rule of every user's engine of this folder, found by the names derived
+// from the uid in each "kestrune_<uid>_..." table and this folder; no record of a user's is
+// read. The text tells what went.
+std::string removeEveryUsersRouting(const std::string& engineFolder);
 
 }  // namespace norvela::proxyengine

@@ -1,6 +1,8 @@
 // The stand-in proxy engine's loop.
 #include "proxyengine/stand_in_engine.h"
 
+#include "platform/udp_socket.h"
+
 #include <json/json.h>
 
 #include <algorithm>
@@ -163,6 +165,17 @@ void StandInEngine::handle(const Datagram& d) {
         }
         return;
     }
+    // Only a socket of this user (or the administrator's), and after the first command only
+    // that very socket: another local user's program cannot take the client's place, not
+    // even on its port once the client let it go.
+    std::uint64_t socket = 0;
+    if (!platform::loopbackSenderTrusted(d.fromPort, &socket) || (m_clientPort != 0 && socket != m_clientSocket)) {
+        if (m_strangerDrops++ % 100 == 0) {
+            m_log.write("datagram from a socket of another user (port " + std::to_string(d.fromPort) + ") dropped, " +
+                        std::to_string(m_strangerDrops) + " so far");
+        }
+        return;
+    }
     if (d.truncated) {
         m_log.write("oversized datagram dropped");
         return;
@@ -174,6 +187,7 @@ void StandInEngine::handle(const Datagram& d) {
     }
     if (m_clientPort == 0) {
         m_clientPort = d.fromPort;
+        m_clientSocket = socket;
         m_log.write("client talks from port " + std::to_string(m_clientPort));
     }
     m_lastFromClient = Clock::now();
@@ -263,6 +277,10 @@ void StandInEngine::startRouting() {
         m_routedStart.store(true);
         wake();
     });
+    m_routing->setOnRightsShort([this] {
+        m_rightsShort.store(true);
+        wake();
+    });
     const std::string failure = m_routing->start();
     if (failure.empty()) {
         m_routingOn = true;
@@ -277,6 +295,8 @@ void StandInEngine::startRouting() {
 }
 
 void StandInEngine::watchLines() {
+    // The routing tells of it once; so does the engine.
+    if (m_rightsShort.exchange(false)) sendState(4, kCauseRights);
     const bool allDown = m_routingOn && m_pool.allDown();
     if (allDown && !m_allLinesDown) {
         m_log.write("every line failed");

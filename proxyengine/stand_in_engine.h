@@ -103,6 +103,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::string m_stopReason;
     std::uint16_t m_clientPort = 0;  // source port of the client's first datagram
+    std::uint64_t m_clientSocket = 0;  // and the identity of the socket behind it
     Clock::time_point m_lastFromClient;
     std::optional<Clock::time_point> m_noLineDue;  // when state 5 is to be sent
     Clock::time_point m_nextClientCheck;
@@ -110,6 +111,7 @@ private:
     bool m_scanNow = false;          // names or lines changed: look for count questions at once
     bool m_startsHeard = false;      // the routing tells of program starts: no rescans of our own
     std::atomic<bool> m_routedStart{false};  // it told of one
+    std::atomic<bool> m_rightsShort{false};  // a routed program runs outside the user's tree
     std::vector<int> m_knownPids;    // sorted, as last listed
     int m_clientPortMisses = 0;
     int m_strangerDrops = 0;

@@ -4,6 +4,8 @@
 
 #include "proxyengine/test_json.h"
 
+#include "engine/foreign_uid_sender.h"
+
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -243,6 +245,25 @@ TEST_F(EngineFixture, OnlyTheClientIsHeard) {
     EXPECT_EQ(query().size(), 1u);  // the stranger's removal was not taken
 }
 
+// Another local user's program that speaks first does not become the client, and gets no report.
+TEST_F(EngineFixture, AnotherUsersSocketIsNeverTheClient) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another uid";
+    processes.set({proc(100, "game.exe")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    norvela::test::ForeignUidSender stranger(64300);
+    ASSERT_TRUE(stranger.ready());
+    ASSERT_TRUE(stranger.send(command(6, lineBatch({{"9.9.9.9", "1080", "c", "i"}})), port));
+    ASSERT_TRUE(stranger.send("{\"code\":5}", port));
+    // The client, speaking second, is still heard; the stranger's line never arrived.
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    const Json::Value r = query();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[r.getMemberNames()[0]]["Ip"].asString(), "1.1.1.1:1080");
+    ASSERT_TRUE(stranger.send("{\"code\":5}", port));
+    EXPECT_FALSE(stranger.finish()) << "the engine answered another user's program";
+}
+
 TEST_F(EngineFixture, DamagedDatagramsChangeNothing) {
     processes.set({proc(100, "game.exe")});
     start();
@@ -288,10 +309,12 @@ public:
     void linesChanged(const std::vector<PoolLine>&) override {}
     void countGranted() override { ++grants; }
     void setOnProgramStart(std::function<void()> onStart) override { programStarted = std::move(onStart); }
+    void setOnRightsShort(std::function<void()> onShort) override { rightsShort = std::move(onShort); }
     bool hearsProgramStarts() const override { return hears; }
     std::atomic<int> grants{0};
     bool hears = false;
     std::function<void()> programStarted;
+    std::function<void()> rightsShort;
 };
 
 // Timers far away, so only a wake-up can explain a prompt reaction.
@@ -358,6 +381,21 @@ TEST_F(EngineFixture, ARoutingThatHearsStartsReplacesTheRescan) {
     EXPECT_EQ(processes.pidLists.load(), pidLists);
     seen.programStarted();
     EXPECT_TRUE(awaitState(7));
+}
+
+TEST_F(EngineFixture, AProgramOutsideTheUsersTreeBringsState4RightsOnce) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    routing = std::move(recording);
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    query();  // routing was set up before the engine answers
+    ASSERT_TRUE(seen.rightsShort);
+    seen.rightsShort();  // the routing's thread tells of it
+    const auto short1 = awaitState(4);
+    ASSERT_TRUE(short1);
+    EXPECT_EQ(parse(short1->data)["cause"].asString(), "rights");
+    EXPECT_FALSE(awaitState(4, 300));
 }
 
 TEST_F(EngineFixture, ClientPortIsLookedAtOnlyOnceTheClientFallsSilent) {

@@ -1,5 +1,8 @@
 // Running processes from /proc.
 #include "platform/process_list.h"
+#include <csignal>
+#include <string>
+#include <sys/syscall.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -91,7 +94,22 @@ std::vector<std::uint32_t> runningProcessIds() {
 
 bool killProcess(std::uint32_t pid) {
     if (pid == 0 || pid > 0x7FFFFFFFu || static_cast<pid_t>(pid) == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    // Only a process of this user, even when the client runs as root: the pid comes from a
+    // report, and the pidfd makes sure the process checked is the one that gets the signal.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) return false;
+    bool ours = false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            ours = std::strtoul(line.c_str() + 4, nullptr, 10) == static_cast<unsigned long>(::getuid());
+            break;
+        }
+    }
+    const bool killed = ours && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+    return killed;
 }
 
 std::string programFileName(std::string_view base) { return std::string(base); }

@@ -243,4 +243,26 @@ int killProcessTreeByImageName(std::string_view imagePattern) {
     return killed;
 }
 
+std::vector<std::string> inDelegatedScope(std::vector<std::string> command) {
+    // The user's manager listens on its private socket in the user's runtime folder; without
+    // it (no systemd, a remote or tty login without lingering) systemd-run could not start
+    // the program at all, so it is not asked.
+    const std::string runtime = "/run/user/" + std::to_string(::getuid());
+    struct stat manager {};
+    if (::stat((runtime + "/systemd/private").c_str(), &manager) != 0 || !S_ISSOCK(manager.st_mode) ||
+        manager.st_uid != ::getuid())
+        return command;
+    const char* tool = nullptr;
+    for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+        if (::access(candidate, X_OK) == 0) {
+            tool = candidate;
+            break;
+        }
+    }
+    if (!tool) return command;
+    std::vector<std::string> scoped{tool, "--user", "--scope", "--quiet", "--collect", "-p", "Delegate=yes", "--"};
+    scoped.insert(scoped.end(), command.begin(), command.end());
+    return scoped;
+}
+
 }  // namespace norvela::platform

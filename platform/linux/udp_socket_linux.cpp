@@ -9,6 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace norvela::platform {
 
@@ -89,6 +95,49 @@ int UdpSocket::receiveFrom(void* buffer, std::size_t capacity, UdpAddress* from)
 void UdpSocket::shutdown() {
     const int fd = m_impl->fd.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
+// Sockets in the kernel's table (/proc/net/udp or udp6) bound to a loopback or wildcard
+// address at port: their owners and inodes.
+void socketsAt(const char* table, std::uint16_t port, bool v6, std::vector<std::pair<unsigned, std::uint64_t>>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        unsigned uid = 0;
+        std::string timeout;
+        std::uint64_t inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || local.compare(colon, std::string::npos, wanted) != 0) continue;
+        const std::string address = local.substr(0, colon);
+        // The address is the kernel's words in host order: 127.0.0.1 reads 0100007F here.
+        const bool ours = v6 ? (address == "00000000000000000000000000000000" ||
+                                address == "0000000000000000FFFF00000100007F")
+                             : (address == "0100007F" || address == "00000000");
+        if (ours) out.emplace_back(uid, inode);
+    }
+}
+
+}  // namespace
+
+bool loopbackSenderTrusted(std::uint16_t port, std::uint64_t* socketId) {
+    std::vector<std::pair<unsigned, std::uint64_t>> sockets;
+    socketsAt("/proc/net/udp", port, false, sockets);
+    socketsAt("/proc/net/udp6", port, true, sockets);
+    if (sockets.empty()) return false;
+    const unsigned me = static_cast<unsigned>(::getuid());
+    for (const auto& [uid, inode] : sockets) {
+        if (uid != me && uid != 0) return false;
+    }
+    if (socketId) *socketId = sockets.size() == 1 ? sockets.front().second : 0;
+    return true;
 }
 
 }  // namespace norvela::platform

@@ -244,4 +244,7 @@ int killProcessTreeByImageName(std::string_view imagePattern) {
     return killed;
 }
 
+// Windows has no such scopes: the engine there needs none.
+std::vector<std::string> inDelegatedScope(std::vector<std::string> command) { return command; }
+
 }  // namespace norvela::platform

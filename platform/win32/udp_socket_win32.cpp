@@ -101,4 +101,12 @@ void UdpSocket::shutdown() {
     ::shutdown(s, SD_BOTH);
 }
 
+// Not built yet on Windows: the owner there is a pid (GetExtendedUdpTable with
+// UDP_TABLE_OWNER_PID) whose token user must be compared with this process's. Until then
+// every loopback sender is taken, as before.
+bool loopbackSenderTrusted(std::uint16_t port, std::uint64_t* socketId) {
+    if (socketId) *socketId = port;
+    return true;
+}
+
 }  // namespace norvela::platform

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <arpa/inet.h>
 #include <csignal>
@@ -248,28 +249,95 @@ protected:
         plainFile = folder / ("nsp" + tag);
         childFile = folder / ("nsc" + tag);
         for (const auto& f : {routedFile, plainFile, childFile}) fs::copy_file(PROBE_PATH, f);
-        names = plumbing::instanceNamesFor(folder.string());
-        groupDir = plumbing::findCgroupRoot()->mount + "/" + names.group;
+        mount = plumbing::findCgroupRoot()->mount;
+        // Root's engines (and their "stop") keep their files in a runtime folder of the test's.
+        setenv("XDG_RUNTIME_DIR", runtimeOf(0).c_str(), 1);
+        useUser(0, "");
         ASSERT_TRUE(notice.bindLoopback(0));
     }
 
     void TearDown() override {
         for (pid_t& p : programs) stopProcess(p, SIGKILL);
         stopProcess(engine, SIGKILL);
-        if (!engineFile.empty() && fs::exists(engineFile)) runWait({engineFile.string(), "stop"});
+        if (!engineFile.empty() && fs::exists(engineFile)) {
+            for (const auto& [uid, cgroup] : usersSeen) runWait(as(uid, "", {engineFile.string(), "stop"}));
+        }
+        // Delegated trees, deepest first (empty once every process and the engine's groups are gone).
+        for (auto it = delegations.rbegin(); it != delegations.rend(); ++it) {
+            std::vector<fs::path> dirs;
+            std::error_code ec;
+            for (auto d = fs::recursive_directory_iterator(*it, ec); !ec && d != fs::recursive_directory_iterator(); d.increment(ec)) {
+                if (d->is_directory()) dirs.push_back(d->path());
+            }
+            std::sort(dirs.rbegin(), dirs.rend());
+            for (const auto& d : dirs) rmdir(d.c_str());
+            rmdir(it->c_str());
+        }
     }
 
-    void startEngine(const std::vector<std::string>& asUser = {}, const std::string& counted = " test.exe") {
+    // The runtime folder of a uid, the user's own and closed to others (as $XDG_RUNTIME_DIR is).
+    fs::path runtimeOf(uid_t uid) {
+        const fs::path dir = g_topology->scratch / ("run-" + std::to_string(uid));
+        if (!fs::exists(dir)) {
+            fs::create_directory(dir);
+            fs::permissions(dir, fs::perms::owner_all);
+            EXPECT_EQ(chown(dir.c_str(), uid, uid), 0);
+        }
+        return dir;
+    }
+
+    // A cgroup given to a uid as systemd gives a delegated scope: the directory and the three
+    // files that delegation hands over. Two sub-groups: "eng" for the engine, "app" for programs.
+    fs::path delegate(uid_t uid) {
+        const fs::path root = fs::path(mount) / ("nvdel" + g_topology->tag + "-" + std::to_string(uid) + "-" + std::to_string(s_runs));
+        for (const fs::path& dir : {root, root / "eng", root / "app"}) {
+            fs::create_directory(dir);
+            for (const char* file : {"", "cgroup.procs", "cgroup.subtree_control", "cgroup.threads"}) {
+                const fs::path target = *file ? dir / file : dir;
+                EXPECT_EQ(chown(target.c_str(), uid, uid), 0) << target;
+            }
+        }
+        delegations.push_back(root);
+        return root;
+    }
+
+    // The command line that runs argv as uid (0: root itself) with its own runtime folder,
+    // in the cgroup given (none: the test's own).
+    std::vector<std::string> as(uid_t uid, const std::string& cgroup, const std::vector<std::string>& argv) {
+        std::vector<std::string> out;
+        if (!cgroup.empty()) out = {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", cgroup};
+        out.insert(out.end(), {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtimeOf(uid).string()});
+        if (uid != 0) {
+            out.insert(out.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                   "--clear-groups"});
+        }
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+
+    // The engine's names and files for this uid, its groups under the cgroup it runs in.
+    void useUser(uid_t uid, const std::string& cgroup) {
+        engineUid = uid;
+        usersSeen[uid] = cgroup;
+        names = plumbing::instanceNamesFor(uid, folder.string());
+        groupDir = (cgroup.empty() ? mount : cgroup) + "/" + names.group;
+        stateBase = runtimeOf(uid) / "kestrune" / ("kestrune-" + names.tag);
+    }
+
+    std::vector<std::string> engineArgv(const std::string& counted = " test.exe") {
+        return {engineFile.string(), "-app", routedName + " test.exe", "-statistics=" + counted, "-name",
+                g_topology->user, "-passwd", kPassword, "-appnumb", "3",
+                "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
+                "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"};
+    }
+
+    void startEngine(uid_t uid = 0, const std::string& cgroup = "", const std::string& counted = " test.exe") {
+        useUser(uid, cgroup);
         UdpEndpoint free;
         ASSERT_TRUE(free.bindLoopback(0));
         enginePort = free.localPort();
         free.close();
-        std::vector<std::string> argv = asUser;
-        argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-statistics=" + counted, "-name",
-                        g_topology->user, "-passwd", kPassword, "-appnumb", "3",
-                        "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
-                        "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"});
-        engine = spawn(argv, (folder / "engine.out").string());
+        engine = spawn(as(uid, cgroup, engineArgv(counted)), (folder / "engine.out").string());
         ASSERT_GT(engine, 0);
         // Generous: a sanitizer build on a loaded machine starts slowly.
         const auto ready = notice.receive(60000);
@@ -312,7 +380,7 @@ protected:
     }
 
     std::string engineLog() {
-        std::ifstream in(folder / "kestrune.log");
+        std::ifstream in(stateBase.string() + ".log");
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
@@ -328,14 +396,17 @@ protected:
         if (plumbing::tableExists(names.table)) left += " table";
         if (plumbing::policyRuleExists(names.mark, names.routeTable)) left += " rule";
         if (fs::exists(groupDir)) left += " group";
-        if (fs::exists(folder / "kestrune.state")) left += " record";
+        if (fs::exists(stateBase.string() + ".state")) left += " record";
         *what = left;
         return left.empty();
     }
 
     static inline int s_runs = 0;
-    fs::path folder, engineFile, routedFile, plainFile, childFile;
-    std::string routedName, groupDir;
+    fs::path folder, engineFile, routedFile, plainFile, childFile, stateBase;
+    std::string routedName, groupDir, mount;
+    uid_t engineUid = 0;
+    std::map<uid_t, std::string> usersSeen;
+    std::vector<fs::path> delegations;
     plumbing::InstanceNames names;
     UdpEndpoint notice, client;
     std::uint16_t enginePort = 0;
@@ -427,7 +498,9 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     ASSERT_TRUE(waitFor(routed)) << engineLog();
     stopProcess(engine, SIGKILL);
     startEngine();
-    EXPECT_NE(engineLog().find("removed what an earlier engine left"), std::string::npos);
+    // Routing is set up (and the leftovers cleared) after state 2, on a loaded machine a while after.
+    EXPECT_TRUE(waitFor([&] { return engineLog().find("removed what an earlier engine left") != std::string::npos; }))
+        << engineLog();
     ASSERT_TRUE(waitFor(routed)) << engineLog();
     stopProcess(engine, SIGTERM);
     EXPECT_TRUE(nothingLeft(&left)) << left;
@@ -435,7 +508,7 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
 }
 
 TEST_F(RoutingInNamespaces, CountedProgramIsRoutedOnceTheClientSaysYes) {
-    startEngine({}, routedName + " test.exe");
+    startEngine(0, "", routedName + " test.exe");
     sendLines({"10.200.1.2"});
     const fs::path seen = folder / "seen.txt";
     programs.push_back(spawn({routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort},
@@ -456,12 +529,25 @@ TEST_F(RoutingInNamespaces, CountedProgramIsRoutedOnceTheClientSaysYes) {
 }
 
 // An ordinary user, as the desktop runs the engine.
-const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+constexpr uid_t kNobody = 65534;
+
+// A line of /proc/<pid>/status, without its name ("" when missing).
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            const auto value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return {};
+}
 
 TEST_F(RoutingInNamespaces, WithoutRightsTheContractGoesOnAndState4NamesTheCause) {
     fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                              fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(folder, fs::perms::all);  // its log and pid file
+    useUser(kNobody, "");
     const auto before = [&] {
         std::string left;
         return nothingLeft(&left);
@@ -471,10 +557,10 @@ TEST_F(RoutingInNamespaces, WithoutRightsTheContractGoesOnAndState4NamesTheCause
     ASSERT_TRUE(free.bindLoopback(0));
     enginePort = free.localPort();
     free.close();
-    std::vector<std::string> argv = kAsNobody;
-    argv.insert(argv.end(), {engineFile.string(), "-app", routedName + " test.exe", "-getnotice=" + std::to_string(enginePort),
-                             "-notice=" + std::to_string(notice.localPort()), "-idle=0"});
-    engine = spawn(argv, (folder / "engine.out").string());
+    engine = spawn(as(kNobody, "", {engineFile.string(), "-app", routedName + " test.exe",
+                                    "-getnotice=" + std::to_string(enginePort),
+                                    "-notice=" + std::to_string(notice.localPort()), "-idle=0"}),
+                   (folder / "engine.out").string());
     const auto ready = notice.receive(15000);
     ASSERT_TRUE(ready);
     EXPECT_EQ(parse(ready->data)["state"].asInt(), 2);
@@ -496,21 +582,318 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
                                              fs::perms::group_read | fs::perms::others_read);
     // The folder stays root's and closed to others, as an installation is.
     ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
-    startEngine(kAsNobody);
+    const fs::path tree = delegate(kNobody);
+    startEngine(kNobody, (tree / "eng").string());
     sendLines({"10.200.1.2"});
-    std::vector<std::string> argv = kAsNobody;
-    argv.insert(argv.end(), {routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort});
-    EXPECT_EQ(hostOf(runOutput(argv, folder)), "10.200.2.1") << engineLog();
+    EXPECT_EQ(hostOf(runOutput(as(kNobody, (tree / "app").string(),
+                                  {routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort}),
+                               folder)),
+              "10.200.2.1")
+        << engineLog();
+    // Its groups are under its own, inside the user's tree.
+    EXPECT_TRUE(fs::is_directory(groupDir)) << groupDir;
+    // The one right it holds, as the kernel shows it: CAP_NET_ADMIN (bit 12) and nothing else.
+    EXPECT_EQ(statusField(engine, "CapEff"), "0000000000001000");
+    EXPECT_EQ(statusField(engine, "CapPrm"), "0000000000001000");
+
+    // A program of the user's outside the user's tree (a tty or remote session's scope,
+    // root's here) stays where it is; the client hears it once.
+    const pid_t outside = spawn(as(kNobody, "", {routedFile.string(), "tcp-loop", kFar, kTcpPort, "200",
+                                                 (folder / "outside").string()}));
+    programs.push_back(outside);
+    std::optional<Datagram> told;
+    EXPECT_TRUE(waitFor([&] {
+        told = notice.receive(100);
+        return told && parse(told->data)["state"].asInt() == 4;
+    }, 10s)) << engineLog();
+    if (told) EXPECT_EQ(parse(told->data)["cause"].asString(), "rights");
+    EXPECT_EQ(plumbing::groupOf(outside), "/");
+    EXPECT_NE(engineLog().find("outside this user's own groups"), std::string::npos);
 
     // The user's own "stop" ends an engine that holds more rights than the user, and undoes its routing.
-    std::vector<std::string> stop = kAsNobody;
-    stop.insert(stop.end(), {engineFile.string(), "stop"});
-    runWait(stop);  // its exit code is the sanitizers' too in those builds; the effect is what counts
+    runWait(as(kNobody, "", {engineFile.string(), "stop"}));  // its exit code is the sanitizers' too; the effect counts
     EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 5s));
     engine = -1;
     std::string left;
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+}
+
+// Numeric users without accounts, as delegation needs no more.
+constexpr uid_t kUser = 64100, kOtherUser = 64200, kSecondUser = 64101;
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (const std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Everything a cleanup could touch: this namespace's tables, rules and routes, the groups
+// (with their processes) below the given roots, and the files of a state folder.
+std::string systemState(const std::vector<fs::path>& groupRoots, const fs::path& stateFolder) {
+    std::string out = commandOutput("nft list ruleset") + commandOutput("ip rule") + commandOutput("ip route show table all");
+    for (const auto& root : groupRoots) {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        lines.push_back(root.string() + ": " + commandOutput("cat '" + (root / "cgroup.procs").string() + "' 2>&1"));
+        for (auto d = fs::recursive_directory_iterator(root, ec); !ec && d != fs::recursive_directory_iterator(); d.increment(ec)) {
+            if (d->is_directory() && !d->is_symlink())
+                lines.push_back(d->path().string() + ": " + commandOutput("cat '" + (d->path() / "cgroup.procs").string() + "'"));
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const auto& l : lines) out += l + "\n";
+    }
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(stateFolder, ec)) {
+        if (f.path().extension() == ".log" || f.path().extension() == ".lock") continue;
+        std::ifstream in(f.path());
+        out += f.path().string() + (f.is_symlink() ? " -> " + fs::read_symlink(f.path()).string() : "") + ": " +
+               std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) + "\n";
+    }
+    return out;
+}
+
+// A user can rewrite the undo record after killing their own engine; "stop" (holding the
+// engine's rights) must then act on nothing that engine would not have made.
+TEST_F(RoutingInNamespaces, ForgedRecordsAreLeftAloneWithEverythingTheyName) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    const fs::path tree = delegate(kUser);
+    useUser(kUser, (tree / "eng").string());
+    const std::string tag = g_topology->tag;
+
+    // What a forged record points at: a table that is not the engine's, a group and a process of another user.
+    const std::string victimTable = "nvvictim" + tag;
+    ASSERT_EQ(plumbing::runNft("add table inet " + victimTable + "\n"), "");
+    const fs::path victimGroup = fs::path(mount) / ("nvvictim" + tag);
+    fs::create_directory(victimGroup);
+    delegations.insert(delegations.begin(), victimGroup);
+    const pid_t victim = spawn(as(kOtherUser, victimGroup.string(), {"/bin/sleep", "120"}));
+    programs.push_back(victim);
+    ASSERT_TRUE(waitFor([&] { return plumbing::groupOf(victim) == "/nvvictim" + tag; }, 5s));
+    const auto victimStart = plumbing::startTicksOf(victim);
+    ASSERT_TRUE(victimStart);
+    // The engine's own group as a killed engine left it, holding a process of another user.
+    const fs::path stray = fs::path(groupDir) / "p1-1";
+    fs::create_directories(stray);
+    ASSERT_EQ(chown(groupDir.c_str(), kUser, kUser), 0);
+    const pid_t strayVictim = spawn(as(kOtherUser, stray.string(), {"/bin/sleep", "120"}));
+    programs.push_back(strayVictim);
+    ASSERT_TRUE(waitFor([&] { return plumbing::groupOf(strayVictim) && plumbing::groupOf(strayVictim)->ends_with("/p1-1"); }, 5s));
+    const fs::path link = g_topology->scratch / ("lnk" + tag);
+    fs::create_directory_symlink(victimGroup, link);
+
+    const fs::path stateFolder = runtimeOf(kUser) / "kestrune";
+    fs::create_directory(stateFolder);
+    fs::permissions(stateFolder, fs::perms::owner_all);
+    ASSERT_EQ(chown(stateFolder.c_str(), kUser, kUser), 0);
+    const std::string recordFile = stateBase.string() + ".state";
+    const std::string app = (tree / "app").string().substr(mount.size());
+    const std::string ownRule = "\"mark\": " + std::to_string(names.mark) + ", \"routeTable\": " +
+                                std::to_string(names.routeTable) + ", \"priority\": " + std::to_string(names.priority);
+    // A process gone since (so only the group it names is judged).
+    constexpr pid_t kNoSuchPid = 4194000;
+    ASSERT_NE(kill(kNoSuchPid, 0), 0);
+    auto movedOf = [](pid_t pid, std::uint64_t start, const std::string& from) {
+        return "\"moved\": {\"" + std::to_string(pid) + "\": {\"start\": " + std::to_string(start) + ", \"from\": \"" + from +
+               "\", \"program\": \"p1-1\"}}";
+    };
+    const struct {
+        const char* what;
+        std::string record;
+        uid_t owner;
+        bool linked;  // the record itself is a link to a file elsewhere
+    } cases[] = {
+        {"a foreign table", "{\"table\": \"" + victimTable + "\", " + ownRule + "}", kUser, false},
+        {"a foreign table with a command in it", "{\"table\": \"x\\ndelete table inet " + victimTable + "\"}", kUser, false},
+        {"a foreign policy rule", "{\"mark\": 1, \"routeTable\": 254, \"priority\": 0}", kUser, false},
+        {"'..' in the group", "{\"group\": \"" + groupDir + "/../../../nvvictim" + tag + "\"}", kUser, false},
+        {"a link as the group", "{\"group\": \"" + link.string() + "\"}", kUser, false},
+        {"another user's group of the engine's name", "{\"group\": \"" + victimGroup.string() + "/" + names.group + "\"}", kUser, false},
+        {"'..' in an original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, app + "/../../nvvictim" + tag) + "}", kUser, false},
+        {"another user's original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, "/nvvictim" + tag) + "}", kUser, false},
+        {"a pid of another user", "{\"group\": \"" + groupDir + "\", " + movedOf(victim, *victimStart, app) + "}", kUser, false},
+        {"a record of another uid", "{\"group\": \"" + groupDir + "\", \"table\": \"" + names.table + "\", " + ownRule + "}", kOtherUser, false},
+        {"a link as the record", "{\"group\": \"" + groupDir + "\", \"table\": \"" + names.table + "\"}", kUser, true},
+    };
+    const std::vector<fs::path> roots{tree, victimGroup};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(recordFile);
+        const fs::path target = c.linked ? g_topology->scratch / ("elsewhere" + tag) : fs::path(recordFile);
+        std::ofstream(target, std::ios::trunc) << c.record;
+        ASSERT_EQ(chown(target.c_str(), c.owner, c.owner), 0);
+        if (c.linked) fs::create_symlink(target, recordFile);
+        const std::string before = systemState(roots, stateFolder);
+        auto refusals = [&] {
+            const std::string log = engineLog();
+            std::size_t count = 0;
+            for (auto at = log.find("nothing undone"); at != std::string::npos; at = log.find("nothing undone", at + 1)) ++count;
+            return count;
+        };
+        const std::size_t refusedBefore = refusals();
+        runWait(as(kUser, "", {engineFile.string(), "stop"}));
+        EXPECT_EQ(systemState(roots, stateFolder), before) << engineLog();
+        EXPECT_EQ(refusals(), refusedBefore + 1) << engineLog();  // refused, and said so
+        EXPECT_TRUE(plumbing::tableExists(victimTable));
+        EXPECT_EQ(plumbing::groupOf(victim), "/nvvictim" + tag);
+        EXPECT_TRUE(fs::is_directory(groupDir));
+    }
+    // What the engine really made still goes with a record of its own: the checks are not
+    // what keeps a cleanup from working.
+    stopProcess(programs.back(), SIGKILL);
+    programs.pop_back();
+    ASSERT_TRUE(waitFor([&] { return plumbing::processesIn(stray.string()).empty(); }, 5s));
+    fs::remove(recordFile);
+    std::ofstream(recordFile) << "{\"group\": \"" << groupDir << "\"}";
+    ASSERT_EQ(chown(recordFile.c_str(), kUser, kUser), 0);
+    runWait(as(kUser, "", {engineFile.string(), "stop"}));
+    EXPECT_FALSE(fs::exists(groupDir)) << engineLog();
+    EXPECT_TRUE(plumbing::tableExists(victimTable));
+    plumbing::deleteTable(victimTable);
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+}
+
+// A second engine of the same user and folder (another client on other ports) must not
+// undo the first one's live routing.
+TEST_F(RoutingInNamespaces, ASecondEngineLeavesALiveOnesRoutingAlone) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    const fs::path tree = delegate(kUser);
+    startEngine(kUser, (tree / "eng").string());
+    sendLines({"10.200.1.2"});
+    const pid_t program = spawn(as(kUser, (tree / "app").string(),
+                                   {routedFile.string(), "tcp-loop", kFar, kTcpPort, "200", (folder / "seen").string()}));
+    programs.push_back(program);
+    auto routed = [&] {
+        const auto g = plumbing::groupOf(program);
+        return g && g->find(names.group) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor(routed)) << engineLog();
+    const std::string before = systemState({tree}, runtimeOf(kUser) / "kestrune");
+
+    UdpEndpoint notice2, free;
+    ASSERT_TRUE(notice2.bindLoopback(0));
+    ASSERT_TRUE(free.bindLoopback(0));
+    const std::uint16_t port2 = free.localPort();
+    free.close();
+    std::vector<std::string> argv = engineArgv();
+    for (auto& a : argv) {
+        if (a.rfind("-notice=", 0) == 0) a = "-notice=" + std::to_string(notice2.localPort());
+        if (a.rfind("-getnotice=", 0) == 0) a = "-getnotice=" + std::to_string(port2);
+    }
+    pid_t second = spawn(as(kUser, (tree / "eng").string(), argv));
+    const auto ready = notice2.receive(15000);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(parse(ready->data)["state"].asInt(), 2);
+    const auto refused = notice2.receive(8000);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(parse(refused->data)["state"].asInt(), 4);
+    EXPECT_TRUE(routed());
+    EXPECT_TRUE(plumbing::tableExists(names.table));
+    EXPECT_TRUE(plumbing::policyRuleExists(names.mark, names.routeTable));
+    stopProcess(second);
+    EXPECT_EQ(systemState({tree}, runtimeOf(kUser) / "kestrune"), before) << engineLog();
+    EXPECT_TRUE(routed());
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+}
+
+// Two desktop users run the engine of one installation, each on ports of its own: each routes
+// its own programs and neither touches the other's routing.
+TEST_F(RoutingInNamespaces, TwoUsersOfOneFolderRouteApart) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    const fs::path tree1 = delegate(kUser), tree2 = delegate(kSecondUser);
+
+    // The second user's engine, by hand.
+    useUser(kSecondUser, (tree2 / "eng").string());
+    const plumbing::InstanceNames names2 = names;
+    const std::string group2 = groupDir;
+    UdpEndpoint notice2, client2;
+    ASSERT_TRUE(notice2.bindLoopback(0));
+    UdpEndpoint free;
+    ASSERT_TRUE(free.bindLoopback(0));
+    const std::uint16_t port2 = free.localPort();
+    free.close();
+    std::vector<std::string> argv = engineArgv();
+    for (auto& a : argv) {
+        if (a.rfind("-notice=", 0) == 0) a = "-notice=" + std::to_string(notice2.localPort());
+        if (a.rfind("-getnotice=", 0) == 0) a = "-getnotice=" + std::to_string(port2);
+    }
+    pid_t second = spawn(as(kSecondUser, (tree2 / "eng").string(), argv), (folder / "engine2.out").string());
+    const auto ready = notice2.receive(15000);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(parse(ready->data)["state"].asInt(), 2);
+    client2.sendTo(port2, command(6, "[{\"ip\":\"10.200.1.3\",\"port\":\"1080\",\"city\":\"c\",\"isp\":\"t\"}]"));
+
+    startEngine(kUser, (tree1 / "eng").string());
+    sendLines({"10.200.1.2"});
+    EXPECT_NE(names.table, names2.table);
+    EXPECT_NE(names.mark, names2.mark);
+
+    auto askAs = [&](uid_t uid, const fs::path& tree, const std::string& group) {
+        return hostOf(runOutput(as(uid, (tree / "app").string(), {routedFile.string(), "--wait-group", group, "tcp", kFar, kTcpPort}),
+                                folder));
+    };
+    EXPECT_EQ(askAs(kUser, tree1, names.group), "10.200.2.1") << engineLog();
+    EXPECT_EQ(askAs(kSecondUser, tree2, names2.group), "10.200.2.3");
+
+    // The first user's stop ends only the first user's engine and routing.
+    runWait(as(kUser, "", {engineFile.string(), "stop"}));
+    EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 5s));
+    engine = -1;
+    std::string left;
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(waitpid(second, nullptr, WNOHANG), 0) << "the other user's engine ended";
+    EXPECT_TRUE(plumbing::tableExists(names2.table));
+    EXPECT_TRUE(plumbing::policyRuleExists(names2.mark, names2.routeTable));
+    EXPECT_TRUE(fs::is_directory(group2));
+    EXPECT_EQ(askAs(kSecondUser, tree2, names2.group), "10.200.2.3");
+    stopProcess(second);
+    EXPECT_FALSE(plumbing::tableExists(names2.table));
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+}
+
+// The package's removal ends every user's engine of that file and removes their tables and
+// rules by name; a record a user could have written is never read.
+TEST_F(RoutingInNamespaces, RevokingEndsEveryUsersEngineAndRemovesTheirRoutingByName) {
+    fs::permissions(g_topology->scratch, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                             fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(runWait({GRANT_RIGHTS, engineFile.string()}), 0);
+    const fs::path tree1 = delegate(kUser), tree2 = delegate(kSecondUser);
+    const std::string victimTable = "nvvictim" + g_topology->tag;
+    ASSERT_EQ(plumbing::runNft("add table inet " + victimTable + "\n"), "");
+
+    // The second user's engine, killed: its table and rule stay behind.
+    startEngine(kSecondUser, (tree2 / "eng").string());
+    const plumbing::InstanceNames killed = names;
+    ASSERT_TRUE(plumbing::tableExists(killed.table)) << engineLog();
+    stopProcess(engine, SIGKILL);
+    // ... and a record of that user's naming another table.
+    std::ofstream(stateBase.string() + ".state", std::ios::trunc) << "{\"table\": \"" << victimTable << "\"}";
+    ASSERT_EQ(chown((stateBase.string() + ".state").c_str(), kSecondUser, kSecondUser), 0);
+
+    // The first user's engine runs.
+    startEngine(kUser, (tree1 / "eng").string());
+    ASSERT_TRUE(plumbing::tableExists(names.table));
+
+    EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);
+    EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 10s));
+    engine = -1;
+    for (const auto& n : {names, killed}) {
+        EXPECT_FALSE(plumbing::tableExists(n.table)) << n.table;
+        EXPECT_FALSE(plumbing::policyRuleExists(n.mark, n.routeTable)) << n.table;
+    }
+    EXPECT_TRUE(plumbing::tableExists(victimTable));
+    plumbing::deleteTable(victimTable);
+    EXPECT_EQ(commandOutput("getcap " + engineFile.string()), "");
 }
 
 TEST(GrantRights, RefusesAFileOthersCouldReplace) {

@@ -1,10 +1,10 @@
 #!/bin/sh
-# Gives the installed proxy engine the rights it needs to route the chosen programs:
-# file capabilities, so it runs as the desktop user, asks nobody, and every restart has them.
-#   cap_net_admin     its nftables table, the policy route, transparent sockets, socket marks
-#   cap_net_raw       transparent sockets on kernels that ask for it instead
-#   cap_dac_override  its cgroup under the root of the hierarchy, and moving the user's
-#                     processes there (the common ancestor's cgroup.procs belongs to root)
+# Gives the installed proxy engine the one right it needs to route the chosen programs:
+# a file capability, so it runs as the desktop user, asks nobody, and every restart has it.
+#   cap_net_admin     its nftables table, the policy route, transparent sockets
+#                     (IP_TRANSPARENT takes CAP_NET_ADMIN as well as CAP_NET_RAW), socket marks
+# Nothing more: the engine's cgroups live under its own, inside the user's delegated tree,
+# where the user may move their own processes without any right.
 # Run as root by the package's postinst:  grant-rights.sh ENGINE_PATH
 set -eu
 
@@ -53,5 +53,5 @@ while :; do
     check=$(dirname "$check")
 done
 
-setcap cap_net_admin,cap_net_raw,cap_dac_override+ep "$path"
+setcap cap_net_admin+ep "$path"
 echo "grant-rights: $path may route (file capabilities set)"

@@ -74,6 +74,40 @@ std::string moveProcess(int pid, const std::string& dir) {
     return ok ? std::string() : std::strerror(error);
 }
 
+std::string moveProcessAt(int pid, int groupFd) {
+    const int fd = openat(groupFd, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    const std::string text = std::to_string(pid);
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    close(fd);
+    return ok ? std::string() : std::strerror(error);
+}
+
+int openGroup(const std::string& mount, const std::string& path, const uid_t* ownedBy) {
+    int fd = open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t at = 1;
+    while (fd >= 0 && at < path.size()) {
+        const std::size_t slash = path.find('/', at);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        const std::string part = path.substr(at, end - at);
+        const int next = part.empty() || part == "." || part == ".."
+                             ? -1
+                             : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstatat(fd, "cgroup.procs", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (ownedBy && st.st_uid != *ownedBy)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::vector<int> processesIn(const std::string& dir) {
     std::vector<int> pids;
     std::ifstream in(dir + "/cgroup.procs");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace norvela::proxyengine::plumbing {
@@ -25,6 +26,12 @@ std::optional<std::uint64_t> startTicksOf(int pid);
 
 // Writes pid into dir/cgroup.procs; errno-style text on failure ("" on success).
 std::string moveProcess(int pid, const std::string& dir);
+// The same through an open group directory.
+std::string moveProcessAt(int pid, int groupFd);
+// Opens the group at `path` (canonical, relative to the mount) one part at a time without
+// following a link; -1 when it is missing or not a plain group. With ownedBy set, also -1
+// unless its cgroup.procs belongs to that uid (a group the user may move processes into).
+int openGroup(const std::string& mount, const std::string& path, const uid_t* ownedBy = nullptr);
 std::vector<int> processesIn(const std::string& dir);
 // The inode number of a group directory, which is the kernel's id for the group.
 std::optional<std::uint64_t> groupId(const std::string& dir);

@@ -3,12 +3,17 @@
 
 #include "proxyengine/plumbing/cgroup.h"
 #include "proxyengine/plumbing/netfilter.h"
+#include "proxyengine/pid_file.h"
+#include "proxyengine/state_folder.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -41,22 +46,22 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-InstanceNames instanceNamesFor(const std::string& engineFolder) {
-    const std::uint32_t h = fnv1a(engineFolder);
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%08x", h);
+InstanceNames instanceNamesFor(uid_t uid, const std::string& engineFolder) {
+    const std::uint32_t h = fnv1a(std::to_string(uid) + ":" + engineFolder);
     InstanceNames n;
-    n.group = std::string("kestrune-") + tag;
-    n.table = std::string("kestrune_") + tag;
+    n.tag = instanceTag(uid, engineFolder);
+    n.group = "kestrune-" + n.tag;
+    n.table = "kestrune_" + n.tag;
+    std::replace(n.table.begin(), n.table.end(), '-', '_');  // an nftables name takes no '-'
     n.mark = 0x4b520000u | (h & 0xffffu);
     n.bypassMark = 0x4b530000u | (h & 0xffffu);
-    n.routeTable = 0x4b5200u + (h & 0xffu);  // away from main (254), local (255) and small numbers
+    n.routeTable = 0x4b520000u + (h & 0xffffu);  // away from main (254), local (255) and small numbers
     n.priority = 9000u + (h % 500u);
     return n;
 }
 
-KernelPlumbing::KernelPlumbing(InstanceNames names, std::string recordPath, EngineLog& log)
-    : m_names(std::move(names)), m_recordPath(std::move(recordPath)), m_log(log) {
+KernelPlumbing::KernelPlumbing(InstanceNames names, int recordDir, std::string recordName, EngineLog& log)
+    : m_names(std::move(names)), m_recordDir(recordDir), m_recordName(std::move(recordName)), m_log(log) {
     if (const auto root = findCgroupRoot()) {
         m_mount = root->mount;
         m_nftPrefix = root->nftPrefix;
@@ -66,17 +71,33 @@ KernelPlumbing::KernelPlumbing(InstanceNames names, std::string recordPath, Engi
 KernelPlumbing::~KernelPlumbing() { tearDown(); }
 
 bool KernelPlumbing::saveLocked() {
-    if (writeUndoRecord(m_recordPath, m_record)) return true;
-    m_log.write("could not write the undo record " + m_recordPath);
+    if (m_recordDir >= 0 && writeUndoRecord(m_recordDir, m_recordName, m_record)) return true;
+    m_log.write("could not write the undo record " + m_recordName);
     return false;
 }
 
 std::string KernelPlumbing::cleanLeftovers() {
     const std::lock_guard lock(m_recordLock);
     UndoRecord record;
-    if (auto stored = readUndoRecord(m_recordPath)) record = *stored;
-    // Without a record (killed between a change and its note) the names still find it all.
-    if (record.groupDir.empty() && !m_mount.empty()) record.groupDir = m_mount + "/" + m_names.group;
+    std::string why;
+    if (auto stored = readUndoRecord(m_recordDir, m_recordName, &why)) {
+        if (const std::string refused = refusal(*stored); !refused.empty()) {
+            m_log.write("the undo record " + m_recordName + " names " + refused +
+                        ", which this engine never makes; nothing undone, the record is left as it is");
+            return {};
+        }
+        record = *stored;
+    } else if (why != "missing") {
+        m_log.write("the undo record " + m_recordName + " is left alone (" + why + "); nothing undone");
+        return {};
+    }
+    // Without a record (killed between a change and its note) the names find the table and
+    // the rule, and the group if it is under this process's own cgroup.
+    if (record.groupDir.empty() && !m_mount.empty()) {
+        const auto own = groupOf(getpid());
+        if (own && canonicalGroupPath(*own)) record.groupDir = m_mount + (*own == "/" ? "" : *own) + "/" + m_names.group;
+        if (!refusal(record).empty()) record.groupDir.clear();
+    }
     if (record.table.empty()) record.table = m_names.table;
     if (record.mark == 0) {
         record.mark = m_names.mark;
@@ -89,9 +110,74 @@ std::string KernelPlumbing::cleanLeftovers() {
         record.mark = 0;
     }
     std::string removed;
+    const std::string group = record.groupDir;
     undoLocked(record, &removed);
-    std::remove(m_recordPath.c_str());
+    // A group that could not go (a process that may not be moved back) keeps its record for a later try.
+    if (group.empty() || !isDirectory(group)) removeFile(m_recordDir, m_recordName);
     return removed;
+}
+
+std::string KernelPlumbing::refusal(const UndoRecord& r) const {
+    if (!r.groupDir.empty()) {
+        // The engine's group sits under the cgroup the engine ran in, which is the user's
+        // own: the same name, below a group of this user.
+        const std::string relative =
+            r.groupDir.rfind(m_mount + "/", 0) == 0 ? r.groupDir.substr(m_mount.size()) : std::string();
+        const auto cut = relative.rfind('/');
+        const std::string parent = cut == 0 ? "/" : relative.substr(0, cut == std::string::npos ? 0 : cut);
+        const uid_t me = getuid();
+        int parentFd = -1;
+        if (m_mount.empty() || !canonicalGroupPath(relative) || relative.substr(cut + 1) != m_names.group ||
+            (parentFd = openGroup(m_mount, parent, &me)) < 0)
+            return "the group \"" + r.groupDir + "\"";
+        close(parentFd);
+    }
+    if (!r.table.empty() && r.table != m_names.table) return "the table \"" + r.table + "\"";
+    if (r.mark != 0 && (r.mark != m_names.mark || r.routeTable != m_names.routeTable || r.priority != m_names.priority))
+        return "the policy rule of mark " + std::to_string(r.mark);
+    static const std::regex netns("net:\\[[0-9]{1,20}\\]");
+    if (!r.netns.empty() && !std::regex_match(r.netns, netns)) return "the network namespace \"" + r.netns + "\"";
+    static const std::regex program("p[0-9]{1,10}-[0-9]{1,20}");
+    const uid_t me = getuid();
+    for (const auto& [pid, moved] : r.moved) {
+        if (!std::regex_match(moved.program, program)) return "the sub-group \"" + moved.program + "\"";
+        // This engine moves only processes of its own user; a pid that now belongs to
+        // another (reused, or never ours) makes the record a forgery or too old to trust.
+        if (const auto start = startTicksOf(pid); start && *start == moved.startTicks && !ownedByThisUser(pid))
+            return "process " + std::to_string(pid) + " of another user";
+        if (!canonicalGroupPath(moved.fromGroup)) return "the original group \"" + moved.fromGroup + "\"";
+        // A group that is gone (its scope ended) only keeps that process where it is; one
+        // that is there must be the user's own, as every group this engine moves from is.
+        if (const int fd = openGroup(m_mount, moved.fromGroup); fd >= 0) {
+            close(fd);
+            const int owned = openGroup(m_mount, moved.fromGroup, &me);
+            if (owned < 0) return "the original group \"" + moved.fromGroup + "\" of another user";
+            close(owned);
+        }
+    }
+    return {};
+}
+
+bool KernelPlumbing::restore(int pid, std::uint64_t startTicks, const std::string& to, const std::string& ours) {
+    // The pidfd pins the process: if it is still alive after the checks, the checks were
+    // about it and not about a process that took over its pid.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    bool moved = false;
+    const auto start = startTicksOf(pid);
+    const auto group = groupOf(pid);
+    if (start && (startTicks == 0 || *start == startTicks) && group && group->rfind(ours, 0) == 0 &&
+        ownedByThisUser(pid) && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+        const uid_t me = getuid();
+        const int groupFd = canonicalGroupPath(to) ? openGroup(m_mount, to, &me) : -1;
+        if (groupFd >= 0) {
+            moved = moveProcessAt(pid, groupFd).empty();
+            close(groupFd);
+        }
+        if (!moved) m_log.write("process " + std::to_string(pid) + " stays in " + *group + ": cannot go back to " + to);
+    }
+    close(pidfd);
+    return moved;
 }
 
 void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
@@ -107,43 +193,34 @@ void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
     if (record.mark != 0) deletePolicyRoute(record.mark, record.routeTable, record.priority);
 
     if (!record.groupDir.empty() && isDirectory(record.groupDir)) {
-        const std::string mount = record.groupDir.substr(0, record.groupDir.rfind('/'));
-        const std::string ours = record.groupDir.substr(mount.size());  // "/kestrune-..."
-        auto destination = [&](const std::string& from) {
-            const std::string dir = from == "/" ? mount : mount + from;
-            return isDirectory(dir) ? dir : mount;
-        };
+        const std::string ours = record.groupDir.substr(m_mount.size());  // "/kestrune-..."
         int restored = 0;
         // Each moved process back to where it came from, if it is still the same process in our group.
         for (const auto& [pid, moved] : record.moved) {
-            const auto start = startTicksOf(pid);
-            const auto group = groupOf(pid);
-            if (!start || *start != moved.startTicks || !group || group->rfind(ours, 0) != 0) continue;
-            if (moveProcess(pid, destination(moved.fromGroup)).empty()) ++restored;
+            if (restore(pid, moved.startTicks, moved.fromGroup, ours + "/")) ++restored;
         }
-        // Children born in a program's group go where their program came from.
+        // Children born in a program's group go where their program came from; a group
+        // whose program is unknown keeps its processes (and stays, logged below).
         for (int attempt = 0; attempt < 20; ++attempt) {
-            bool busy = false;
             for (const std::string& sub : subDirectories(record.groupDir)) {
                 const std::string subDir = record.groupDir + "/" + sub;
-                std::string from = "/";
+                std::string from;
                 for (const auto& [pid, moved] : record.moved) {
                     if (moved.program == sub) from = moved.fromGroup;
                 }
-                for (int pid : processesIn(subDir)) {
-                    if (moveProcess(pid, destination(from)).empty()) ++restored;
+                if (!from.empty()) {
+                    for (int pid : processesIn(subDir)) {
+                        if (restore(pid, 0, from, ours + "/" + sub)) ++restored;
+                    }
                 }
-                if (rmdir(subDir.c_str()) != 0 && errno != ENOENT) busy = true;
+                rmdir(subDir.c_str());
             }
-            for (int pid : processesIn(record.groupDir)) moveProcess(pid, mount);
             if (rmdir(record.groupDir.c_str()) == 0 || errno == ENOENT) {
                 note("group " + record.groupDir);
-                busy = false;
                 break;
             }
-            busy = true;
             // A process that is exiting stays listed for a moment.
-            if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (isDirectory(record.groupDir)) m_log.write("group " + record.groupDir + " could not be removed: " + std::strerror(errno));
         if (restored > 0) note(std::to_string(restored) + " processes restored");
@@ -154,16 +231,26 @@ void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
 std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) {
     const std::lock_guard lock(m_recordLock);
     if (m_mount.empty()) return "no cgroup v2 hierarchy under /sys/fs/cgroup";
+    // The groups go under the engine's own cgroup: inside the user's delegated tree, routed
+    // programs keep their slice's limits and need no right over anybody else's groups.
+    const auto own = groupOf(getpid());
+    const uid_t me = getuid();
+    const int ownFd = own && canonicalGroupPath(*own) ? openGroup(m_mount, *own, &me) : -1;
+    if (ownFd < 0)
+        return "rights: the engine's own cgroup " + own.value_or("?") +
+               " is not this user's (start it in a delegated scope of the user's service manager)";
+    close(ownFd);
+    const std::string relative = (*own == "/" ? "" : *own) + "/" + m_names.group;
     m_record = UndoRecord{};
     m_record.netns = currentNetns();
-    m_record.groupDir = m_mount + "/" + m_names.group;
+    m_record.groupDir = m_mount + relative;
     if (!saveLocked()) {
         m_record = UndoRecord{};
-        return "cannot write the undo record beside the engine";
+        return "cannot write the undo record";
     }
     auto fail = [&](const std::string& why) {
         undoLocked(m_record, nullptr);
-        std::remove(m_recordPath.c_str());
+        removeFile(m_recordDir, m_recordName);
         return why;
     };
     if (mkdir(m_record.groupDir.c_str(), 0755) != 0 && errno != EEXIST)
@@ -173,9 +260,10 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
     m_record.mark = m_names.mark;
     m_record.routeTable = m_names.routeTable;
     m_record.priority = m_names.priority;
-    if (!saveLocked()) return fail("cannot write the undo record beside the engine");
+    if (!saveLocked()) return fail("cannot write the undo record");
 
-    TableSpec spec{m_names.table, m_nftPrefix + m_names.group, m_names.mark, m_names.bypassMark, tcpPort, udpPort};
+    TableSpec spec{m_names.table, m_nftPrefix + relative.substr(1), m_names.mark, m_names.bypassMark, tcpPort, udpPort,
+                   static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/'))};
     if (const std::string error = loadTable(spec); !error.empty()) return fail("cannot load the nftables table: " + error);
     if (const std::string error = addPolicyRoute(m_names.mark, m_names.routeTable, m_names.priority); !error.empty())
         return fail("cannot add the policy route: " + error);
@@ -188,7 +276,7 @@ void KernelPlumbing::tearDown() {
     if (!m_active && m_record.empty()) return;
     std::string removed;
     undoLocked(m_record, &removed);
-    std::remove(m_recordPath.c_str());
+    removeFile(m_recordDir, m_recordName);
     m_active = false;
     m_programsByGroupId.clear();
     if (!removed.empty()) m_log.write("routing undone: " + removed);
@@ -224,9 +312,24 @@ bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<Proce
     bool movedAny = false;
     std::vector<const ProcessInfo*> members{&top};
     for (const auto& d : descendants) members.push_back(&d);
+    const uid_t me = getuid();
     for (const ProcessInfo* p : members) {
         const auto from = groupOf(p->pid);
         if (!from || from->rfind(ours + "/", 0) == 0) continue;  // gone, or ours already
+        // Only from a group of the user's own: a program in a session scope of root's (a tty
+        // or remote login) is left where it is; the client learns it once.
+        const int fromFd = canonicalGroupPath(*from) ? openGroup(m_mount, *from, &me) : -1;
+        if (fromFd < 0) {
+            if (m_leftOut.insert(p->key()).second)
+                m_log.write("process " + std::to_string(p->pid) + " (" + p->displayName() + ") is in " + *from +
+                            ", outside this user's own groups: not routed");
+            if (!m_rightsShortSent && m_onRightsShort) {
+                m_rightsShortSent = true;
+                m_onRightsShort();
+            }
+            continue;
+        }
+        close(fromFd);
         m_record.moved[p->pid] = {p->startTicks, *from, sub};
         if (!saveLocked()) {
             m_record.moved.erase(p->pid);
@@ -234,6 +337,11 @@ bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<Proce
         }
         if (const std::string error = moveProcess(p->pid, dir); !error.empty()) {
             m_log.write("cannot move process " + std::to_string(p->pid) + ": " + error);
+            // Its group and ours meet only above the user's tree.
+            if ((error == std::strerror(EACCES) || error == std::strerror(EPERM)) && !m_rightsShortSent && m_onRightsShort) {
+                m_rightsShortSent = true;
+                m_onRightsShort();
+            }
             m_record.moved.erase(p->pid);
             continue;
         }

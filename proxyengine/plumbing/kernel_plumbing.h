@@ -9,18 +9,23 @@
 #include "proxyengine/process_source.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace norvela::proxyengine::plumbing {
 
-// Names of one engine installation: derived from its folder, so two engines of different
-// folders (tests run side by side) never share a group, table, mark or route table, and a
-// later run of the same folder finds what an earlier one left.
+// Names of one engine installation for one user: derived from the real uid and the folder,
+// so two users, or two engines of different folders (tests run side by side), never share a
+// group, table or route table, and a later run of the same user and folder finds what an
+// earlier one left. A record read back must name exactly these.
 struct InstanceNames {
+    std::string tag;         // "<uid>-<hash>", also in the names of the state files
     std::string group;       // directory name under the cgroup2 root
     std::string table;       // nftables inet table
     std::uint32_t mark = 0;
@@ -28,17 +33,21 @@ struct InstanceNames {
     std::uint32_t routeTable = 0;
     std::uint32_t priority = 0;
 };
-InstanceNames instanceNamesFor(const std::string& engineFolder);
+InstanceNames instanceNamesFor(uid_t uid, const std::string& engineFolder);
 
 class KernelPlumbing {
 public:
-    KernelPlumbing(InstanceNames names, std::string recordPath, EngineLog& log);
+    // The undo record is file recordName in the folder recordDir (a descriptor the caller keeps open).
+    KernelPlumbing(InstanceNames names, int recordDir, std::string recordName, EngineLog& log);
     ~KernelPlumbing();
     KernelPlumbing(const KernelPlumbing&) = delete;
     KernelPlumbing& operator=(const KernelPlumbing&) = delete;
 
-    // Undoes what the record (or, without one, the names) says an earlier engine left.
-    // Safe to run at any time no engine of this folder runs. Returns what it removed, for the log.
+    // Undoes what the record (or, without one, the names) says an earlier engine left, once
+    // every field of the record was checked against what this engine would have made; a
+    // record that fails a check is logged and left alone with everything it names. Run it
+    // only while holding the instance lock (no engine of this user and folder alive).
+    // Returns what it removed, for the log.
     std::string cleanLeftovers();
     // Makes the group, loads the table for the relay's two ports and adds the route. ""
     // on success; otherwise what is missing (everything made so far is undone).
@@ -50,6 +59,10 @@ public:
     const InstanceNames& names() const { return m_names; }
     // Keeps these lines out of the diversion.
     void setLines(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
+
+    // Called (once) when a routed program could not be moved because its group is not the
+    // user's own (a tty or remote session outside the user's delegated tree).
+    void setOnRightsShort(std::function<void()> onShort) { m_onRightsShort = std::move(onShort); }
 
     // Puts a routed program (its top-level process and the descendants given) into its
     // sub-group. Processes already there are left alone. Returns false when nothing moved.
@@ -63,10 +76,15 @@ public:
 private:
     bool saveLocked();
     void undoLocked(UndoRecord& record, std::string* removed);
+    // "" when every field is one this engine could have written, else the first that is not.
+    std::string refusal(const UndoRecord& record) const;
+    // Moves pid into the group at relative path `to` if it is still this user's same process.
+    bool restore(int pid, std::uint64_t startTicks, const std::string& to, const std::string& ours);
     std::string subGroupName(const ProcessInfo& top) const;
 
     InstanceNames m_names;
-    std::string m_recordPath;
+    int m_recordDir;
+    std::string m_recordName;
     EngineLog& m_log;
     std::string m_mount;       // cgroup2 mount point
     std::string m_nftPrefix;
@@ -75,6 +93,9 @@ private:
     UndoRecord m_record;
     bool m_active = false;
     std::map<std::uint64_t, ProcessKey> m_programsByGroupId;
+    std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
+    std::function<void()> m_onRightsShort;
+    bool m_rightsShortSent = false;
 };
 
 }  // namespace norvela::proxyengine::plumbing

@@ -118,7 +118,8 @@ Message routeMessage(int type, int flags, std::uint32_t routeTable) {
 }  // namespace
 
 std::string tableText(const TableSpec& s) {
-    const std::string group = "socket cgroupv2 level 1 \"" + s.groupNftPath + "\"";
+    // The match compares the socket's ancestor at this depth, so it must be the group's real one.
+    const std::string group = "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.groupNftPath + "\"";
     std::ostringstream t;
     t << "table inet " << s.table << " {\n"
       << "  set lines { type ipv4_addr . inet_service; }\n"
@@ -161,6 +162,24 @@ std::string loadTable(const TableSpec& spec) { return runNft(tableText(spec)); }
 std::string deleteTable(const std::string& table) {
     if (!tableExists(table)) return {};
     return runNft("delete table inet " + table + "\n");
+}
+
+std::vector<std::string> inetTableNames() {
+    std::vector<std::string> names;
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) return names;
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+    if (nft_run_cmd_from_buffer(ctx, "list tables inet\n") == 0) {
+        std::istringstream lines(nft_ctx_get_output_buffer(ctx));
+        std::string line;
+        while (std::getline(lines, line)) {
+            constexpr std::string_view prefix = "table inet ";
+            if (line.rfind(prefix, 0) == 0) names.push_back(line.substr(prefix.size()));
+        }
+    }
+    nft_ctx_free(ctx);
+    return names;
 }
 
 bool tableExists(const std::string& table) { return runNft("list table inet " + table + "\n").empty(); }

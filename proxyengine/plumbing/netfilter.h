@@ -17,6 +17,7 @@ struct TableSpec {
     std::uint32_t bypassMark = 0;  // the engine's own upstream sockets
     std::uint16_t tcpPort = 0;   // relay listeners on 127.0.0.1
     std::uint16_t udpPort = 0;
+    unsigned level = 1;          // the group's depth below the cgroup2 root
 };
 
 // The ruleset text (also what the tests and the README show).
@@ -27,6 +28,8 @@ std::string loadTable(const TableSpec& spec);
 // Deleting a table that is not there is no error.
 std::string deleteTable(const std::string& table);
 bool tableExists(const std::string& table);
+// The names of every inet table of this network namespace.
+std::vector<std::string> inetTableNames();
 // Keeps the lines' addresses out of the diversion (the set "lines").
 std::string setLineAddresses(const std::string& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
 

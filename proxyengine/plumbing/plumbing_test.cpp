@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +28,13 @@ TEST(UndoRecord, RoundTripAndDamage) {
     char pattern[] = "/tmp/kestrune-undo-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path dir = pattern;
-    const std::string path = (dir / "kestrune.state").string();
-    EXPECT_FALSE(readUndoRecord(path));
+    const std::string path = (dir / "kestrune-0-x.state").string();
+    const int fd = open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name = "kestrune-0-x.state";
+    std::string why;
+    EXPECT_FALSE(readUndoRecord(fd, name, &why));
+    EXPECT_EQ(why, "missing");
 
     UndoRecord r;
     r.groupDir = "/sys/fs/cgroup/unified/kestrune-1";
@@ -38,8 +44,8 @@ TEST(UndoRecord, RoundTripAndDamage) {
     r.priority = 9001;
     r.netns = "net:[4026531840]";
     r.moved[42] = {123456789012ull, "/user.slice/a b", "p42-1"};
-    ASSERT_TRUE(writeUndoRecord(path, r));
-    const auto back = readUndoRecord(path);
+    ASSERT_TRUE(writeUndoRecord(fd, name, r));
+    const auto back = readUndoRecord(fd, name);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->groupDir, r.groupDir);
     EXPECT_EQ(back->mark, r.mark);
@@ -50,26 +56,49 @@ TEST(UndoRecord, RoundTripAndDamage) {
     // No temporary file stays beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
-    std::ofstream(path) << "{\"group\": ";  // cut short by a crash of someone else's
-    EXPECT_FALSE(readUndoRecord(path));
+    // Damaged or of the wrong shape: no record at all, never a half-read one.
+    for (const char* text : {"{\"group\": ", "[]", "{\"mark\": \"x\"}", "{\"mark\": -1}", "{\"mark\": 4294967296}",
+                             "{\"moved\": {\"0\": {}}}", "{\"moved\": {\"12x\": {}}}", "{\"moved\": {\"12\": {\"from\": 5}}}",
+                             "{\"moved\": []}", "{\"table\": {}}"}) {
+        std::ofstream(path, std::ios::trunc) << text;
+        EXPECT_FALSE(readUndoRecord(fd, name, &why)) << text;
+        EXPECT_EQ(why, "damaged") << text;
+    }
+    fs::remove(path);
+    fs::create_symlink(dir / "elsewhere", path);
+    ASSERT_TRUE(writeUndoRecord(fd, "elsewhere", r));
+    EXPECT_FALSE(readUndoRecord(fd, name, &why));  // a link is never followed
+    close(fd);
     fs::remove_all(dir);
 }
 
-TEST(InstanceNames, StablePerFolderAndApartBetweenFolders) {
-    const auto a = instanceNamesFor("/opt/norvela/func");
-    EXPECT_EQ(a.group, instanceNamesFor("/opt/norvela/func").group);
-    const auto b = instanceNamesFor("/tmp/other/func");
-    EXPECT_NE(a.group, b.group);
-    EXPECT_NE(a.table, b.table);
-    EXPECT_NE(a.mark, b.mark);
+TEST(UndoRecord, OnlyCanonicalGroupPaths) {
+    for (const char* good : {"/", "/a", "/user.slice/user-1000.slice/app.slice/a b.scope"}) EXPECT_TRUE(canonicalGroupPath(good)) << good;
+    for (const char* bad : {"", "a", "//", "/a/", "/a//b", "/a/../b", "/..", "/./a", "/a/.", "/a\nb"})
+        EXPECT_FALSE(canonicalGroupPath(bad)) << bad;
+}
+
+TEST(InstanceNames, StablePerUserAndFolderAndApartBetweenThem) {
+    const auto a = instanceNamesFor(1000, "/opt/norvela/func");
+    EXPECT_EQ(a.group, instanceNamesFor(1000, "/opt/norvela/func").group);
+    EXPECT_EQ(a.group.rfind("kestrune-1000-", 0), 0u) << a.group;
+    EXPECT_EQ(a.table.rfind("kestrune_1000_", 0), 0u) << a.table;
+    EXPECT_EQ(a.table.find('-'), std::string::npos);
+    for (const auto& b : {instanceNamesFor(1000, "/tmp/other/func"), instanceNamesFor(1001, "/opt/norvela/func")}) {
+        EXPECT_NE(a.group, b.group);
+        EXPECT_NE(a.table, b.table);
+        EXPECT_NE(a.mark, b.mark);
+        EXPECT_NE(a.routeTable, b.routeTable);
+    }
     EXPECT_NE(a.mark, a.bypassMark);
     EXPECT_GT(a.routeTable, 255u);  // never main, local or default
 }
 
 TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
-    const std::string t = tableText({"kestrune_x", "unified/kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001});
+    const std::string t = tableText({"kestrune_x", "unified/user.slice/k.scope/kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 3});
     EXPECT_NE(t.find("table inet kestrune_x"), std::string::npos);
-    EXPECT_NE(t.find("socket cgroupv2 level 1 \"unified/kestrune-x\""), std::string::npos);
+    // The group at its real depth (the "unified/" of a hybrid host is no level).
+    EXPECT_NE(t.find("socket cgroupv2 level 3 \"unified/user.slice/k.scope/kestrune-x\""), std::string::npos);
     EXPECT_NE(t.find("meta mark 0x4b530001 return"), std::string::npos);
     EXPECT_NE(t.find("127.0.0.0/8"), std::string::npos);
     EXPECT_NE(t.find("@lines return"), std::string::npos);

@@ -1,9 +1,12 @@
 // The engine's undo record as JSON.
 #include "proxyengine/plumbing/undo_record.h"
 
+#include "proxyengine/state_folder.h"
+
 #include <json/json.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -12,37 +15,85 @@
 
 namespace norvela::proxyengine::plumbing {
 
-std::optional<UndoRecord> readUndoRecord(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
+std::optional<UndoRecord> readUndoRecord(int dir, const std::string& name, std::string* why) {
+    const auto content = readOwnFile(dir, name, 1 << 20, why);
+    if (!content) return std::nullopt;
+    const std::string& s = *content;
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string why;
-    if (!reader->parse(s.data(), s.data() + s.size(), &root, &why) || !root.isObject()) return std::nullopt;
+    std::string error;
+    if (!reader->parse(s.data(), s.data() + s.size(), &root, &error) || !root.isObject()) {
+        if (why) *why = "damaged";
+        return std::nullopt;
+    }
+    // Members of the wrong type make the whole record damaged rather than throw.
+    auto text = [&](const Json::Value& v, const char* key, const char* fallback, bool* ok) {
+        const Json::Value& m = v[key];
+        if (m.isNull()) return std::string(fallback);
+        if (!m.isString()) *ok = false;
+        return m.isString() ? m.asString() : std::string();
+    };
+    auto number = [&](const Json::Value& v, const char* key, bool* ok) -> std::uint64_t {
+        const Json::Value& m = v[key];
+        if (m.isNull()) return 0;
+        if (!m.isUInt64()) {
+            *ok = false;
+            return 0;
+        }
+        return m.asUInt64();
+    };
+    bool ok = true;
     UndoRecord r;
-    r.groupDir = root.get("group", "").asString();
-    r.table = root.get("table", "").asString();
-    r.mark = root.get("mark", 0).asUInt();
-    r.routeTable = root.get("routeTable", 0).asUInt();
-    r.priority = root.get("priority", 0).asUInt();
-    r.netns = root.get("netns", "").asString();
+    r.groupDir = text(root, "group", "", &ok);
+    r.table = text(root, "table", "", &ok);
+    const std::uint64_t mark = number(root, "mark", &ok), routeTable = number(root, "routeTable", &ok),
+                        priority = number(root, "priority", &ok);
+    if (mark > 0xffffffffu || routeTable > 0xffffffffu || priority > 0xffffffffu) ok = false;
+    r.mark = static_cast<std::uint32_t>(mark);
+    r.routeTable = static_cast<std::uint32_t>(routeTable);
+    r.priority = static_cast<std::uint32_t>(priority);
+    r.netns = text(root, "netns", "", &ok);
     const Json::Value& moved = root["moved"];
     if (moved.isObject()) {
         for (const auto& key : moved.getMemberNames()) {
             const Json::Value& m = moved[key];
-            const int pid = std::atoi(key.c_str());
-            if (pid <= 0 || !m.isObject()) continue;
-            r.moved[pid] = {m.get("start", 0).asUInt64(), m.get("from", "/").asString(), m.get("program", "").asString()};
+            char* end = nullptr;
+            const long pid = std::strtol(key.c_str(), &end, 10);
+            if (pid <= 1 || pid > 0x3fffffff || *end != '\0' || !m.isObject()) {
+                ok = false;
+                continue;
+            }
+            r.moved[static_cast<int>(pid)] = {number(m, "start", &ok), text(m, "from", "/", &ok), text(m, "program", "", &ok)};
         }
+    } else if (!moved.isNull()) {
+        ok = false;
+    }
+    if (!ok) {
+        if (why) *why = "damaged";
+        return std::nullopt;
     }
     return r;
 }
 
-bool writeUndoRecord(const std::string& path, const UndoRecord& record) {
+bool canonicalGroupPath(const std::string& path) {
+    if (path == "/") return true;
+    if (path.empty() || path.size() > 4096 || path[0] != '/' || path.back() == '/') return false;
+    for (char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        const std::size_t slash = path.find('/', at);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        const std::string part = path.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+bool writeUndoRecord(int dir, const std::string& name, const UndoRecord& record) {
     Json::Value root(Json::objectValue);
     root["group"] = record.groupDir;
     root["table"] = record.table;
@@ -61,18 +112,7 @@ bool writeUndoRecord(const std::string& path, const UndoRecord& record) {
     root["moved"] = moved;
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), root);
 
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
-    // No fsync: what the record undoes (groups, tables, routes) does not outlive a reboot
-    // either, and a killed engine's writes are in the page cache all the same.
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return writeOwnFile(dir, name, text);
 }
 
 }  // namespace norvela::proxyengine::plumbing

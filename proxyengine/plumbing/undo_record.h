@@ -1,6 +1,8 @@
-// What the engine changed in the system, on disk beside it ("kestrune.state"), written
-// before each change is made: a "stop" after the engine was killed, or the next start,
-// undoes it from here. Every undo is safe to repeat.
+// What the engine changed in the system, in the user's state folder ("kestrune-<tag>.state"),
+// written before each change is made: a "stop" after the engine was killed, or the next
+// start, undoes it from here. Every undo is safe to repeat. The user can write the file, so
+// what is read back is only a claim: the plumbing checks every field against what this
+// engine itself would have made before it acts on any (validUndoRecord).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,14 @@ struct UndoRecord {
     bool empty() const { return groupDir.empty() && table.empty() && mark == 0 && moved.empty(); }
 };
 
-std::optional<UndoRecord> readUndoRecord(const std::string& path);
-// Whole or not at all (temporary file in the same folder, then rename).
-bool writeUndoRecord(const std::string& path, const UndoRecord& record);
+// The record in folder `dir`: nullopt when it is missing (why "missing"), is no plain file
+// of this user, is too large or damaged (why says which).
+std::optional<UndoRecord> readUndoRecord(int dir, const std::string& name, std::string* why = nullptr);
+// Whole or not at all (temporary file in the same folder, then rename), 0600.
+bool writeUndoRecord(int dir, const std::string& name, const UndoRecord& record);
+
+// Whether a group path relative to the cgroup2 root is in canonical form: "/" or "/a/b",
+// no empty, "." or ".." part, no control character.
+bool canonicalGroupPath(const std::string& path);
 
 }  // namespace norvela::proxyengine::plumbing

@@ -78,4 +78,9 @@ void EngineLog::write(std::string_view text) {
     }
 }
 
+int EngineLog::fileDescriptor() {
+    const std::lock_guard lock(m_fileLock);
+    return m_file ? fileno(m_file) : -1;
+}
+
 }  // namespace norvela::proxyengine

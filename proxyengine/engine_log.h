@@ -23,6 +23,8 @@ public:
 
     void write(std::string_view text);
     const std::string& path() const { return m_path; }
+    // The log file's descriptor (-1 without one), for a process that keeps only what it uses.
+    int fileDescriptor();
 
     static constexpr long kRollBytes = 2 * 1024 * 1024;
 

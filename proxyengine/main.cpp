@@ -4,18 +4,26 @@
 #include "proxyengine/engine_log.h"
 #include "proxyengine/pid_file.h"
 #include "proxyengine/process_source.h"
+#include "proxyengine/plumbing/warden.h"
 #include "proxyengine/routing.h"
 #include "proxyengine/stand_in_engine.h"
 #include "proxyengine/state_folder.h"
 
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +42,70 @@ struct LockHolder {
         if (fd >= 0) close(fd);
     }
 };
+
+// The warden: forked child whose socketpair end the engine keeps; ending the link ends it.
+struct WardenChild {
+    std::unique_ptr<norvela::proxyengine::plumbing::WardenLink> link;
+    pid_t pid = -1;
+    WardenChild() = default;
+    WardenChild(WardenChild&& other) noexcept : link(std::move(other.link)), pid(std::exchange(other.pid, -1)) {}
+    WardenChild& operator=(WardenChild&& other) noexcept {
+        if (this != &other) {
+            end();
+            link = std::move(other.link);
+            pid = std::exchange(other.pid, -1);
+        }
+        return *this;
+    }
+    ~WardenChild() { end(); }
+    // Closes the link (the warden then undoes what is left) and waits until it has.
+    void end() {
+        link.reset();
+        if (pid > 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            pid = -1;
+        }
+    }
+};
+
+WardenChild startWarden(const norvela::proxyengine::plumbing::InstanceNames& names, int stateFd,
+                        const std::string& recordName, int lockFd, norvela::proxyengine::EngineLog& log) {
+    using namespace norvela::proxyengine;
+    WardenChild child;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return child;
+    const int logFd = log.fileDescriptor();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return child;
+    }
+    if (pid == 0) {
+        // It keeps only what its work needs: the link, the state folder (record and log),
+        // the log and the instance lock (so "stop" waits until it has undone everything).
+        // Listed first: the listing's own descriptor is one of them.
+        std::vector<int> open;
+        std::error_code ec;
+        for (auto entry = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && entry != std::filesystem::directory_iterator(); entry.increment(ec))
+            open.push_back(std::atoi(entry->path().filename().c_str()));
+        for (const int fd : open) {
+            if (fd > 2 && fd != pair[1] && fd != stateFd && fd != lockFd && fd != logFd) close(fd);
+        }
+        if (!plumbing::keepOnlyNetAdmin()) _exit(1);
+        {
+            plumbing::KernelPlumbing plumbing(names, stateFd, recordName, log);
+            log.write("warden " + std::to_string(getpid()) + " holds the engine's rights");
+            plumbing::serveWarden(pair[1], plumbing, log);
+        }
+        _exit(0);
+    }
+    close(pair[1]);
+    child.pid = pid;
+    child.link = std::make_unique<plumbing::WardenLink>(pair[0], log);
+    return child;
+}
 
 }  // namespace
 
@@ -92,13 +164,30 @@ int main(int argc, char** argv) {
     LockHolder lock{state ? takeInstanceLock(stateFd, lockName, 3000) : -1};
     if (state && lock.fd < 0) log.write("another engine of this user and folder runs; this one routes nothing");
 
+    // The rights split here, while the process has one thread: the warden (a child) keeps
+    // CAP_NET_ADMIN for the kernel work; this process drops every capability before it reads
+    // a datagram, a report or a line's reply.
+    std::string withoutWarden;
+    if (!plumbing::hasNetAdmin()) withoutWarden = "rights: CAP_NET_ADMIN is missing";
+    else if (lock.fd < 0)
+        withoutWarden = "rights: no private folder of this user for the undo record, or another engine of this user and "
+                        "folder runs";
+    WardenChild warden;
+    if (args.route && withoutWarden.empty()) {
+        warden = startWarden(names, stateFd, recordName, lock.fd, log);
+        if (!warden.link) withoutWarden = "rights: the engine's privileged process could not be started";
+    }
+    if (!plumbing::dropEveryCapability()) {
+        log.write("could not drop the engine's capabilities; it ends");
+        return 1;
+    }
+
     ProcProcessSource processes;
     StandInEngine engine(args, processes, log);
     if (!engine.open()) return 1;
     std::unique_ptr<Routing> routing;
     if (args.route) {
-        routing = makeLinuxRouting(args, engine.pool(), engine.ledger(), log, names, lock.fd >= 0 ? stateFd : -1,
-                                   recordName);
+        routing = makeLinuxRouting(args, engine.pool(), engine.ledger(), log, names, warden.link.get(), withoutWarden);
         engine.setRouting(routing.get());
     }
     if (lock.fd >= 0 && !writePidFile(stateFd, pidName, getpid()))
@@ -112,9 +201,12 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
 
+    if (warden.link) warden.link->watch([&engine] { engine.requestStop(); });
+
     const int code = engine.run();
     g_engine = nullptr;
     routing.reset();
+    warden.end();
     if (lock.fd >= 0) removePidFileIfOwn(stateFd, pidName, getpid());
     return code;
 }

@@ -4,51 +4,42 @@
 #include "proxyengine/plumbing/kernel_plumbing.h"
 #include "proxyengine/plumbing/netfilter.h"
 #include "proxyengine/plumbing/process_mover.h"
+#include "proxyengine/plumbing/warden.h"
 #include "proxyengine/relay/relay.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <string_view>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace norvela::proxyengine {
 
 namespace {
 
-bool hasCapability(int capability) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
-}
-
 class LinuxRouting : public Routing {
 public:
     LinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
-                 const plumbing::InstanceNames& names, int recordDir, const std::string& recordName)
+                 const plumbing::InstanceNames& names, plumbing::WardenLink* warden, std::string withoutWarden)
         : m_log(log),
-          m_recordDir(recordDir),
-          m_plumbing(names, recordDir, recordName, log),
-          m_mover(m_plumbing, m_processes, ledger, std::chrono::milliseconds(args.scanMs)),
-          m_relay(relay::RelaySettings{args.name, args.password, m_plumbing.names().bypassMark}, pool,
+          m_names(names),
+          m_warden(warden),
+          m_withoutWarden(std::move(withoutWarden)),
+          m_mover(warden ? static_cast<plumbing::ProgramGroups&>(*warden) : m_nowhere, m_processes, ledger,
+                  std::chrono::milliseconds(args.scanMs)),
+          m_relay(settingsOf(args, names, warden), pool,
                   [this](bool tcp, std::uint32_t ca, std::uint16_t cp, std::uint32_t da, std::uint16_t dp) {
-                      return m_plumbing.programOfFlow(tcp, ca, cp, da, dp);
+                      return m_warden ? m_warden->programOfFlow(tcp, ca, cp, da, dp) : std::nullopt;
                   },
-                  log) {}
+                  log) {
+        if (warden) m_mover.setEventsSource([warden] { return warden->processEvents(); });
+    }
 
     ~LinuxRouting() override { stop(); }
 
     std::string start() override {
-        if (!hasCapability(CAP_NET_ADMIN)) return "rights: CAP_NET_ADMIN is missing";
-        if (m_recordDir < 0)
-            return "rights: no private folder of this user for the undo record, or another engine of this user and "
-                   "folder runs";
-        if (const std::string left = m_plumbing.cleanLeftovers(); !left.empty())
-            m_log.write("removed what an earlier engine left: " + left);
+        if (!m_warden) return m_withoutWarden;
         if (const std::string error = m_relay.open(); !error.empty()) return "rights: " + error;
-        if (const std::string error = m_plumbing.setUp(m_relay.tcpPort(), m_relay.udpPort()); !error.empty()) {
+        if (const std::string error = m_warden->setUp(); !error.empty()) {
             const bool denied = error.find("ermission") != std::string::npos ||
                                 error.find("ermitted") != std::string::npos;
             if (isRightsFailure(error)) return error;
@@ -61,7 +52,7 @@ public:
         m_log.write(events ? "program starts are heard through the process-events connector"
                            : "program starts are found by scanning /proc (no process-events connector here)");
         m_log.write("routing on: relay TCP port " + std::to_string(m_relay.tcpPort()) + ", UDP port " +
-                    std::to_string(m_relay.udpPort()) + ", table " + m_plumbing.names().table);
+                    std::to_string(m_relay.udpPort()) + ", table " + m_names.table);
         return {};
     }
 
@@ -70,14 +61,16 @@ public:
         m_started = false;
         m_mover.stop();
         m_relay.stop();
-        m_plumbing.tearDown();
+        m_warden->tearDown();
     }
 
     void setRoutedNames(const NameList& names, const NameList& counted) override { m_mover.setNames(names, counted); }
 
     void countGranted() override { m_mover.scanSoon(); }
     void setOnProgramStart(std::function<void()> onStart) override { m_mover.setOnProgramStart(std::move(onStart)); }
-    void setOnRightsShort(std::function<void()> onShort) override { m_plumbing.setOnRightsShort(std::move(onShort)); }
+    void setOnRightsShort(std::function<void()> onShort) override {
+        if (m_warden) m_warden->setOnRightsShort(std::move(onShort));
+    }
     bool hearsProgramStarts() const override { return m_hearsStarts; }
 
     void linesChanged(const std::vector<PoolLine>& lines) override {
@@ -88,15 +81,37 @@ public:
             if (inet_pton(AF_INET, line.ip.c_str(), &a) == 1 && port > 0 && port < 65536)
                 addresses.emplace_back(ntohl(a.s_addr), static_cast<std::uint16_t>(port));
         }
-        m_plumbing.setLines(addresses);
+        if (m_started) m_warden->setLines(addresses);
         m_relay.linesChanged();
     }
 
 private:
+    // Moves nothing: the mover of an engine without its privileged process never runs.
+    struct Nowhere : plumbing::ProgramGroups {
+        bool moveProgram(const ProcessInfo&, const std::vector<ProcessInfo>&) override { return false; }
+        bool isMoved(const ProcessKey&) const override { return false; }
+    };
+
+    static relay::RelaySettings settingsOf(const EngineArgs& args, const plumbing::InstanceNames& names,
+                                           plumbing::WardenLink* warden) {
+        relay::RelaySettings settings;
+        settings.user = args.name;
+        settings.password = args.password;
+        settings.upstreamMark = names.bypassMark;
+        if (!warden) return settings;
+        relay::PrivilegedSockets& sockets = settings.sockets;
+        sockets.listeners = [warden] { return warden->listeners(); };
+        sockets.upstream = [warden](bool tcp) { return warden->upstream(tcp); };
+        sockets.reply = [warden](std::uint32_t address, std::uint16_t port) { return warden->replySocket(address, port); };
+        return settings;
+    }
+
     EngineLog& m_log;
-    int m_recordDir;
+    plumbing::InstanceNames m_names;
+    plumbing::WardenLink* m_warden;
+    std::string m_withoutWarden;
+    Nowhere m_nowhere;
     ProcProcessSource m_processes;
-    plumbing::KernelPlumbing m_plumbing;
     plumbing::ProcessMover m_mover;
     relay::Relay m_relay;
     bool m_started = false;
@@ -108,9 +123,9 @@ private:
 bool isRightsFailure(const std::string& cause) { return cause.rfind("rights: ", 0) == 0; }
 
 std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger,
-                                          EngineLog& log, const plumbing::InstanceNames& names, int recordDir,
-                                          const std::string& recordName) {
-    return std::make_unique<LinuxRouting>(args, pool, ledger, log, names, recordDir, recordName);
+                                          EngineLog& log, const plumbing::InstanceNames& names,
+                                          plumbing::WardenLink* warden, const std::string& withoutWarden) {
+    return std::make_unique<LinuxRouting>(args, pool, ledger, log, names, warden, withoutWarden);
 }
 
 std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int recordDir, const std::string& recordName,

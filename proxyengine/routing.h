@@ -8,6 +8,7 @@
 #include "proxyengine/engine_log.h"
 #include "proxyengine/line_pool.h"
 #include "proxyengine/plumbing/kernel_plumbing.h"
+#include "proxyengine/plumbing/warden.h"
 #include "proxyengine/report_builder.h"
 
 #include <functional>
@@ -48,11 +49,12 @@ inline constexpr const char* kCauseLines = "lines";    // every line failed
 // Whether a start failure text means missing rights (it then begins with "rights: ").
 bool isRightsFailure(const std::string& cause);
 
-// The routing of this system for the names of this user and engine folder, keeping its undo
-// record as file recordName in the user's state folder recordDir (-1: none, routing then
-// refuses to start). The caller holds the instance lock for the routing's whole life.
+// The routing of this system for the names of this user and engine folder. Its kernel work
+// and privileged sockets come from the warden (which keeps the undo record); without one
+// (nullptr) it refuses to start with withoutWarden as the cause.
 std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger, EngineLog& log,
-                                          const plumbing::InstanceNames& names, int recordDir, const std::string& recordName);
+                                          const plumbing::InstanceNames& names, plumbing::WardenLink* warden,
+                                          const std::string& withoutWarden);
 // Undoes what an earlier engine of this user and folder left (the caller holds the instance
 // lock); the text tells what went.
 std::string cleanRoutingLeftovers(const plumbing::InstanceNames& names, int recordDir, const std::string& recordName,

@@ -90,6 +90,22 @@ std::string runOutput(const std::vector<std::string>& argv, const fs::path& scra
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// The engine's one child: the warden, which holds its rights (-1 without one).
+pid_t wardenOf(pid_t engine) {
+    std::ifstream in("/proc/" + std::to_string(engine) + "/task/" + std::to_string(engine) + "/children");
+    pid_t child = -1;
+    in >> child;
+    return child;
+}
+
+// Ended: no such process, or one only waiting to be reaped.
+bool gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 void stopProcess(pid_t& pid, int signal = SIGTERM) {
     if (pid <= 0) return;
     kill(pid, signal);
@@ -484,19 +500,35 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_EQ(plumbing::groupOf(program), before);
 
-    // Killed, its leftovers are still there; "stop" removes them.
+    // Both processes killed (a crash), the leftovers are still there; "stop" removes them.
     startEngine();
     ASSERT_TRUE(waitFor(routed)) << engineLog();
+    pid_t warden = wardenOf(engine);
+    ASSERT_GT(warden, 0);
+    kill(warden, SIGKILL);
     stopProcess(engine, SIGKILL);
     EXPECT_FALSE(nothingLeft(&left));
     runWait({engineFile.string(), "stop"});
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_EQ(plumbing::groupOf(program), before);
 
-    // Killed again, the next start cleans up before it routes; its own stop leaves nothing.
+    // The engine killed alone: its warden undoes everything and ends.
     startEngine();
     ASSERT_TRUE(waitFor(routed)) << engineLog();
+    warden = wardenOf(engine);
     stopProcess(engine, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return gone(warden); }, 10s));
+    EXPECT_TRUE(nothingLeft(&left)) << left;
+    EXPECT_EQ(plumbing::groupOf(program), before);
+
+    // The warden killed alone: the engine ends too, the leftovers stay, and the next start
+    // cleans up before it routes; its own stop leaves nothing.
+    startEngine();
+    ASSERT_TRUE(waitFor(routed)) << engineLog();
+    kill(wardenOf(engine), SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 10s)) << engineLog();
+    engine = -1;
+    EXPECT_NE(engineLog().find("the warden (the engine's privileged process) ended"), std::string::npos);
     startEngine();
     // Routing is set up (and the leftovers cleared) after state 2, on a loaded machine a while after.
     EXPECT_TRUE(waitFor([&] { return engineLog().find("removed what an earlier engine left") != std::string::npos; }))
@@ -592,9 +624,24 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
         << engineLog();
     // Its groups are under its own, inside the user's tree.
     EXPECT_TRUE(fs::is_directory(groupDir)) << groupDir;
-    // The one right it holds, as the kernel shows it: CAP_NET_ADMIN (bit 12) and nothing else.
-    EXPECT_EQ(statusField(engine, "CapEff"), "0000000000001000");
-    EXPECT_EQ(statusField(engine, "CapPrm"), "0000000000001000");
+    // The rights as the kernel shows them: the engine (contract, relay, every parser) holds
+    // none and can gain none; its one child, the warden, holds CAP_NET_ADMIN (bit 12) alone.
+    for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapInh"}) {
+        EXPECT_EQ(statusField(engine, set), "0000000000000000") << set;
+    }
+    EXPECT_EQ(statusField(engine, "NoNewPrivs"), "1");
+    std::vector<pid_t> children;
+    {
+        std::ifstream in("/proc/" + std::to_string(engine) + "/task/" + std::to_string(engine) + "/children");
+        for (pid_t child; in >> child;) children.push_back(child);
+    }
+    ASSERT_EQ(children.size(), 1u) << engineLog();
+    const pid_t warden = children.front();
+    EXPECT_EQ(statusField(warden, "CapEff"), "0000000000001000");
+    EXPECT_EQ(statusField(warden, "CapPrm"), "0000000000001000");
+    EXPECT_EQ(statusField(warden, "CapAmb"), "0000000000000000");
+    EXPECT_EQ(statusField(warden, "NoNewPrivs"), "1");
+    EXPECT_EQ(statusField(warden, "Uid").substr(0, 5), "65534");
 
     // A program of the user's outside the user's tree (a tty or remote session's scope,
     // root's here) stays where it is; the client hears it once.
@@ -614,6 +661,8 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
     runWait(as(kNobody, "", {engineFile.string(), "stop"}));  // its exit code is the sanitizers' too; the effect counts
     EXPECT_TRUE(waitFor([&] { return waitpid(engine, nullptr, WNOHANG) == engine; }, 5s));
     engine = -1;
+    // The warden ends with it, after undoing.
+    EXPECT_TRUE(waitFor([&] { return kill(warden, 0) != 0; }, 5s));
     std::string left;
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_EQ(runWait({REVOKE_RIGHTS, engineFile.string()}), 0);

@@ -325,6 +325,7 @@ bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<Proce
                             ", outside this user's own groups: not routed");
             if (!m_rightsShortSent && m_onRightsShort) {
                 m_rightsShortSent = true;
+                m_rightsShortNow = true;
                 m_onRightsShort();
             }
             continue;
@@ -340,6 +341,7 @@ bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<Proce
             // Its group and ours meet only above the user's tree.
             if ((error == std::strerror(EACCES) || error == std::strerror(EPERM)) && !m_rightsShortSent && m_onRightsShort) {
                 m_rightsShortSent = true;
+                m_rightsShortNow = true;
                 m_onRightsShort();
             }
             m_record.moved.erase(p->pid);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -35,11 +36,23 @@ struct InstanceNames {
 };
 InstanceNames instanceNamesFor(uid_t uid, const std::string& engineFolder);
 
-class KernelPlumbing {
+// Where the process mover puts routed programs: the plumbing itself, or (in the engine's
+// unprivileged process) the link to the warden that holds it.
+class ProgramGroups {
+public:
+    virtual ~ProgramGroups() = default;
+    // Puts a routed program (its top-level process and the descendants given) into its
+    // sub-group. Processes already there are left alone. Returns false when nothing moved.
+    virtual bool moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) = 0;
+    // Whether this process was moved by us and is still in our group.
+    virtual bool isMoved(const ProcessKey& process) const = 0;
+};
+
+class KernelPlumbing : public ProgramGroups {
 public:
     // The undo record is file recordName in the folder recordDir (a descriptor the caller keeps open).
     KernelPlumbing(InstanceNames names, int recordDir, std::string recordName, EngineLog& log);
-    ~KernelPlumbing();
+    ~KernelPlumbing() override;
     KernelPlumbing(const KernelPlumbing&) = delete;
     KernelPlumbing& operator=(const KernelPlumbing&) = delete;
 
@@ -64,11 +77,10 @@ public:
     // user's own (a tty or remote session outside the user's delegated tree).
     void setOnRightsShort(std::function<void()> onShort) { m_onRightsShort = std::move(onShort); }
 
-    // Puts a routed program (its top-level process and the descendants given) into its
-    // sub-group. Processes already there are left alone. Returns false when nothing moved.
-    bool moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants);
-    // Whether this process was moved by us and is still in our group.
-    bool isMoved(const ProcessKey& process) const;
+    bool moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) override;
+    bool isMoved(const ProcessKey& process) const override;
+    // Whether the last moveProgram left a process out for want of rights (cleared by reading).
+    bool takeRightsShort() { return std::exchange(m_rightsShortNow, false); }
     // The program a flow belongs to: its top-level process, from the socket's group.
     std::optional<ProcessKey> programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
                                             std::uint32_t destinationAddress, std::uint16_t destinationPort);
@@ -96,6 +108,7 @@ private:
     std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
     std::function<void()> m_onRightsShort;
     bool m_rightsShortSent = false;
+    bool m_rightsShortNow = false;
 };
 
 }  // namespace norvela::proxyengine::plumbing

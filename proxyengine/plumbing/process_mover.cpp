@@ -24,7 +24,7 @@
 
 namespace norvela::proxyengine::plumbing {
 
-ProcessMover::ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
+ProcessMover::ProcessMover(ProgramGroups& plumbing, ProcessSource& processes, const CountLedger& ledger,
                            std::chrono::milliseconds every, std::chrono::milliseconds safetyScan)
     : m_plumbing(plumbing), m_processes(processes), m_every(every), m_safetyScan(safetyScan), m_ledger(ledger) {}
 
@@ -68,10 +68,6 @@ ProcessMover::~ProcessMover() {
     if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
-namespace {
-
-// Subscribes to process events; -1 where the connector cannot be heard (another network
-// namespace, no CAP_NET_ADMIN, no connector in the kernel).
 int openProcessEvents() {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
     if (fd < 0) return -1;
@@ -100,6 +96,8 @@ int openProcessEvents() {
     }
     return fd;
 }
+
+namespace {
 
 std::string baseName(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
@@ -214,7 +212,7 @@ void ProcessMover::setNames(const NameList& names, const NameList& counted) {
 
 bool ProcessMover::start() {
     if (m_thread.joinable()) return m_events >= 0;
-    m_events = openProcessEvents();
+    m_events = m_openEvents ? m_openEvents() : openProcessEvents();
     if (m_events >= 0) m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_events >= 0 && m_wakeFd < 0) {
         close(m_events);

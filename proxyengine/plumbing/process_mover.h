@@ -30,10 +30,14 @@ namespace norvela::proxyengine::plumbing {
 // (the kernel drops them while it sends).
 std::vector<sock_filter> programEventFilter();
 
+// Subscribes to process events with that filter; -1 where the connector cannot be heard
+// (another network namespace, no CAP_NET_ADMIN, no connector in the kernel).
+int openProcessEvents();
+
 class ProcessMover {
 public:
     // every: between scans where no connector is heard; safetyScan: between scans while it is.
-    ProcessMover(KernelPlumbing& plumbing, ProcessSource& processes, const CountLedger& ledger,
+    ProcessMover(ProgramGroups& plumbing, ProcessSource& processes, const CountLedger& ledger,
                  std::chrono::milliseconds every, std::chrono::milliseconds safetyScan = std::chrono::seconds(30));
     ~ProcessMover();
     ProcessMover(const ProcessMover&) = delete;
@@ -48,11 +52,14 @@ public:
     // Called on the mover's thread when the connector told of a start (or a rename) of a
     // routed name, or that it lost events. Set before start().
     void setOnProgramStart(std::function<void()> onStart) { m_onStart = std::move(onStart); }
+    // Where the connector's socket comes from (subscribing takes a right the mover need not
+    // hold); unset, the mover opens it itself. Set before start().
+    void setEventsSource(std::function<int()> open) { m_openEvents = std::move(open); }
     // One pass (the thread's work; tests call it directly).
     void scanOnce();
 
 private:
-    KernelPlumbing& m_plumbing;
+    ProgramGroups& m_plumbing;
     ProcessSource& m_processes;
     std::chrono::milliseconds m_every;
     std::chrono::milliseconds m_safetyScan;
@@ -67,6 +74,7 @@ private:
     std::set<ProcessKey> m_handled;  // scanning thread only
     std::thread m_thread;
     std::function<void()> m_onStart;
+    std::function<int()> m_openEvents;
     int m_events = -1;  // connector socket, -1 without one
     int m_wakeFd = -1;  // eventfd that ends a wait on the connector
     void runWithEvents();

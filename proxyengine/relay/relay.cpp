@@ -113,9 +113,16 @@ struct Relay::Impl {
         }
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
-        socket->open(tcp::v4(), ec);
+        if (s.sockets.upstream) {
+            const int fd = s.sockets.upstream(true);
+            if (fd < 0) co_return nullptr;
+            socket->assign(tcp::v4(), fd, ec);
+            if (ec) close(fd);
+        } else {
+            socket->open(tcp::v4(), ec);
+            if (!ec && s.upstreamMark) setInt(socket->native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        }
         if (ec) co_return nullptr;
-        if (s.upstreamMark) setInt(socket->native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
         const auto started = Clock::now();
         const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
@@ -314,11 +321,18 @@ struct Relay::Impl {
             if (auto it = replySockets.find(destination); it != replySockets.end()) return it->second;
             auto socket = std::make_shared<udp::socket>(r.io);
             asio::error_code ec;
-            socket->open(udp::v4(), ec);
-            if (ec) return nullptr;
-            setInt(socket->native_handle(), SOL_IP, IP_TRANSPARENT, 1);
-            setInt(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
-            socket->bind(destination, ec);
+            if (r.s.sockets.reply) {
+                const int fd = r.s.sockets.reply(destination.address().to_v4().to_uint(), destination.port());
+                if (fd < 0) ec = asio::error_code(errno ? errno : EIO, asio::system_category());
+                else socket->assign(udp::v4(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            } else {
+                socket->open(udp::v4(), ec);
+                if (ec) return nullptr;
+                setInt(socket->native_handle(), SOL_IP, IP_TRANSPARENT, 1);
+                setInt(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
+                socket->bind(destination, ec);
+            }
             if (!ec) socket->connect(client, ec);
             if (ec) {
                 r.log.write("cannot answer as " + destination.address().to_string() + ":" +
@@ -362,9 +376,16 @@ struct Relay::Impl {
             auto relayAddress = asio::ip::address_v4(reply->bound.address);
             if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
             asio::error_code ec;
-            self->relaySocket.open(udp::v4(), ec);
-            if (!ec && r.s.upstreamMark)
-                setInt(self->relaySocket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(r.s.upstreamMark));
+            if (r.s.sockets.upstream) {
+                const int fd = r.s.sockets.upstream(false);
+                if (fd < 0) ec = asio::error::no_descriptors;
+                else self->relaySocket.assign(udp::v4(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            } else {
+                self->relaySocket.open(udp::v4(), ec);
+                if (!ec && r.s.upstreamMark)
+                    setInt(self->relaySocket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(r.s.upstreamMark));
+            }
             if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
             if (ec) {
                 self->close();
@@ -515,6 +536,28 @@ Relay::~Relay() { stop(); }
 std::string Relay::open() {
     Impl& r = *m_impl;
     asio::error_code ec;
+    if (r.s.sockets.listeners) {
+        const auto [tcpFd, udpFd] = r.s.sockets.listeners();
+        if (tcpFd < 0 || udpFd < 0) {
+            if (tcpFd >= 0) close(tcpFd);
+            if (udpFd >= 0) close(udpFd);
+            return "the relay may not take diverted connections (no CAP_NET_ADMIN)";
+        }
+        r.acceptor.assign(tcp::v4(), tcpFd, ec);
+        if (ec) {
+            close(tcpFd);
+            close(udpFd);
+            return "TCP listener: " + ec.message();
+        }
+        r.udpListener.assign(udp::v4(), udpFd, ec);
+        if (ec) {
+            close(udpFd);
+            return "UDP listener: " + ec.message();
+        }
+        setInt(r.udpListener.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, 1);
+        r.udpListener.non_blocking(true, ec);
+        return {};
+    }
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
     r.acceptor.open(tcp::v4(), ec);
     if (ec) return "TCP listener: " + ec.message();

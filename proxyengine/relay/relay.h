@@ -16,8 +16,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace norvela::proxyengine::relay {
+
+// Where the relay's privileged sockets come from (the engine's privileged process makes them
+// and sets only the options it owns); each gives a descriptor the relay then owns, or -1.
+// Unset, the relay makes them itself (it then needs CAP_NET_ADMIN).
+struct PrivilegedSockets {
+    std::function<std::pair<int, int>()> listeners;  // transparent TCP (listening) and UDP, on 127.0.0.1
+    std::function<int(bool tcp)> upstream;           // carrying the upstream mark
+    std::function<int(std::uint32_t address, std::uint16_t port)> reply;  // transparent UDP bound there
+};
 
 struct RelaySettings {
     std::string user;      // the account offered to lines that ask for one (RFC 1929)
@@ -31,6 +41,7 @@ struct RelaySettings {
     std::chrono::seconds probeEvery{60};
     std::chrono::seconds probeDownEvery{3};
     std::chrono::seconds probeDownMax{60};
+    PrivilegedSockets sockets;
 };
 
 // Which program a flow belongs to (tcp?, client address/port, original destination address/port).

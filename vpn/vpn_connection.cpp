@@ -5,7 +5,9 @@
 #include "common/text_codec.h"
 #include "platform/process_runner.h"
 
+#include <atomic>
 #include <cstdio>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -129,10 +131,28 @@ void runConnect(ConnectRequest request) {
     dial(*system, dialer, clientDialEnv());
 }
 
-void startConnectThread(ConnectRequest request) {
+namespace {
+// One connect thread at a time: a second dial of the same entry would overwrite the
+// first's profile and password while the first still reports its states.
+std::atomic<bool> g_connecting{false};
+}  // namespace
+
+bool connectInProgress() { return g_connecting.load(); }
+
+bool startConnectThread(ConnectRequest request) {
+    if (g_connecting.exchange(true)) return false;
     // Detached: a connected dial sleeps until the connection ends, which may outlast the
     // window; it only ever reaches the window through the bus.
-    std::thread([request = std::move(request)]() mutable { runConnect(std::move(request)); }).detach();
+    try {
+        std::thread([request = std::move(request)]() mutable {
+            runConnect(std::move(request));
+            g_connecting = false;
+        }).detach();
+    } catch (const std::system_error&) {
+        g_connecting = false;
+        return false;
+    }
+    return true;
 }
 
 void startHangUpThread() {

@@ -25,15 +25,19 @@ constexpr std::array<std::u16string_view, 24> kStateTexts = {
 // One dial's events: the dial thread and the system's callback thread meet here. It
 // outlives the dial thread when a late callback still holds it.
 struct DialState {
-    std::mutex lock;
+    std::mutex lock;  // guards the flags below
     std::condition_variable changed;
     bool done = false;          // dial-done event
     bool failed = false;        // the callback reported an error
     bool connected = false;     // state 8192 seen
     bool disconnected = false;  // disconnected event
     bool abandoned = false;     // timed out: later callbacks are not shown
+    bool endShown = false;      // the disconnected state (8193) was reported
+    // Held while a callback decides whether to report and reports, and while the time-out
+    // gives the dial up: so no state is shown after "连接超时..." and only one of the two
+    // sends 2125. Never taken with `lock` held.
+    std::mutex reporting;
 };
-
 template <class F>
 void call(const F& f, auto&&... args) {
     if (f) f(std::forward<decltype(args)>(args)...);
@@ -101,11 +105,12 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
 
     // The callback runs on the system's thread, possibly before dial() has returned.
     StatusCallback callback = [state, env, &system](unsigned connState, unsigned error) {
+        std::lock_guard report(state->reporting);
         {
             std::lock_guard guard(state->lock);
-            if (state->abandoned) return;
+            if (state->abandoned || state->failed) return;
         }
-        if (error != 0) {
+        if (error != 0 || connState == kStateFailed) {
             call(env.appendErrorLine, errorLine(system, error));
             showAndSend(env, u"Error:" + ansiToWide(std::to_string(error)), kMsgConnectFailed);
             std::lock_guard guard(state->lock);
@@ -120,7 +125,7 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
         if (connState == kStateConnected || connState == kStateDisconnected) {
             std::lock_guard guard(state->lock);
             if (connState == kStateConnected) state->connected = true;
-            else state->disconnected = true;
+            else state->disconnected = state->endShown = true;
             state->done = true;
             state->changed.notify_all();
         }
@@ -152,13 +157,20 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
 
     std::unique_lock lock(state->lock);
     if (!state->changed.wait_for(lock, env.dialTimeout, [&] { return state->done; })) {
-        // Hung up rather than left running, or it may still connect while the window
-        // says it timed out.
-        state->abandoned = true;
         lock.unlock();
-        showAndSend(env, u"连接超时...", kMsgConnectFailed);
-        system.hangUp(handle);
-        return;
+        std::unique_lock report(state->reporting);  // a callback that is reporting finishes first
+        lock.lock();
+        if (!state->done) {
+            // Hung up rather than left running, or it may still connect while the window
+            // says it timed out.
+            state->abandoned = true;
+            lock.unlock();
+            showAndSend(env, u"连接超时...", kMsgConnectFailed);
+            report.unlock();
+            system.hangUp(handle);
+            return;
+        }
+        // A final state came while the time-out was being taken: it stands.
     }
     state->done = false;
     if (state->failed || !state->connected) {
@@ -177,6 +189,16 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
     });
     lock.lock();
     state->changed.wait(lock, [&] { return state->disconnected; });
+    lock.unlock();
+    // A system that tells of the end only through the disconnection notice (RAS does, after
+    // the connection came up): the window still learns that the connection is gone.
+    std::lock_guard report(state->reporting);
+    lock.lock();
+    if (state->endShown) return;
+    state->endShown = true;
+    lock.unlock();
+    call(env.writeOutput, std::string("Disconnecting...\n"));
+    showAndSend(env, std::u16string(), 0);
 }
 
 void hangUp(VpnSystem& system, ConnectionHandle handle, const DialEnv& env) {

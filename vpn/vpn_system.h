@@ -37,6 +37,9 @@ using ConnectionHandle = std::uintptr_t;
 // Connection states as the Remote Access Service numbers them (RASCONNSTATE).
 inline constexpr unsigned kStateConnected = 0x2000;     // 8192
 inline constexpr unsigned kStateDisconnected = 0x2001;  // 8193
+// Not a RAS state: the attempt failed, and `error` holds the system's reason even when
+// that reason is 0 (NetworkManager's "unknown"), which RAS never reports as a failure.
+inline constexpr unsigned kStateFailed = 0x2002;
 
 // Called on a thread of the system's with each state of a dial; error is 0 or the
 // system's error code of a failed attempt.

@@ -232,7 +232,8 @@ public:
     bool OnBtnUnConectClick(QWidget* sender, QEvent* event);
     bool OnRadSelect(QWidget* sender, QEvent* event);
     void OnListSelectChange_Line(const QModelIndex& current);
-    void connectStep();  // on 2037: choose the server if none, start the connect thread
+    void connectStep();  // on 2037: work the server out, start the connect thread
+    void showConnectedAddress(bool connected);  // the big label: masked server or "未连接"
     std::intptr_t OnDisconnected(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnConnect_Success(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnConnect_Failed(std::uintptr_t wParam, std::intptr_t lParam);

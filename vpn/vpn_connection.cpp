@@ -107,8 +107,8 @@ void runConnect(ConnectRequest request) {
     const auto protocol = protocolFromMode(request.connectMode);
     if (!protocol) return;
     auto& st = ClientState::instance();
-    for (const std::string* text : {&request.server, &request.user, &request.password}) {
-        if (text->size() > kMaxTextBytes) {
+    for (const std::size_t size : {request.server.size(), request.user.size(), request.password.size()}) {
+        if (size > kMaxTextBytes) {
             // Cut to fit, it would dial a different server or fail the password check
             // with no word why: say it instead.
             st.appendErrorLine(utf8ToAnsi("VPN 服务器、账号或密码超过 127 字节"));
@@ -118,7 +118,7 @@ void runConnect(ConnectRequest request) {
         }
     }
     VpnDialer dialer = createDialer(wideToAnsi(kEntryName), request.server, request.user, request.password, *protocol);
-    std::fill(request.password.begin(), request.password.end(), '\0');
+    request.password.wipe();
     {
         std::lock_guard guard(st.vpnLock);
         st.vpnDialer.entryName = dialer.params.entryName;

@@ -30,7 +30,7 @@ DialEnv clientDialEnv();
 struct ConnectRequest {
     std::string server;  // ANSI texts
     std::string user;
-    std::string password;
+    SecretAnsi password;  // wiped once the dial has handed it over
     std::string connectMode;
 };
 

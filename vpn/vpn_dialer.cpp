@@ -1,6 +1,7 @@
 #include "vpn/vpn_dialer.h"
 
 #include "common/text_codec.h"
+#include "common/text_codec_unicode.h"
 
 #include <array>
 #include <condition_variable>
@@ -52,14 +53,44 @@ void showAndSend(const DialEnv& env, const std::u16string& text, unsigned messag
 }  // namespace
 
 VpnDialer createDialer(std::string_view entryName, std::string_view server, std::string_view user,
-                       std::string_view password, VpnProtocol protocol) {
+                       const SecretAnsi& password, VpnProtocol protocol) {
     VpnDialer d;
     d.params.entryName = ansiToWide(entryName);
     d.params.phoneNumber = ansiToWide(server);
     d.params.userName = ansiToWide(user);
-    d.params.password = ansiToWide(password);
+    d.params.password = secretAnsiToWide(password.view());
     d.protocol = protocol;
     return d;
+}
+
+SecretWide secretAnsiToWide(std::string_view ansi) {
+    SecretWide out;
+    out.reserve(ansi.size());
+    std::size_t i = 0;
+    while (i < ansi.size()) {
+        const auto b = static_cast<unsigned char>(ansi[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char16_t>(b));
+            ++i;
+            continue;
+        }
+        // A lead byte and its trail (or a lone byte): short enough that the converter's own
+        // texts stay inside their objects, which are zeroed here.
+        const std::size_t n = (b >= 0x81 && b <= 0xFE && i + 1 < ansi.size()) ? 2 : 1;
+        std::u32string cps = detail::cp936ToCodePoints(ansi.substr(i, n));
+        for (char32_t cp : cps) {
+            if (cp >= 0x10000) {
+                out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+                out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+            } else {
+                out.push_back(static_cast<char16_t>(cp));
+            }
+        }
+        volatile char32_t* v = cps.data();
+        for (std::size_t k = 0; k < cps.size(); ++k) v[k] = 0;
+        i += n;
+    }
+    return out;
 }
 
 void wipe(std::u16string& text) {
@@ -90,7 +121,7 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
     auto state = std::make_shared<DialState>();
 
     if (const auto why = system.unavailableReason(dialer.protocol)) {
-        wipe(dialer.params.password);
+        dialer.params.password.wipe();
         call(env.appendErrorLine, wideToAnsi(*why));
         showAndSend(env, *why, kMsgConnectFailed);
         return;
@@ -98,7 +129,7 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
 
     EntrySettings entry{dialer.params.entryName, dialer.params.phoneNumber, dialer.protocol};
     if (system.writeEntry(entry) != 0 || system.writeDialParams(dialer.params) != 0) {
-        wipe(dialer.params.password);
+        dialer.params.password.wipe();
         call(env.appendErrorLine, utf8ToAnsi("创建电话簿失败"));
         return;
     }
@@ -142,7 +173,7 @@ void dial(VpnSystem& system, VpnDialer& dialer, const DialEnv& env) {
     dialer.handle = 0;
     ConnectionHandle handle = 0;
     const unsigned result = system.dial(dialer.params, std::move(callback), handle);
-    wipe(dialer.params.password);
+    dialer.params.password.wipe();
     dialer.handle = handle;
     call(env.handleChanged, handle);
 

@@ -66,7 +66,7 @@ bool CLoginDlg::OnBtnIPClick(QWidget*, QEvent*)
     if (vpn::connectInProgress()) return true;
     auto& st = ClientState::instance();
     st.vpnUser = st.userName;
-    st.vpnPassword = st.password;
+    st.vpnPassword.assign(st.password);
     MessageBus::instance().send(wm::kMsgConnectIng, 0, 0);
     setStatusAndShow(u"正在验证账户...");
     startAccountCheck();
@@ -118,10 +118,13 @@ void CLoginDlg::connectStep()
         current = table->selectionModel()->currentIndex();
     OnListSelectChange_Line(current);
     if (st.vpnServer.empty()) {
+        st.vpnPassword.wipe();
         setStatusAndShow(u"请先选择线路,再连接");
         return;
     }
-    vpn::startConnectThread({st.vpnServer, st.vpnUser, st.vpnPassword, st.connectMode});
+    // The password moves to the connect thread, which wipes it after the dial (a refused
+    // start wipes it with the request).
+    vpn::startConnectThread({st.vpnServer, st.vpnUser, std::move(st.vpnPassword), st.connectMode});
 }
 
 void CLoginDlg::showConnectedAddress(bool connected)

@@ -52,11 +52,6 @@ const QString kNotSaved = QStringLiteral("2");
 
 std::atomic<int> g_connectionCount{0};
 
-void wipe(QString& text) {
-    text.fill(QChar(0));
-    text.clear();
-}
-
 QString fromU16(const std::u16string& s) {
     return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
 }
@@ -89,7 +84,7 @@ struct NmVpnSystem::Impl {
     int activating = 0;  // dials waiting for ActivateConnection's reply
     EntrySettings entry;
     QString profilePath;
-    QString secret;  // until the agent has handed it over
+    SecretWide secret;  // until the agent has handed it over
     QString secretFor;
     bool agentRegistered = false;
     ConnectionHandle nextHandle = 1;
@@ -231,7 +226,7 @@ NmVpnSystem::~NmVpnSystem() {
     bus = QDBusConnection(QString());
     if (!name.isEmpty()) QDBusConnection::disconnectFromBus(name);
     std::lock_guard guard(m_impl->lock);
-    wipe(m_impl->secret);
+    m_impl->secret.wipe();
 }
 
 QString NmVpnSystem::serviceType(VpnProtocol protocol) {
@@ -360,8 +355,8 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
     }
     {
         std::lock_guard guard(m_impl->lock);
-        wipe(m_impl->secret);
-        m_impl->secret = fromU16(params.password);
+        m_impl->secret.wipe();
+        m_impl->secret.assign(params.password.view());
         m_impl->secretFor = profile;
         ++m_impl->activating;
     }
@@ -383,7 +378,7 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         qWarning("NetworkManager refused the activation: %s", qPrintable(reply.errorMessage()));
         claimEarly(QString());
-        wipe(m_impl->secret);
+        m_impl->secret.wipe();
         return kRequestRefused;
     }
     const QString active = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
@@ -451,7 +446,7 @@ void NmVpnSystem::Impl::deliver(std::unique_lock<std::mutex>& held, Dial& d, uns
     if (state == kNmFailed || state == kNmDisconnected) {
         d.ended = true;
         notices = std::move(d.notices);
-        wipe(secret);
+        secret.wipe();
     }
     StatusCallback callback = d.callback;
     held.unlock();
@@ -465,19 +460,30 @@ bool NmVpnSystem::Impl::answerSecrets(const QDBusMessage& message, const QDBusCo
     const QString path = args.size() > 1 ? qvariant_cast<QDBusObjectPath>(args[1]).path() : QString();
     const QString setting = args.size() > 2 ? args[2].toString() : QString();
     std::unique_lock held(lock);
-    if (setting != QLatin1String("vpn") || path != secretFor || secret.isEmpty()) {
+    if (setting != QLatin1String("vpn") || path != secretFor || secret.empty()) {
         held.unlock();
         connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.NetworkManager.SecretAgent.NoSecrets"),
                                                  QStringLiteral("no secret for this connection")));
         return true;
     }
-    StringMap secrets{{QStringLiteral("password"), secret}};
-    wipe(secret);  // handed over: NetworkManager asks again at the next dial
+    // One QString block holds the password on our side: the map, the variant and the reply
+    // share it (nobody writes to them, so nobody detaches a copy), and it is zeroed in place
+    // once the reply has been turned into the bus library's message. That message's own
+    // buffers belong to libdbus and are out of our reach.
+    QString password = QString::fromUtf16(secret.data(), static_cast<qsizetype>(secret.size()));
+    secret.wipe();  // handed over: NetworkManager asks again at the next dial
     held.unlock();
-    SettingsMap reply;
-    reply[QStringLiteral("vpn")] = QVariantMap{{QStringLiteral("secrets"), QVariant::fromValue(secrets)}};
-    connection.send(message.createReply(QVariant::fromValue(reply)));
-    for (auto it = secrets.begin(); it != secrets.end(); ++it) wipe(it.value());
+    char16_t* const block = reinterpret_cast<char16_t*>(const_cast<QChar*>(password.constData()));
+    const qsizetype length = password.size();
+    {
+        StringMap secrets{{QStringLiteral("password"), password}};
+        SettingsMap reply;
+        reply[QStringLiteral("vpn")] = QVariantMap{{QStringLiteral("secrets"), QVariant::fromValue(secrets)}};
+        connection.send(message.createReply(QVariant::fromValue(reply)));
+        volatile char16_t* v = block;
+        for (qsizetype i = 0; i < length; ++i) v[i] = 0;
+    }
+    password = QString();
     return true;
 }
 
@@ -498,7 +504,7 @@ unsigned NmVpnSystem::hangUp(ConnectionHandle handle) {
     QString path;
     {
         std::lock_guard guard(m_impl->lock);
-        wipe(m_impl->secret);  // a dial being hung up needs no password any more
+        m_impl->secret.wipe();  // a dial being hung up needs no password any more
         auto it = m_impl->dials.find(handle);
         // A handle given out earlier whose dial has ended (and was forgotten) is hung up.
         if (it == m_impl->dials.end()) return handle != 0 && handle < m_impl->nextHandle ? 0 : kNoSuchConnection;

@@ -49,7 +49,7 @@ protected:
     }
 
     VpnDialer dialer(VpnProtocol protocol = VpnProtocol::L2tp) {
-        return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", wideToAnsi(kPassword), protocol);
+        return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(wideToAnsi(kPassword)), protocol);
     }
     void setScript(std::initializer_list<unsigned> flat) {
         QList<uint> steps(flat.begin(), flat.end());
@@ -183,7 +183,7 @@ TEST(NmVpnSystemLateBus, BusMissingAtTheFirstDialIsFoundAtTheNext) {
     NmMock late(true, false);
     NmVpnSystem system(late.plannedAddress(), late.pluginDir());
     Recorder first;
-    VpnDialer d1 = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", wideToAnsi(kPassword), VpnProtocol::L2tp);
+    VpnDialer d1 = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(wideToAnsi(kPassword)), VpnProtocol::L2tp);
     dial(system, d1, first.env());
     ASSERT_FALSE(first.sent().empty());
     EXPECT_EQ(first.sent().back(), std::make_pair(kMsgConnectFailed, std::u16string(u"本机未运行 NetworkManager")));
@@ -191,7 +191,7 @@ TEST(NmVpnSystemLateBus, BusMissingAtTheFirstDialIsFoundAtTheNext) {
     if (!late.start()) GTEST_SKIP() << "no private bus with the mock: " << late.error().toStdString();
     late.callMock(QStringLiteral("SetExpectedPassword"), {QString::fromStdU16String(kPassword)});
     Recorder second;
-    VpnDialer d2 = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", wideToAnsi(kPassword), VpnProtocol::L2tp);
+    VpnDialer d2 = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(wideToAnsi(kPassword)), VpnProtocol::L2tp);
     DialRun run(system, d2, second.env());
     ASSERT_TRUE(waitFor([&] { return second.hasSent(kMsgConnectSuccess) || second.hasSent(kMsgConnectFailed); }));
     EXPECT_TRUE(second.hasSent(kMsgConnectSuccess)) << (second.errorLines.empty() ? "" : second.errorLines[0]);
@@ -247,7 +247,7 @@ TEST_F(NmVpnSystemTest, MissingPluginOrServiceIsSaidInPlainWords) {
 
 TEST_F(NmVpnSystemTest, EmptyServerWritesNoEntry) {
     Recorder rec;
-    VpnDialer d = createDialer("tovasker_connect", "", "demo_vip", "x", VpnProtocol::L2tp);
+    VpnDialer d = createDialer("tovasker_connect", "", "demo_vip", SecretAnsi(std::string_view("x")), VpnProtocol::L2tp);
     dial(*m_system, d, rec.env());
     EXPECT_TRUE(rec.sent().empty());
     EXPECT_EQ(rec.errorLines, std::vector<std::string>{utf8ToAnsi("创建电话簿失败")});

@@ -16,7 +16,7 @@ namespace {
 using Step = FakeVpnSystem::Step;
 
 VpnDialer testDialer(VpnProtocol protocol = VpnProtocol::L2tp) {
-    return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", "Nv-vip-2026", protocol);
+    return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(std::string_view("Nv-vip-2026")), protocol);
 }
 
 TEST(VpnStatusText, EveryStateOfTheTable) {
@@ -44,7 +44,7 @@ TEST(VpnDialerCreate, ModesAndTexts) {
     EXPECT_EQ(protocolFromMode("2"), VpnProtocol::Ikev2);
     for (const char* other : {"3", "", "01", "x"}) EXPECT_FALSE(protocolFromMode(other)) << other;
 
-    const VpnDialer d = createDialer("tovasker_connect", "vpn.example", utf8ToAnsi("用户"), "pw", VpnProtocol::Pptp);
+    const VpnDialer d = createDialer("tovasker_connect", "vpn.example", utf8ToAnsi("用户"), SecretAnsi(std::string_view("pw")), VpnProtocol::Pptp);
     EXPECT_EQ(d.params.entryName, u"tovasker_connect");
     EXPECT_EQ(d.params.phoneNumber, u"vpn.example");
     EXPECT_EQ(d.params.userName, u"用户");

@@ -8,6 +8,7 @@
 #include "ui/main/pay_process_view.h"
 #include "ui/main/pay_view_protocol.h"
 #include "ui/main/signin_flow.h"
+#include "ui/main/window_messages.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -94,6 +95,37 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{QStringLiteral("/usr/bin/xterm"), false, QStringLiteral("跳转地址失败")},
                       AddressCase{QStringLiteral("javascript:alert(1)"), false, QStringLiteral("跳转地址失败")},
                       AddressCase{QStringLiteral("http://"), false, QStringLiteral("跳转地址失败")}));
+
+// A page that calls alipay_Jump in a loop, reports "pay_status" over and over, or keeps
+// asking for addresses that fail while the error box is open, gets a few through and no more.
+TEST_F(AccountTest, PageCannotFloodTheDesktop)
+{
+    WindowUnderTest w(*s_service);
+    auto& st = ClientState::instance();
+    st.jsArg2 = u"alipay_Jump";
+    for (int i = 0; i < 20; ++i) {
+        st.jsArg1 = u"http://127.0.0.1:1/pages/alipay?n=" + ansiToWide(std::to_string(i));
+        w->dispatchMessage(wm::kMsgJsbackJump, 0, 0);
+    }
+    EXPECT_EQ(w.browserOpened.size(), 3) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+
+    const int loads = w->m_payPageLoads;
+    st.jsArg1 = u"pay_status";
+    st.jsArg2 = u"success";
+    for (int i = 0; i < 20; ++i) w->dispatchMessage(wm::kMsgJsbackJump, 0, 0);
+    EXPECT_EQ(w->m_payPageLoads, loads + 2);
+
+    // The box's own loop lets the page ask again: no second box inside the first.
+    int nested = 0;
+    w->m_messageBox = [&](const QString& text, const QString&) {
+        w.messageBoxes << text;
+        if (++nested < 10) w->openInBrowser(QStringLiteral("javascript:alert(%1)").arg(nested));
+    };
+    EXPECT_FALSE(w->openInBrowser(QStringLiteral("javascript:alert(0)")));
+    EXPECT_EQ(w.messageBoxes, QStringList{QStringLiteral("跳转地址失败")});
+    EXPECT_FALSE(w->openInBrowser(QStringLiteral("javascript:alert(0)")));
+    EXPECT_EQ(w.messageBoxes.size(), 2) << "the next failure after the box closed is shown";
+}
 
 TEST_F(AccountTest, JumpReplyWithAnEmptyUrlSaysTheAddressIsMissing)
 {

@@ -107,19 +107,25 @@ std::vector<Hit> scanMemory(const std::array<unsigned char, kLength>& masked) {
 TEST(PasswordWipe, NoCopyOfThePasswordStaysInMemoryAfterADial) {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (!tunables || !std::strstr(tunables, "glibc.malloc.perturb")) {
-        // Freed memory keeps its bytes unless the allocator overwrites it: run again with it.
-        QProcess self;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.perturb=165"));
-        self.setProcessEnvironment(env);
-        self.setProcessChannelMode(QProcess::ForwardedChannels);
-        self.start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--gtest_filter=PasswordWipe.NoCopyOfThePasswordStaysInMemoryAfterADial")});
-        ASSERT_TRUE(self.waitForFinished(120000));
-        EXPECT_EQ(self.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(self.exitCode(), 0);
+        // Run again twice: with freed memory overwritten (every live copy counts), and with
+        // freed memory left as it is (then our own UTF-16 buffers must have been zeroed
+        // before they were freed; the bus libraries' UTF-8 copies are not ours to zero).
+        for (const char* value : {"glibc.malloc.perturb=165", "glibc.malloc.perturb=0"}) {
+            SCOPED_TRACE(value);
+            QProcess self;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLatin1(value));
+            self.setProcessEnvironment(env);
+            self.setProcessChannelMode(QProcess::ForwardedChannels);
+            self.start(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("--gtest_filter=PasswordWipe.NoCopyOfThePasswordStaysInMemoryAfterADial")});
+            ASSERT_TRUE(self.waitForFinished(120000));
+            EXPECT_EQ(self.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(self.exitCode(), 0);
+        }
         return;
     }
+    const bool freedOverwritten = !std::strstr(tunables, "glibc.malloc.perturb=0");
 
     testing::NmMock mock;
     if (mock.busAddress().isEmpty()) GTEST_SKIP() << "no private bus with the mock: " << mock.error().toStdString();
@@ -172,8 +178,8 @@ TEST(PasswordWipe, NoCopyOfThePasswordStaysInMemoryAfterADial) {
     EXPECT_EQ(mock.callMock(QStringLiteral("ReceivedSecrets")).value(0).toStringList().size(), 1)
         << "the secret agent handed the password over once";
     for (const Hit& h : hits) {
-        if (h.wireForm) {
-            std::printf("left alone: the marshalled reply in libdbus's message buffers at 0x%llx\n",
+        if (h.wireForm || (!freedOverwritten && !h.wide)) {
+            std::printf("left alone: a UTF-8 copy in the bus libraries' buffers at 0x%llx\n",
                         static_cast<unsigned long long>(h.address));
             continue;
         }

@@ -153,6 +153,8 @@ std::intptr_t CLoginDlg::OnConnect_Success(std::uintptr_t, std::intptr_t)
 
 std::intptr_t CLoginDlg::OnConnect_Failed(std::uintptr_t, std::intptr_t)
 {
+    // An account check that got no reply ends here too, before the dial took the password.
+    ClientState::instance().vpnPassword.wipe();
     showConnectedAddress(false);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "service/endpoints.h"
 #include "service/request_worker.h"
 #include "ui/main/feature_test_support.h"
+#include "ui/main/pay_helper_user.h"
 #include "ui/main/pay_process_view.h"
 #include "ui/main/pay_view_protocol.h"
 #include "ui/main/signin_flow.h"
@@ -30,7 +31,40 @@
 namespace norvela::testing {
 namespace {
 
-class AccountTest : public DevServiceSuite {};
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
+    {
+        m_old = qgetenv(name);
+        if (value) qputenv(name, value);
+        else qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had) qputenv(m_name, m_old);
+        else qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// The user the pay page's helper runs as when these tests run as root (as in CI): an
+// unprivileged one, as if the client had been started through sudo by them. The helper
+// never shows web content as root.
+constexpr const char* kHelperTestUid = "65534";
+
+class AccountTest : public DevServiceSuite {
+protected:
+    ScopedEnv m_sudoUid{"SUDO_UID", ::geteuid() == 0 ? kHelperTestUid : nullptr};
+    ScopedEnv m_sudoGid{"SUDO_GID", ::geteuid() == 0 ? kHelperTestUid : nullptr};
+    ScopedEnv m_pkexecUid{"PKEXEC_UID", nullptr};
+};
 
 // A worker's result: its text is in the ANSI code page, as the worker delivers it.
 std::uintptr_t resultWith(const std::string& utf8Text, std::int32_t tag2 = 0)
@@ -587,7 +621,11 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QByteArray("#!/bin/sh\n") + bad.script + "\n");
         file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Readable and runnable by the unprivileged user the helper runs as under root.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadOther | QFileDevice::ExeOther);
+        QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                         QFileDevice::ReadOther | QFileDevice::ExeOther);
         w->m_payProgram = program;
         ClientState::instance().jsArg1.clear();
         w->showPage(4);
@@ -609,6 +647,96 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
     w->showPage(1);
     w->releasePayView();
     ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+}
+
+// The uids (real, effective, saved, file system) and extra groups of a process.
+struct ProcessIds {
+    QList<QByteArray> uids;
+    QList<QByteArray> groups;
+};
+
+ProcessIds processIds(qint64 pid)
+{
+    ProcessIds ids;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return ids;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Uid:")) ids.uids = line.mid(4).simplified().split(' ');
+        if (line.startsWith("Groups:")) ids.groups = line.mid(7).simplified().split(' ');
+    }
+    ids.groups.removeAll(QByteArray());
+    return ids;
+}
+
+// Run as root, the client shows the pay page only through a helper running as the desktop
+// user who invoked it (sudo's or pkexec's), with that user's group alone and the web
+// engine's sandbox on; with no such user (or a bad one) the page says it cannot load, the
+// debug log says why, and no helper runs.
+TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        const char* sudoUid;
+        const char* sudoGid;
+        const char* pkexecUid;
+        bool shown;
+        const char* logged;  // in the debug log when not shown
+    };
+    for (const Case& c : {
+             Case{"no invoking user", nullptr, nullptr, nullptr, false, "superuser"},
+             Case{"sudo's user is root", "0", "0", nullptr, false, "SUDO_UID"},
+             Case{"sudo's user is junk", "65534x", "65534", nullptr, false, "SUDO_UID"},
+             Case{"pkexec's user is root", nullptr, nullptr, "0", false, "PKEXEC_UID"},
+             Case{"sudo's user", kHelperTestUid, kHelperTestUid, nullptr, true, ""},
+             Case{"sudo's user, group from the account", kHelperTestUid, nullptr, nullptr, true, ""},
+             Case{"pkexec's user", nullptr, nullptr, kHelperTestUid, true, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv sudoUid("SUDO_UID", c.sudoUid);
+        ScopedEnv sudoGid("SUDO_GID", c.sudoGid);
+        ScopedEnv pkexecUid("PKEXEC_UID", c.pkexecUid);
+        // Asked from outside to run without the sandbox, it keeps it all the same.
+        ScopedEnv noSandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        WindowUnderTest w(*s_service, true);
+        const QString address = QString::fromStdString(w->m_payPageUrl);
+        QTemporaryDir dir;
+        setDebugLogFolder(dir.path().toStdString());
+        w->showPage(4);
+        setDebugLogFolder({});
+        if (!c.shown) {
+            EXPECT_FALSE(w->m_payView);
+            EXPECT_EQ(unavailableTexts(w.dlg()), 1);
+            EXPECT_TRUE(debugLog(dir).contains(c.logged)) << debugLog(dir).toStdString();
+            EXPECT_EQ(helpersRunning(), 0);
+            continue;
+        }
+        ASSERT_TRUE(w->m_payView);
+        ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+        EXPECT_EQ(unavailableTexts(w.dlg()), 0);
+        const qint64 helper = processView(w.dlg())->helperPid();
+        ASSERT_GT(helper, 0);
+        std::set<qint64> pids = descendantsOf(helper);
+        EXPECT_FALSE(pids.empty());  // the web engine's own processes
+        pids.insert(helper);
+        for (qint64 pid : pids) {
+            const ProcessIds ids = processIds(pid);
+            if (ids.uids.isEmpty()) continue;  // ended meanwhile
+            EXPECT_EQ(ids.uids, QList<QByteArray>(4, kHelperTestUid)) << pid;
+            EXPECT_FALSE(ids.groups.contains("0")) << pid;
+        }
+        EXPECT_EQ(processIds(helper).groups, QList<QByteArray>{kHelperTestUid});
+        // No process of the engine was told to run without its sandbox.
+        for (qint64 pid : pids) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (cmdline.open(QIODevice::ReadOnly)) {
+                EXPECT_FALSE(cmdline.readAll().contains("--no-sandbox")) << pid;
+            }
+        }
+        w->showPage(1);
+        w->releasePayView();
+        ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+    }
 }
 
 // A page of another origin that the pay page leads to finds alipay_Jump, but the bridge
@@ -653,10 +781,15 @@ TEST(PayHelperProgram, EndsWhenToldOrWhenItsInputCloses)
 {
     const QString program = PayProcessView::defaultProgram();
     if (!QFileInfo::exists(program)) GTEST_SKIP() << "norvela-payview is not built here (no Qt WebEngine)";
+    // Run as root (as in CI), the test starts it as an unprivileged user, as the client does.
+    ScopedEnv sudoUid("SUDO_UID", ::geteuid() == 0 ? kHelperTestUid : nullptr);
+    ScopedEnv sudoGid("SUDO_GID", ::geteuid() == 0 ? kHelperTestUid : nullptr);
     for (const char* way : {"quit", "input closed"}) {
         SCOPED_TRACE(way);
         QProcess helper;
         helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QString error;
+        ASSERT_TRUE(prepareHelperUser(helper, &error)) << error.toStdString();
         helper.start(program, {});
         ASSERT_TRUE(helper.waitForStarted(10000));
         helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("load")},
@@ -679,6 +812,27 @@ TEST(PayHelperProgram, EndsWhenToldOrWhenItsInputCloses)
             EXPECT_EQ(message->value(QLatin1String("op")).toString(), QStringLiteral("window"));
         }
     }
+}
+
+// Started straight as root, the helper refuses to show anything: the web engine would
+// run without its sandbox.
+TEST(PayHelperProgram, RefusesToRunAsTheSuperuser)
+{
+    const QString program = PayProcessView::defaultProgram();
+    if (!QFileInfo::exists(program)) GTEST_SKIP() << "norvela-payview is not built here (no Qt WebEngine)";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ScopedEnv noSandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QProcess helper;
+    helper.start(program, {});
+    ASSERT_TRUE(helper.waitForStarted(10000));
+    helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("load")},
+                                   {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:9/")},
+                                   {QStringLiteral("seq"), 1}}));
+    ASSERT_TRUE(helper.waitForFinished(30000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(helper.exitCode(), 0);
+    EXPECT_TRUE(helper.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(helper.readAllStandardError().contains("superuser"));
 }
 
 // The line protocol with the helper: lines cut anywhere arrive whole, an over-long line is

@@ -6,6 +6,11 @@ target_sources(norvela_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pay_view_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pay_process_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg.cpp)
+if(WIN32)
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_win32.cpp)
+else()
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_posix.cpp)
+endif()
 target_link_libraries(norvela_ui PUBLIC norvela_service)
 # The pay page's web view is the program norvela-payview (ui/payview/), started by the
 # window when the page is shown; the window and the client link no web engine.

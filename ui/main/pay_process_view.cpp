@@ -1,6 +1,7 @@
 #include "ui/main/pay_process_view.h"
 
 #include "platform/process_list.h"
+#include "ui/main/pay_helper_user.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -95,6 +96,10 @@ bool PayProcessView::start(QString* error)
         return false;
     }
     m_process = new QProcess(this);
+    if (!prepareHelperUser(*m_process, error)) {
+        delete std::exchange(m_process, nullptr);
+        return false;
+    }
     // The helper's messages go where the client's go; its output is the protocol.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(m_process, &QProcess::readyReadStandardOutput, this, &PayProcessView::readOutput);

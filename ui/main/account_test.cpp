@@ -739,6 +739,37 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
     }
 }
 
+// A helper that stops answering (stopped here, as a hung one would be) is ended within
+// the ping deadline, the page says it cannot load and the log says why; one that answers
+// is left alone.
+TEST_F(AccountTest, PayHelperThatStopsAnsweringIsEnded)
+{
+    WindowUnderTest w(*s_service, true);
+    QTemporaryDir dir;
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    PayProcessView* view = processView(w.dlg());
+    ASSERT_TRUE(view);
+    view->setPingTiming(50, 3000);
+    ASSERT_TRUE(waitUntil([&] { return view->pongs() >= 10; }, 30000));
+    const qint64 helper = view->helperPid();
+    ASSERT_GT(helper, 0);
+
+    setDebugLogFolder(dir.path().toStdString());
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && unavailableTexts(w.dlg()) == 1; }, 30000));
+    setDebugLogFolder({});
+    EXPECT_TRUE(debugLog(dir).contains("stopped answering")) << debugLog(dir).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return processGone(helper); }, 20000));
+    ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+    EXPECT_TRUE(w->windowAlive());
+
+    w->showPage(1);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+}
+
 // A page of another origin that the pay page leads to finds alipay_Jump, but the bridge
 // refuses its calls.
 TEST_F(AccountTest, PayBridgeRefusesPagesOfAnotherOrigin)

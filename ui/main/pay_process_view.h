@@ -8,6 +8,7 @@
 #include "ui/main/pay_view.h"
 #include "ui/main/pay_view_protocol.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 class QProcess;
@@ -25,14 +26,23 @@ public:
     static constexpr int kQuitWaitMs = 3000;
     // A helper that has not shown its window by then is taken for dead.
     static constexpr int kWindowWaitMs = 30000;
+    // While it runs the helper is asked every kPingIntervalMs to answer; one that leaves
+    // a question unanswered for kPingDeadlineMs is hung: it is ended and taken for dead.
+    static constexpr int kPingIntervalMs = 5000;
+    static constexpr int kPingDeadlineMs = 20000;
 
     PayProcessView(QWidget* host, PayViewHooks hooks, QString program);
     // Asks the helper to quit and lets it go; one that is still there after kQuitWaitMs
     // is killed (the window does not wait for it).
     ~PayProcessView() override;
 
-    // Starts the helper: false, with the reason, when it cannot be started.
+    // Starts the helper without waiting for it: false, with the reason, when it cannot be
+    // started at all; a start that fails later ends the view as a helper that died does.
     bool start(QString* error);
+    // Other ping timing (for tests).
+    void setPingTiming(int intervalMs, int deadlineMs);
+    // Answers to pings received so far.
+    int pongs() const { return m_pongs; }
 
     void load(const QUrl& url) override;
     void runScript(const QString& script) override;
@@ -56,6 +66,7 @@ private:
     void embed(const QString& id);
     void gone(const QString& reason);
     void sendSize();
+    void ping();
 
     PayViewHooks m_hooks;
     QString m_program;
@@ -65,6 +76,15 @@ private:
     QPointer<QWindow> m_foreign;    // the helper's window as held by m_container
     QProcess* m_process = nullptr;  // this view's until it ends, then let go to end alone
     QTimer* m_windowWait = nullptr;
+    QTimer* m_pingTimer = nullptr;
+    int m_pingIntervalMs = kPingIntervalMs;
+    int m_pingDeadlineMs = kPingDeadlineMs;
+    int m_pingSeq = 0;
+    int m_pongSeq = 0;      // the last question answered
+    qint64 m_pingSentAt = 0;  // of the oldest unanswered question, monotonic ms; 0: none
+    int m_pongs = 0;
+    QElapsedTimer m_clock;
+    bool m_starting = false;
     PayLineSplitter m_lines;
     bool m_gone = false;
     bool m_windowSeen = false;

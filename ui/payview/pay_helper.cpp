@@ -105,6 +105,9 @@ void PayHelper::handle(const QJsonObject& message)
     } else if (op == QLatin1String("show")) {
         m_window->move(0, 0);
         m_window->show();
+    } else if (op == QLatin1String("ping")) {
+        // Answered from the loop: a helper whose loop is stuck answers nothing.
+        send({{QStringLiteral("op"), QStringLiteral("pong")}, {QStringLiteral("seq"), message.value(QLatin1String("seq"))}});
     } else if (op == QLatin1String("quit")) {
         m_window->hide();
         emit quitRequested();

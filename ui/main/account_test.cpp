@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <set>
 
 #include <sys/types.h>
@@ -768,6 +770,85 @@ TEST_F(AccountTest, PayHelperThatStopsAnsweringIsEnded)
     w->showPage(1);
     w->showPage(4);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+}
+
+// Where a window of the display is, as xwininfo reads it from the X server: its absolute
+// place and size; empty when it is not there or not mapped.
+QRect xWindowRect(WId id)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(quint64(id))});
+    if (!info.waitForFinished(10000) || info.exitCode() != 0) return {};
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    for (const QByteArray& raw : info.readAllStandardOutput().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        auto value = [&](const char* key, int* out) {
+            if (line.startsWith(key)) *out = line.mid(int(qstrlen(key))).trimmed().toInt();
+        };
+        value("Absolute upper-left X:", &x);
+        value("Absolute upper-left Y:", &y);
+        value("Width:", &width);
+        value("Height:", &height);
+        if (line.startsWith("Map State:")) viewable = line.contains("IsViewable");
+    }
+    return viewable ? QRect(x, y, width, height) : QRect();
+}
+
+// On a real display (run under Xvfb by the PayWindowPlacementOnXvfb test), the helper's
+// window sits exactly over the page area, relative to the client's window: at embedding,
+// and after the page area and the window move and change size.
+TEST_F(AccountTest, PayWindowSitsOverThePageArea)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X display";
+    if (!QFileInfo::exists(PayProcessView::defaultProgram())) GTEST_SKIP() << "norvela-payview is not built here";
+    WindowUnderTest w(*s_service, true);
+    QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
+    ASSERT_TRUE(host);
+    QWidget* top = host->window();
+    top->show();
+    // As a user gets there: signed in, then the page's button.
+    TipAnswerer tips(1);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    click(w.dlg(), "@ID_btn_payweb");
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+                          30000));
+    PayProcessView* view = processView(w.dlg());
+    // Where the helper's window is against where the page area is, both from the X server.
+    auto placed = [&] {
+        const QRect client = xWindowRect(top->winId());
+        const QRect helper = xWindowRect(view->heldWindow());
+        const QRect want(host->mapTo(top, QPoint()), host->size());
+        return !client.isNull() && helper.translated(-client.topLeft()) == want;
+    };
+    auto report = [&] {
+        const QRect client = xWindowRect(top->winId());
+        const QRect helper = xWindowRect(view->heldWindow());
+        return QStringLiteral("helper at %1,%2 %3x%4 in the window; page area at %5,%6 %7x%8")
+            .arg(helper.x() - client.x()).arg(helper.y() - client.y()).arg(helper.width()).arg(helper.height())
+            .arg(host->mapTo(top, QPoint()).x()).arg(host->mapTo(top, QPoint()).y()).arg(host->width())
+            .arg(host->height()).toStdString();
+    };
+    ASSERT_TRUE(waitUntil(placed, 20000)) << report();
+    if (const QByteArray shots = qgetenv("NORVELA_SHOTS_DIR"); !shots.isEmpty()) {
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                     QString::fromLocal8Bit(shots) + QStringLiteral("/pay_placed.png")});
+    }
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    for (const Change& change : {
+             Change{"page area moved", [&] { host->move(host->x() + 17, host->y() + 11); }},
+             Change{"page area resized", [&] { host->resize(host->width() - 40, host->height() - 30); }},
+             Change{"window moved", [&] { top->move(top->x() + 50, top->y() + 40); }},
+             Change{"window resized", [&] { top->resize(top->width() + 20, top->height() + 10); }},
+         }) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        EXPECT_TRUE(waitUntil(placed, 20000)) << report();
+    }
 }
 
 // A page of another origin that the pay page leads to finds alipay_Jump, but the bridge

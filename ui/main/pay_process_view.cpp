@@ -78,6 +78,7 @@ PayProcessView::PayProcessView(QWidget* host, PayViewHooks hooks, QString progra
 PayProcessView::~PayProcessView()
 {
     if (m_host) m_host->removeEventFilter(this);
+    if (m_top) m_top->removeEventFilter(this);
     if (m_process) letHelperGo(std::exchange(m_process, nullptr));
     // The helper's window is handed back unmapped before the container goes: destroying
     // the container would destroy it under the helper, which is still on its way out.
@@ -201,6 +202,12 @@ bool PayProcessView::eventFilter(QObject* watched, QEvent* event)
         if (m_frame) m_frame->setGeometry(m_host->rect());
         sendSize();
     }
+    // The page area moves within the window with the layout and the window's size; the
+    // held window follows, once the layout has settled.
+    const QEvent::Type type = event->type();
+    if ((watched == m_host || watched == m_top || watched == m_container) &&
+        (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::LayoutRequest))
+        placeSoon();
     return PayView::eventFilter(watched, event);
 }
 
@@ -216,7 +223,9 @@ void PayProcessView::readOutput()
 void PayProcessView::handle(const QJsonObject& message)
 {
     const QString op = message.value(QLatin1String("op")).toString();
-    if (op == QLatin1String("pong")) {
+    if (op == QLatin1String("shown")) {
+        place();
+    } else if (op == QLatin1String("pong")) {
         const int seq = message.value(QLatin1String("seq")).toInt();
         if (seq <= 0 || seq > m_pingSeq || seq <= m_pongSeq) return;
         m_pongSeq = seq;
@@ -270,9 +279,35 @@ void PayProcessView::embed(const QString& id)
     m_container = QWidget::createWindowContainer(window, m_frame);
     m_container->setFocusPolicy(Qt::StrongFocus);
     m_frame->layout()->addWidget(m_container);
+    m_container->installEventFilter(this);
     m_container->show();
+    if (m_top) m_top->removeEventFilter(this);
+    m_top = m_host ? m_host->window() : nullptr;
+    if (m_top) m_top->installEventFilter(this);
+    place();
     sendSize();
     send({{QStringLiteral("op"), QStringLiteral("show")}});
+}
+
+void PayProcessView::placeSoon()
+{
+    if (!m_foreign || m_placeQueued) return;
+    m_placeQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_placeQueued = false;
+        place();
+    });
+}
+
+void PayProcessView::place()
+{
+    if (!m_foreign || !m_container) return;
+    // As the container places it: in the container's own native window where it has one,
+    // else in the top-level window at the container's place there.
+    const bool inContainer = m_container->windowHandle() && m_foreign->parent() == m_container->windowHandle();
+    const QPoint at = inContainer ? QPoint() : m_container->mapTo(m_container->window(), QPoint());
+    // Set every time: the helper may have moved it meanwhile, unknown to this side.
+    m_foreign->setGeometry(QRect(at, m_container->size()));
 }
 
 void PayProcessView::gone(const QString& reason)

@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QWindow>
 
 class QProcess;
 class QTimer;
@@ -55,6 +56,8 @@ public:
     qint64 helperPid() const;
     // True when the helper's window is held in the host.
     bool embedded() const { return m_container != nullptr; }
+    // The helper's window while held, else 0.
+    WId heldWindow() const { return m_foreign ? m_foreign->winId() : 0; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -67,6 +70,8 @@ private:
     void gone(const QString& reason);
     void sendSize();
     void ping();
+    void place();      // puts the held window where the page area is now
+    void placeSoon();  // the same once the events in hand have been handled
 
     PayViewHooks m_hooks;
     QString m_program;
@@ -74,6 +79,8 @@ private:
     QPointer<QWidget> m_frame;      // child of the host, fills it
     QPointer<QWidget> m_container;  // holds the helper's window, in m_frame
     QPointer<QWindow> m_foreign;    // the helper's window as held by m_container
+    QPointer<QWidget> m_top;        // the host's top-level window, watched while holding
+    bool m_placeQueued = false;
     QProcess* m_process = nullptr;  // this view's until it ends, then let go to end alone
     QTimer* m_windowWait = nullptr;
     QTimer* m_pingTimer = nullptr;

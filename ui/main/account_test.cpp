@@ -362,12 +362,6 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     const QString address = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/alipay?plan=month");
     w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(address));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(address); }, 10000));
-    // A window the page opens for a named frame opens nothing; "_blank" goes to the browser.
-    w->m_payView->runScript(QStringLiteral("window.open('%1/pages/help', 'frame1'); window.open('%1/pages/index', '_blank');")
-                                .arg(QString::fromStdU16String(s_service->baseUrl())));
-    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() >= 2; }, 10000));
-    ASSERT_EQ(w.browserOpened.size(), 2) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
 }
 
 // True when a web-engine library is mapped into this process.
@@ -849,6 +843,39 @@ TEST_F(AccountTest, PayWindowSitsOverThePageArea)
         change.apply();
         EXPECT_TRUE(waitUntil(placed, 20000)) << report();
     }
+
+}
+
+// New windows reach the browser only when the user asked for them on the pay page: none
+// of the ways a page's script has to open one without the user gets there, whether
+// through the injected window.open, the engine's own (from a frame the injected script
+// does not reach), a form or a scripted click, nor a named frame.
+TEST_F(AccountTest, PayPageOpensNoWindowTheUserDidNotAskFor)
+{
+    WindowUnderTest w(*s_service, true);
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    const QString base = QString::fromStdU16String(s_service->baseUrl());
+    const char* scripts[] = {
+        "window.open('%1/pages/index?via=open', '_blank');",
+        "window.open('%1/pages/index?via=frame', 'frame1');",
+        "var f = document.createElement('iframe'); document.body.appendChild(f);"
+        " f.contentWindow.open('%1/pages/index?via=iframe', '_blank');",
+        "var form = document.createElement('form'); form.action = '%1/pages/index'; form.method = 'get';"
+        " form.target = '_blank'; var i = document.createElement('input'); i.name = 'via'; i.value = 'form';"
+        " form.appendChild(i); document.body.appendChild(form); form.submit();",
+        "var a = document.createElement('a'); a.href = '%1/pages/index?via=click'; a.target = '_blank';"
+        " document.body.appendChild(a); a.click();",
+    };
+    for (const char* script : scripts) w->m_payView->runScript(QString::fromLatin1(script).arg(base));
+    // The page's own hand-off, asked for after them, arrives after them.
+    const QString allowed = base + QStringLiteral("/pages/allowed");
+    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(allowed); }, 10000));
+    waitUntil([] { return false; }, 500);  // a late window would show here
+    EXPECT_EQ(w.browserOpened, QStringList{allowed}) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(payViewShows(w.dlg(), address));  // and the page stayed where it was
 }
 
 // A page of another origin that the pay page leads to finds alipay_Jump, but the bridge

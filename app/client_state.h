@@ -4,6 +4,8 @@
 // reached through the locked helpers below.
 #pragma once
 
+#include "common/secret_text.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -116,7 +118,8 @@ public:
 
     // VPN (vpn/vpn_connection.h). What the connect button dials: the server address
     // chosen from the lines and the credentials taken at the click (window's thread).
-    std::string vpnServer, vpnUser, vpnPassword;
+    std::string vpnServer, vpnUser;
+    SecretAnsi vpnPassword;  // from the click until the connect thread takes it
     // The dialer of the current or last attempt without its password, and the handle of
     // its dial, which a hang-up uses. Written by connect threads: take vpnLock.
     struct VpnDialerCopy {

@@ -53,6 +53,12 @@ done
 prog=$work/program
 mkdir -p "$prog" "$work/run"
 chmod 700 "$work/run"
+# Run as root, the client starts the helper only as the desktop user who invoked it: here
+# an unprivileged one, as if through sudo, who must reach the program folder.
+if [ "$(id -u)" = 0 ] && [ -z "${SUDO_UID:-}${PKEXEC_UID:-}" ]; then
+  export SUDO_UID=65534 SUDO_GID=65534
+fi
+chmod 755 "$work" "$prog"
 cp "$build/bin/norvela" "$build/bin/norvela-payview" "$prog/"
 cp -R "$build/bin/tovasker" "$prog/"
 cp -R "$build/bin/func" "$prog/"

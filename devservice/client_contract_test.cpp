@@ -7,12 +7,14 @@
 #include "service/api_response.h"
 #include "service/endpoints.h"
 #include "service/http_transport.h"
+#include "service/test_support/recording_server.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <regex>
 
@@ -128,6 +130,46 @@ TEST_F(ClientContract, SignInSessionRequestsAndSignOut) {
 
     EXPECT_EQ(parsed(requestSignOutAtExit())["ret"].asInt(), 0);
     EXPECT_FALSE(checkTerminalCount(1).allowed);  // the session is over
+}
+
+// An address file that names the service by its bare address (with a line break after it,
+// as files written by hand have): the client signs in there. The form without a port needs
+// port 80 on a loopback address of its own, so it runs only where the test may bind that.
+TEST_F(ClientContract, BareAddressFileSignsIn) {
+    struct Case {
+        std::string host;
+        int port;
+        bool withPort;
+    };
+    for (const Case& c : {Case{"127.0.0.1", 0, true}, Case{"127.77.25.1", 80, false}}) {
+        SCOPED_TRACE(c.host);
+        DevServiceOptions options;
+        options.host = c.host;
+        options.port = c.port;
+        options.dbPath = (m_folder / ("bare-" + c.host + ".db")).string();
+        options.dataDir = NORVELA_DEVSERVICE_SOURCE_DATA;
+        options.log = [](std::string_view) {};
+        DevService service(options);
+        std::string error;
+        if (!service.start(&error)) {
+            ASSERT_FALSE(c.withPort) << error;
+            std::cout << "[ SKIPPED  ] the bare form without a port: " << error << "\n";
+            continue;
+        }
+        const std::string bare = c.withPort ? c.host + ":" + std::to_string(service.port()) : c.host;
+        norvela::testing::RecordingServer addressFile(
+            [&](const norvela::testing::RecordedRequest&, int) { return norvela::testing::CannedReply{200, {}, bare + "\r\n"}; });
+        ASSERT_TRUE(resolveServiceBaseUrl(addressFile.baseUrl() + "/address.txt"));
+        const std::string expected = "http://" + bare;
+        EXPECT_EQ(ClientState::instance().apiBaseUrlCopy(), std::u16string(expected.begin(), expected.end()));
+        const SignInReply signIn = readSignInReply(requestSignIn(u"demo_vip", u"Nv-vip-2026"));
+        EXPECT_TRUE(signIn.succeeded) << signIn.msg;
+        if (signIn.succeeded) {
+            becomeSignedIn(signIn);
+            EXPECT_EQ(readAccountCheckReply(requestAccountCheck()).ret, 0);
+        }
+        signOutLocally();
+    }
 }
 
 TEST_F(ClientContract, RegistrationThroughTheCookieFile) {

@@ -5,6 +5,7 @@
 #include "common/scramble.h"
 #include "common/text_codec.h"
 #include "service/http_transport.h"
+#include "service/request_signing.h"
 
 #include <functional>
 #include <thread>
@@ -116,8 +117,12 @@ std::string requestMarkNoticeRead(std::int64_t id) {
 }
 
 std::string sendUsageRecords(std::string_view recordJson) {
+    return sendUsageRecordsAs(currentHeaderInputs(), recordJson);
+}
+
+std::string sendUsageRecordsAs(const HeaderInputs& identity, std::string_view recordJson) {
     const std::string url = wideToAnsi(endpointUrl(u"/hang/newpc/record"));
-    return PostWithCommonHeaders(std::string_view(url), NarrowRequestParams{{"record", std::string(recordJson)}});
+    return PostWithHeaderInputs(identity, url, NarrowRequestParams{{"record", std::string(recordJson)}});
 }
 
 TerminalCheck readTerminalCheck(std::string_view reply) {
@@ -176,7 +181,11 @@ void startFeedback(std::map<std::u16string, std::u16string> params) {
 }
 
 void startUsageRecordsSend(std::string recordJson) {
-    if (!runInBackground([json = std::move(recordJson)] { sendUsageRecords(json); }))
+    // The identity is taken here, on the flushing thread: the sign-out clears the session
+    // a moment after its flush, before the worker may have built its request.
+    if (!runInBackground([identity = currentHeaderInputs(), json = std::move(recordJson)] {
+            sendUsageRecordsAs(identity, json);
+        }))
         writeDebugLog("usage record: no thread for the flush, records dropped");
 }
 

@@ -69,6 +69,8 @@ std::string requestNotices();
 std::string requestMarkNoticeRead(std::int64_t id);
 // "/hang/newpc/record": record = the usage records' JSON text (narrow, 1 s time-outs).
 std::string sendUsageRecords(std::string_view recordJson);
+// The same as the user `identity` describes (taken when the records were flushed).
+std::string sendUsageRecordsAs(const HeaderInputs& identity, std::string_view recordJson);
 
 // "/hang/newpc/check_terminal_redis": may `count` proxied windows be in use?
 struct TerminalCheck {

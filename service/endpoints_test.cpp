@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace norvela {
 namespace {
 
@@ -75,6 +78,44 @@ TEST_F(Endpoints, SignOutAtExitSendsUserNameAndSessionButNoPlatform) {
     serve({"{}"});
     requestSignOutAtExit();
     EXPECT_EQ(requests()[0].body, "username=%E7%8E%A9%E5%AE%B6&session_id=sid");
+}
+
+// The flush at sign-out starts its request on a worker, and the sign-out clears the session
+// a moment later, while a slow service still holds earlier requests: the records go out
+// as the user they belong to, or the service refuses them and they are lost.
+TEST_F(Endpoints, UsageFlushGoesOutWithTheSessionOfItsMoment) {
+    m_server = std::make_unique<RecordingServer>([](const RecordedRequest&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a stalled service
+        return body("{\"ret\":0}");
+    });
+    auto& state = ClientState::instance();
+    state.apiBaseUrl = m_server->wideBaseUrl();
+    state.deviceId.clear();
+    for (int round = 0; round < 3; ++round) {
+        {
+            const auto guard = state.lockIdentity();
+            state.signedIn = 1;
+            state.userId = "12";
+            state.userName = "demo_vip";
+        }
+        state.setSessionId("flush-sid");
+        startUsageRecordsSend("[{\"username\":\"demo_vip\"}]");
+        {  // the sign-out, right after its flush
+            const auto guard = state.lockIdentity();
+            state.signedIn = 0;
+            state.userId.clear();
+            state.userName.clear();
+        }
+        state.setSessionId("");
+    }
+    ASSERT_TRUE(waitForRequestsIdle(std::chrono::seconds(10)));
+    const auto all = requests();
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto& r : all) {
+        EXPECT_EQ(r.target, "/hang/newpc/record");
+        EXPECT_EQ(r.header("tl-session-id"), "flush-sid") << r.raw;
+        EXPECT_EQ(r.header("tl-username"), "demo_vip") << r.raw;
+    }
 }
 
 TEST_F(Endpoints, AccountCheckSendsTheScrambledSessionAndReadsTheCode) {

@@ -198,6 +198,12 @@ std::string PostWithCommonHeaders(std::string_view url, const NarrowRequestParam
     return post(std::string(url), joinFormPairs(params), commonHeaderLines(), 1);
 }
 
+std::string PostWithHeaderInputs(const HeaderInputs& identity, std::string_view url, const NarrowRequestParams& params) {
+    HeaderInputs stamped = identity;
+    stamped.timestamp = static_cast<std::int32_t>(static_cast<std::uint32_t>(platform::unixTime()));
+    return post(std::string(url), joinFormPairs(params), buildHeaderSet(stamped, build::kSigningSalt).lines, 1);
+}
+
 std::string PostWithHeaderFields(std::u16string_view url, const RequestParams& params) {
     const std::string narrowUrl = wideToAnsi(url);
     const std::string body = joinWide(params);
@@ -334,24 +340,47 @@ void setHostRouteHook(HostRouteHook hook) {
     g_routeHook = std::move(hook);
 }
 
+DiscoveredBase baseFromAddressFile(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    DiscoveredBase out;
+    std::string_view address = text;
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        const std::string_view port = text.substr(colon + 1);
+        const bool portOk = !port.empty() && port.size() <= 5 && port.front() != '0' &&
+                            port.find_first_not_of("0123456789") == std::string_view::npos &&
+                            std::stoi(std::string(port)) <= 65535;
+        if (portOk) address = text.substr(0, colon);
+    }
+    if (isDottedIpv4(address)) {
+        out.routeAddress = std::string(address);
+        out.baseUrl = "http://" + std::string(text);
+    } else {
+        out.baseUrl = std::string(text);
+    }
+    return out;
+}
+
 bool resolveServiceBaseUrl(std::string_view addressFileUrl) {
     std::string url(addressFileUrl.empty() ? std::string_view(build::kAddressFileUrl) : addressFileUrl);
     url.append("?time=").append(std::to_string(platform::unixTime()));
     const std::string text = GetSmall(ansiToWide(url));
     auto& state = ClientState::instance();
-    if (text.empty()) {
+    const DiscoveredBase found = baseFromAddressFile(text);
+    if (found.baseUrl.empty()) {
         state.setApiBaseUrl(ansiToWide(build::kDefaultBaseUrl));
         return true;
     }
-    if (isDottedIpv4(text)) {
+    if (!found.routeAddress.empty()) {
         HostRouteHook hook;
         {
             std::lock_guard guard(g_routeHookLock);
             hook = g_routeHook;
         }
-        if (hook) hook(text);
+        if (hook) hook(found.routeAddress);
     }
-    state.setApiBaseUrl(ansiToWide(text));
+    state.setApiBaseUrl(ansiToWide(found.baseUrl));
     return true;
 }
 

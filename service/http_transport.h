@@ -67,6 +67,9 @@ std::string CallService(std::u16string_view path, const std::map<std::u16string,
 // outlives its session (the sign-out) still names the session it ends.
 std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path,
                           const std::map<std::u16string, std::u16string>& params);
+// The short variant of PostWithCommonHeaders (narrow, 1 s) signed as `identity` says, for
+// a request that may go out after the session it belongs to was cleared.
+std::string PostWithHeaderInputs(const HeaderInputs& identity, std::string_view url, const NarrowRequestParams& params);
 
 // apiBaseUrl followed directly by path (which begins with "/"): no slash added or removed.
 std::u16string endpointUrl(std::u16string_view path);
@@ -103,10 +106,20 @@ bool isDottedIpv4(std::string_view text);
 using HostRouteHook = std::function<void(const std::string& address)>;
 void setHostRouteHook(HostRouteHook hook);
 
+// What the address file's text makes: the base URL, and the IPv4 address to pin a host
+// route for (empty when the text names none). Trailing blanks and line breaks are dropped;
+// a bare IPv4 address, with or without ":port", gets "http://" in front, since without a
+// scheme it is no URL and no request would carry the signed headers.
+struct DiscoveredBase {
+    std::string baseUrl;
+    std::string routeAddress;
+};
+DiscoveredBase baseFromAddressFile(std::string_view text);
+
 // Fetches the address file (address-file URL + "?time=" + Unix seconds) with GetSmall and
-// sets ClientState.apiBaseUrl to its text exactly as received, or to the default base URL
-// when the answer is empty. Always reports success. The address-file URL can be given for
-// tests; empty means the build setting.
+// sets ClientState.apiBaseUrl from its text as baseFromAddressFile says, or to the default
+// base URL when the answer is empty. Always reports success. The address-file URL can be
+// given for tests; empty means the build setting.
 bool resolveServiceBaseUrl(std::string_view addressFileUrl = {});
 
 }  // namespace norvela

@@ -51,6 +51,8 @@ protected:
         std::filesystem::remove_all(m_dir);
     }
     static std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+    // The signed lines and the cookie file go only to the service's own origin.
+    static void useAsService(const RecordingServer& server) { ClientState::instance().apiBaseUrl = server.wideBaseUrl(); }
 
     std::filesystem::path m_dir;
     std::filesystem::path m_oldDir;
@@ -67,6 +69,7 @@ std::vector<std::string> tlHeaderLines(const RecordedRequest& r) {
 
 TEST_F(Transport, PostSendsElevenSignedLinesInOrderAndTheJoinedBody) {
     RecordingServer server([](const RecordedRequest&, int) { return text("{\"ret\":0}"); });
+    useAsService(server);
     const std::string reply = PostWithCommonHeaders(wide(server.baseUrl() + "/hang/login/index"),
                                                     RequestParams{{u"a", u"1"}, {u"b", u""}});
     EXPECT_EQ(reply, "{\"ret\":0}");
@@ -133,6 +136,7 @@ TEST_F(Transport, CookiesSetByOneReplyGoOutWithTheNextRequest) {
         if (index == 0) reply.headers.push_back("Set-Cookie: PHPSESSID=abc123; Path=/");
         return reply;
     });
+    useAsService(server);
     const std::u16string url = wide(server.baseUrl() + "/hang/api/verify?verify_id=1");
     ASSERT_TRUE(GetRaw(url).has_value());
     PostWithHeaderFields(wide(server.baseUrl() + "/hang/api/get_code"), RequestParams{{u"num", u"1"}});
@@ -152,6 +156,7 @@ TEST_F(Transport, HeaderFieldsRequestSendsTheLinesKeptInClientState) {
     state.userId = "42";
     state.userName = "player";
     RecordingServer server;
+    useAsService(server);
     PostWithHeaderFields(wide(server.baseUrl() + "/hang/newpc/version"), RequestParams{});
     state.signedIn = 0;
     ASSERT_EQ(server.requestCount(), 1);
@@ -167,6 +172,7 @@ TEST_F(Transport, HeaderFieldsRequestSendsTheLinesKeptInClientState) {
 
 TEST_F(Transport, ShortVariantSendsNarrowBytesUnconverted) {
     RecordingServer server;
+    useAsService(server);
     const std::string gbk = "\xD6\xD0";  // a code page 936 character, sent as it is
     PostWithCommonHeaders(std::string_view(server.baseUrl() + "/hang/newpc/record"),
                           NarrowRequestParams{{"record", "[{\"n\":\"" + gbk + "\"}]"}});
@@ -185,6 +191,7 @@ TEST_F(Transport, GetRawKeepsBodiesThatFitAndDropsLongerOnes) {
         std::string body(c.size, '\0');
         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
         RecordingServer server([&](const RecordedRequest&, int) { return text(body); });
+        useAsService(server);
         const auto raw = GetRaw(wide(server.baseUrl() + "/pic.png"));
         ASSERT_EQ(raw.has_value(), c.expectBytes) << c.size;
         if (raw) {
@@ -258,13 +265,20 @@ TEST_F(BaseUrlDiscovery, AddressFileCases) {
     struct Case {
         std::string file;
         std::u16string base;
-        bool routed;
+        std::string routed;  // the address handed to the host route, "" for none
     };
     const std::vector<Case> cases = {
-        {"", wide(build::kDefaultBaseUrl), false},
-        {"10.1.2.3", u"10.1.2.3", true},
-        {"10.1.2.3\n", u"10.1.2.3\n", false},
-        {"http://api.example.test", u"http://api.example.test", false},
+        {"", wide(build::kDefaultBaseUrl), ""},
+        {" \r\n", wide(build::kDefaultBaseUrl), ""},
+        {"10.1.2.3", u"http://10.1.2.3", "10.1.2.3"},
+        {"10.1.2.3\n", u"http://10.1.2.3", "10.1.2.3"},
+        {"10.1.2.3 \r\n", u"http://10.1.2.3", "10.1.2.3"},
+        {"10.1.2.3:8080\r\n", u"http://10.1.2.3:8080", "10.1.2.3"},
+        {"10.1.2.3:99999", u"10.1.2.3:99999", ""},
+        {"10.1.2.3:08", u"10.1.2.3:08", ""},
+        {"010.1.2.3", u"010.1.2.3", ""},
+        {"http://api.example.test", u"http://api.example.test", ""},
+        {"http://api.example.test/ \n", u"http://api.example.test/", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> routed;
@@ -272,9 +286,9 @@ TEST_F(BaseUrlDiscovery, AddressFileCases) {
         RecordingServer server([&](const RecordedRequest&, int) { return text(c.file); });
         EXPECT_TRUE(resolveServiceBaseUrl(server.baseUrl() + "/address.txt"));
         EXPECT_EQ(ClientState::instance().apiBaseUrl, c.base) << c.file;
-        EXPECT_EQ(routed.size(), c.routed ? 1u : 0u) << c.file;
-        if (c.routed) {
-            EXPECT_EQ(routed[0], c.file);
+        EXPECT_EQ(routed.size(), c.routed.empty() ? 0u : 1u) << c.file;
+        if (!c.routed.empty() && !routed.empty()) {
+            EXPECT_EQ(routed[0], c.routed);
         }
         ASSERT_EQ(server.requestCount(), 1);
         const std::string target = server.requests()[0].target;
@@ -289,12 +303,36 @@ TEST_F(BaseUrlDiscovery, BaseWithATrailingLineBreakStillReachesTheService) {
     RecordingServer api([](const RecordedRequest&, int) { return text("{\"ret\":0}"); });
     RecordingServer addressFile([&](const RecordedRequest&, int) { return text(api.baseUrl() + "\r\n"); });
     resolveServiceBaseUrl(addressFile.baseUrl() + "/address.txt");
-    EXPECT_EQ(ClientState::instance().apiBaseUrl, api.wideBaseUrl() + u"\r\n");
+    EXPECT_EQ(ClientState::instance().apiBaseUrl, api.wideBaseUrl());
     EXPECT_EQ(PostWithHeaderFields(endpointUrl(u"/hang/newpc/initial"), {}), "{\"ret\":0}");
     EXPECT_EQ(CallService(u"hang/x", {}), "{\"ret\":0}");
     ASSERT_EQ(api.requestCount(), 2);
     EXPECT_EQ(api.requests()[0].target, "/hang/newpc/initial");
     EXPECT_EQ(api.requests()[1].target, "//hang/x");
+}
+
+// A bare address (here with the port the test server has) is a base every request can use:
+// each one is signed and carries the cookie file.
+TEST_F(BaseUrlDiscovery, BareAddressFileGivesSignedRequests) {
+    RecordingServer api([](const RecordedRequest&, int) {
+        CannedReply reply = text("{\"ret\":0}");
+        reply.headers.push_back("Set-Cookie: PHPSESSID=bare1; Path=/");
+        return reply;
+    });
+    const std::string bare = "127.0.0.1:" + std::to_string(api.port());
+    RecordingServer addressFile([&](const RecordedRequest&, int) { return text(bare + " \r\n"); });
+    std::vector<std::string> routed;
+    setHostRouteHook([&](const std::string& address) { routed.push_back(address); });
+    resolveServiceBaseUrl(addressFile.baseUrl() + "/address.txt");
+    EXPECT_EQ(ClientState::instance().apiBaseUrl, wide("http://" + bare));
+    EXPECT_EQ(routed, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(CallService(u"hang/login/index", {}), "{\"ret\":0}");
+    EXPECT_EQ(PostWithCommonHeaders(endpointUrl(u"/hang/newpc/initial"), RequestParams{}), "{\"ret\":0}");
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(tlHeaderLines(requests[0]).size(), 11u) << requests[0].raw;
+    EXPECT_EQ(tlHeaderLines(requests[1]).size(), 11u) << requests[1].raw;
+    EXPECT_EQ(requests[1].header("Cookie"), "PHPSESSID=bare1");
 }
 
 }  // namespace
@@ -373,6 +411,55 @@ TEST_F(Transport, SignedHeadersAndCookiesGoOnlyToTheServiceHost) {
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(tlHeaderLines(requests[3]).size(), 11u);
     EXPECT_EQ(requests[4].header("Cookie"), "PHPSESSID=abc123");
+}
+
+// The same host is not enough: another port, or plain http where the service is https
+// (the session would cross the network in clear text), gets neither the signed lines nor
+// the cookie file.
+TEST_F(Transport, SameHostOverAnotherSchemeOrPortGetsNoIdentity) {
+    RecordingServer picture([](const RecordedRequest&, int) { return text("png"); });
+    RecordingServer service([](const RecordedRequest&, int) {
+        CannedReply reply = text("{}");
+        reply.headers.push_back("Set-Cookie: PHPSESSID=svc7; Path=/");
+        return reply;
+    });
+    auto& state = ClientState::instance();
+    const std::string pictureUrl = picture.baseUrl() + "/advert.png";
+    for (const std::string& base : {"https://127.0.0.1:" + std::to_string(picture.port()), service.baseUrl()}) {
+        SCOPED_TRACE(base);
+        state.apiBaseUrl = wide(service.baseUrl());
+        ASSERT_EQ(PostWithCommonHeaders(endpointUrl(u"/hang/login/index"), RequestParams{}), "{}");  // a cookie to keep
+        ASSERT_TRUE(std::filesystem::exists(state.deviceId));
+        state.apiBaseUrl = wide(base);
+        const std::size_t before = picture.requests().size();
+        ASSERT_TRUE(GetRaw(wide(pictureUrl)).has_value());
+        EXPECT_EQ(PostWithCommonHeaders(wide(pictureUrl), RequestParams{}), "png");
+        const auto requests = picture.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_TRUE(tlHeaderLines(requests[i]).empty()) << requests[i].raw;
+            EXPECT_FALSE(requests[i].hasHeader("Cookie")) << requests[i].raw;
+        }
+    }
+    struct Case {
+        const char* base;
+        const char* url;
+        bool service;
+    };
+    const std::vector<Case> cases = {
+        {"https://svc.test", "https://SVC.test:443/a", true},
+        {"https://svc.test", "http://svc.test/a", false},
+        {"https://svc.test", "http://svc.test:443/a", false},
+        {"http://svc.test", "http://svc.test:80/a", true},
+        {"http://svc.test:8080/\r\n", "http://svc.test:8080/a", true},
+        {"http://svc.test:8080", "http://svc.test:8081/a", false},
+        {"http://svc.test:8080", "http://svc.test/a", false},
+        {"http://svc.test", "ftp://svc.test/a", false},
+    };
+    for (const auto& c : cases) {
+        state.apiBaseUrl = wide(c.base);
+        EXPECT_EQ(isServiceUrl(c.url), c.service) << c.base << " " << c.url;
+    }
 }
 
 // A server that answers every request with a body of no announced length, written in
@@ -456,7 +543,9 @@ TEST_F(Transport, AdvertTokenOnlyForTheServiceHost) {
     ClientState::instance().apiBaseUrl = u"http://svc.norvela.test:8080/\n";
     const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
         {"http://svc.norvela.test:8080/ad?id=1", "S9", "http://svc.norvela.test:8080/ad?id=1&token=S9"},
-        {"https://SVC.norvela.test/ad?id=1", "S9", "https://SVC.norvela.test/ad?id=1&token=S9"},
+        {"http://SVC.norvela.test:8080/ad?id=1", "S9", "http://SVC.norvela.test:8080/ad?id=1&token=S9"},
+        {"https://svc.norvela.test:8080/ad?id=1", "S9", "https://svc.norvela.test:8080/ad?id=1"},
+        {"http://svc.norvela.test/ad?id=1", "S9", "http://svc.norvela.test/ad?id=1"},
         {"http://ads.other.test/ad?id=1", "S9", "http://ads.other.test/ad?id=1"},
         {"http://svc.norvela.test.evil.test/x?a=1", "S9", "http://svc.norvela.test.evil.test/x?a=1"},
         {"http://evil.test/?u=http://svc.norvela.test:8080/", "S9", "http://evil.test/?u=http://svc.norvela.test:8080/"},
@@ -468,6 +557,7 @@ TEST_F(Transport, AdvertTokenOnlyForTheServiceHost) {
 
 TEST_F(Transport, HeaderValueEndingInAColonIsSentUnaltered) {
     RecordingServer server;
+    useAsService(server);
     auto& state = ClientState::instance();
     state.signedIn = 1;
     state.userId = "7";

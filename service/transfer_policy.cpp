@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace norvela {
 namespace {
@@ -42,23 +43,52 @@ void applyTransferPolicy(CURL* handle, std::size_t maxBytes) {
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
 }
 
-std::string urlHost(std::string_view url) {
+namespace {
+
+// Scheme, host and port of an absolute http(s) URL, lower case, the port filled in from the
+// scheme when the URL names none; nullopt when the text is no such URL.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> urlOrigin(std::string_view url) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u) return {};
+    if (!u) return std::nullopt;
     const std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-    char* raw = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
-    const std::string scheme = lower(std::unique_ptr<char, CurlTextDeleter>(raw).get());
-    if (scheme != "http" && scheme != "https") return {};
-    raw = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return {};
-    return lower(std::unique_ptr<char, CurlTextDeleter>(raw).get());
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* raw = nullptr;
+        if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK) return std::nullopt;
+        return lower(std::unique_ptr<char, CurlTextDeleter>(raw).get());
+    };
+    Origin origin;
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!host || host->empty() || !port) return std::nullopt;
+    origin.scheme = std::move(*scheme);
+    origin.host = std::move(*host);
+    origin.port = std::move(*port);
+    return origin;
 }
 
+}  // namespace
+
+std::string urlHost(std::string_view url) {
+    const auto origin = urlOrigin(url);
+    return origin ? origin->host : std::string();
+}
+
+// The whole origin, not the host alone: an http:// picture on the host of an https service
+// would otherwise carry the session in clear text, and another port on the same host may
+// be another program.
 bool isServiceUrl(std::string_view url) {
-    const std::string host = urlHost(url);
-    return !host.empty() && host == urlHost(serviceBaseUrl());
+    const auto origin = urlOrigin(url);
+    return origin && origin == urlOrigin(serviceBaseUrl());
 }
 
 std::string advertLinkWithToken(const std::string& link, const std::string& sessionId) {

@@ -1,5 +1,5 @@
 // What every transfer of the client may do, whoever named its address: which schemes,
-// how large a reply, which host gets the signed header set and the cookie file.
+// how large a reply, which origin gets the signed header set and the cookie file.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +19,13 @@ void applyTransferPolicy(CURL* handle, std::size_t maxBytes = kMaxReplyBytes);
 
 // Lower-case host of an absolute http(s) URL; "" when the text is no such URL.
 std::string urlHost(std::string_view url);
-// True when `url` points at the host of the service base URL (the default one while no
-// base URL was resolved). Pictures, adverts and QR codes named in replies may live
+// True when `url` has the scheme, host and port of the service base URL (the default one
+// while no base URL was resolved; a missing port is the scheme's own). Pictures, adverts and QR codes named in replies may live
 // anywhere; only the service itself gets the account's identity.
 bool isServiceUrl(std::string_view url);
 
 // The advert link as the browser gets it: "&token=" and the session appended only when the
-// link leads to the service's own host.
+// link leads to the service's own scheme, host and port.
 std::string advertLinkWithToken(const std::string& link, const std::string& sessionId);
 
 // The write callback of a reply kept in a std::string with at most kMaxReplyBytes: a

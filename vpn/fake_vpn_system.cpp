@@ -36,15 +36,15 @@ unsigned FakeVpnSystem::writeEntry(const EntrySettings& settings) {
 
 unsigned FakeVpnSystem::writeDialParams(const DialParams& params) {
     std::lock_guard guard(m_lock);
-    DialParams stored = params;
-    stored.password.clear();  // as the real ones: stored without the password
-    m_record.storedParams.push_back(stored);
+    // As the real ones: stored without the password.
+    m_record.storedParams.push_back({params.entryName, params.phoneNumber, params.userName, {}});
     return writeDialParamsResult;
 }
 
 unsigned FakeVpnSystem::dial(const DialParams& params, StatusCallback callback, ConnectionHandle& handle) {
     std::lock_guard guard(m_lock);
-    m_record.dials.push_back(params);
+    m_record.dials.push_back({params.entryName, params.phoneNumber, params.userName,
+                              std::u16string(params.password.view())});
     m_changed.notify_all();
     handle = m_nextHandle++;
     if (dialResult != 0) return dialResult;

@@ -37,10 +37,14 @@ public:
     void drop();
 
     // --- What happened ---
+    // A dial's parameters as the test sees them (the password as a plain text: tests only).
+    struct RecordedParams {
+        std::u16string entryName, phoneNumber, userName, password;
+    };
     struct Record {
         std::vector<EntrySettings> entries;
-        std::vector<DialParams> storedParams;
-        std::vector<DialParams> dials;  // as handed to dial()
+        std::vector<RecordedParams> storedParams;
+        std::vector<RecordedParams> dials;  // as handed to dial()
         std::vector<ConnectionHandle> hangUps;
         std::vector<std::u16string> deleted;
     };

@@ -66,7 +66,7 @@ RasDialParamsW buildDialParams(const DialParams& params, Dword size) {
     copyText(p.szPhoneNumber, params.phoneNumber);
     copyText(p.szCallbackNumber, params.callbackNumber);
     copyText(p.szUserName, params.userName);
-    copyText(p.szPassword, params.password);
+    copyText(p.szPassword, params.password.view());
     copyText(p.szDomain, params.domain);
     return p;
 }

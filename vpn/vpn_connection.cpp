@@ -5,7 +5,9 @@
 #include "common/text_codec.h"
 #include "platform/process_runner.h"
 
+#include <atomic>
 #include <cstdio>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -105,8 +107,8 @@ void runConnect(ConnectRequest request) {
     const auto protocol = protocolFromMode(request.connectMode);
     if (!protocol) return;
     auto& st = ClientState::instance();
-    for (const std::string* text : {&request.server, &request.user, &request.password}) {
-        if (text->size() > kMaxTextBytes) {
+    for (const std::size_t size : {request.server.size(), request.user.size(), request.password.size()}) {
+        if (size > kMaxTextBytes) {
             // Cut to fit, it would dial a different server or fail the password check
             // with no word why: say it instead.
             st.appendErrorLine(utf8ToAnsi("VPN 服务器、账号或密码超过 127 字节"));
@@ -116,7 +118,7 @@ void runConnect(ConnectRequest request) {
         }
     }
     VpnDialer dialer = createDialer(wideToAnsi(kEntryName), request.server, request.user, request.password, *protocol);
-    std::fill(request.password.begin(), request.password.end(), '\0');
+    request.password.wipe();
     {
         std::lock_guard guard(st.vpnLock);
         st.vpnDialer.entryName = dialer.params.entryName;
@@ -129,10 +131,28 @@ void runConnect(ConnectRequest request) {
     dial(*system, dialer, clientDialEnv());
 }
 
-void startConnectThread(ConnectRequest request) {
+namespace {
+// One connect thread at a time: a second dial of the same entry would overwrite the
+// first's profile and password while the first still reports its states.
+std::atomic<bool> g_connecting{false};
+}  // namespace
+
+bool connectInProgress() { return g_connecting.load(); }
+
+bool startConnectThread(ConnectRequest request) {
+    if (g_connecting.exchange(true)) return false;
     // Detached: a connected dial sleeps until the connection ends, which may outlast the
     // window; it only ever reaches the window through the bus.
-    std::thread([request = std::move(request)]() mutable { runConnect(std::move(request)); }).detach();
+    try {
+        std::thread([request = std::move(request)]() mutable {
+            runConnect(std::move(request));
+            g_connecting = false;
+        }).detach();
+    } catch (const std::system_error&) {
+        g_connecting = false;
+        return false;
+    }
+    return true;
 }
 
 void startHangUpThread() {

@@ -30,14 +30,17 @@ DialEnv clientDialEnv();
 struct ConnectRequest {
     std::string server;  // ANSI texts
     std::string user;
-    std::string password;
+    SecretAnsi password;  // wiped once the dial has handed it over
     std::string connectMode;
 };
 
 // The connect thread: checks the texts, creates the dialer, copies it (without its
 // password) into the client state and dials. Returns at once; the thread lives until
 // the dial returns. A mode other than "0", "1", "2" ends it without doing anything.
-void startConnectThread(ConnectRequest request);
+// One at a time: false (and nothing started) while another connect thread lives, that is
+// from its start until its dial failed or its connection ended.
+bool startConnectThread(ConnectRequest request);
+bool connectInProgress();
 // The same on the calling thread (the connect thread's body).
 void runConnect(ConnectRequest request);
 

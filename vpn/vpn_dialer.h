@@ -30,9 +30,14 @@ struct VpnDialer {
     ConnectionHandle handle = 0;
 };
 
-// Clears everything and converts the four ANSI texts to UTF-16.
+// Clears everything and converts the four ANSI texts to UTF-16 (the password straight into
+// its own secret buffer).
 VpnDialer createDialer(std::string_view entryName, std::string_view server, std::string_view user,
-                       std::string_view password, VpnProtocol protocol);
+                       const SecretAnsi& password, VpnProtocol protocol);
+
+// The ANSI text as UTF-16, one character at a time into the secret buffer: no whole-text
+// temporary of the conversion is left behind.
+SecretWide secretAnsiToWide(std::string_view ansi);
 
 // Overwrites the characters before dropping them, so the freed buffer keeps no password.
 void wipe(std::u16string& text);

@@ -4,6 +4,8 @@
 // messages and the order of the steps live above it, in vpn_dialer.
 #pragma once
 
+#include "common/secret_text.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,14 +16,26 @@ namespace norvela::vpn {
 // ConnectMode as a number: "0" L2TP, "1" PPTP, "2" IKEv2.
 enum class VpnProtocol : int { L2tp = 0, Pptp = 1, Ikev2 = 2 };
 
-// The dial parameters (the Windows side lays them out as RASDIALPARAMSW).
+// The dial parameters (the Windows side lays them out as RASDIALPARAMSW). They move but
+// are not copied: the password goes with one holder, which wipes it.
 struct DialParams {
     std::u16string entryName;
     std::u16string phoneNumber;  // the server address
     std::u16string callbackNumber;
     std::u16string userName;
-    std::u16string password;
+    SecretWide password;
     std::u16string domain;
+
+    // Everything but the password (what is stored with the entry).
+    DialParams withoutPassword() const {
+        DialParams copy;
+        copy.entryName = entryName;
+        copy.phoneNumber = phoneNumber;
+        copy.callbackNumber = callbackNumber;
+        copy.userName = userName;
+        copy.domain = domain;
+        return copy;
+    }
 };
 
 // What the entry is written from.
@@ -37,6 +51,9 @@ using ConnectionHandle = std::uintptr_t;
 // Connection states as the Remote Access Service numbers them (RASCONNSTATE).
 inline constexpr unsigned kStateConnected = 0x2000;     // 8192
 inline constexpr unsigned kStateDisconnected = 0x2001;  // 8193
+// Not a RAS state: the attempt failed, and `error` holds the system's reason even when
+// that reason is 0 (NetworkManager's "unknown"), which RAS never reports as a failure.
+inline constexpr unsigned kStateFailed = 0x2002;
 
 // Called on a thread of the system's with each state of a dial; error is 0 or the
 // system's error code of a failed attempt.

@@ -5,14 +5,17 @@
 #include "service/endpoints.h"
 #include "service/request_worker.h"
 #include "ui/main/feature_test_support.h"
+#include "ui/main/pay_helper_user.h"
 #include "ui/main/pay_process_view.h"
 #include "ui/main/pay_view_protocol.h"
 #include "ui/main/signin_flow.h"
+#include "ui/main/window_messages.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <set>
 
 #include <sys/types.h>
@@ -29,7 +33,40 @@
 namespace norvela::testing {
 namespace {
 
-class AccountTest : public DevServiceSuite {};
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
+    {
+        m_old = qgetenv(name);
+        if (value) qputenv(name, value);
+        else qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had) qputenv(m_name, m_old);
+        else qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// The user the pay page's helper runs as when these tests run as root (as in CI): an
+// unprivileged one, as if the client had been started through sudo by them. The helper
+// never shows web content as root.
+constexpr const char* kHelperTestUid = "65534";
+
+class AccountTest : public DevServiceSuite {
+protected:
+    ScopedEnv m_sudoUid{"SUDO_UID", ::geteuid() == 0 ? kHelperTestUid : nullptr};
+    ScopedEnv m_sudoGid{"SUDO_GID", ::geteuid() == 0 ? kHelperTestUid : nullptr};
+    ScopedEnv m_pkexecUid{"PKEXEC_UID", nullptr};
+};
 
 // A worker's result: its text is in the ANSI code page, as the worker delivers it.
 std::uintptr_t resultWith(const std::string& utf8Text, std::int32_t tag2 = 0)
@@ -94,6 +131,37 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{QStringLiteral("/usr/bin/xterm"), false, QStringLiteral("跳转地址失败")},
                       AddressCase{QStringLiteral("javascript:alert(1)"), false, QStringLiteral("跳转地址失败")},
                       AddressCase{QStringLiteral("http://"), false, QStringLiteral("跳转地址失败")}));
+
+// A page that calls alipay_Jump in a loop, reports "pay_status" over and over, or keeps
+// asking for addresses that fail while the error box is open, gets a few through and no more.
+TEST_F(AccountTest, PageCannotFloodTheDesktop)
+{
+    WindowUnderTest w(*s_service);
+    auto& st = ClientState::instance();
+    st.jsArg2 = u"alipay_Jump";
+    for (int i = 0; i < 20; ++i) {
+        st.jsArg1 = u"http://127.0.0.1:1/pages/alipay?n=" + ansiToWide(std::to_string(i));
+        w->dispatchMessage(wm::kMsgJsbackJump, 0, 0);
+    }
+    EXPECT_EQ(w.browserOpened.size(), 3) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+
+    const int loads = w->m_payPageLoads;
+    st.jsArg1 = u"pay_status";
+    st.jsArg2 = u"success";
+    for (int i = 0; i < 20; ++i) w->dispatchMessage(wm::kMsgJsbackJump, 0, 0);
+    EXPECT_EQ(w->m_payPageLoads, loads + 2);
+
+    // The box's own loop lets the page ask again: no second box inside the first.
+    int nested = 0;
+    w->m_messageBox = [&](const QString& text, const QString&) {
+        w.messageBoxes << text;
+        if (++nested < 10) w->openInBrowser(QStringLiteral("javascript:alert(%1)").arg(nested));
+    };
+    EXPECT_FALSE(w->openInBrowser(QStringLiteral("javascript:alert(0)")));
+    EXPECT_EQ(w.messageBoxes, QStringList{QStringLiteral("跳转地址失败")});
+    EXPECT_FALSE(w->openInBrowser(QStringLiteral("javascript:alert(0)")));
+    EXPECT_EQ(w.messageBoxes.size(), 2) << "the next failure after the box closed is shown";
+}
 
 TEST_F(AccountTest, JumpReplyWithAnEmptyUrlSaysTheAddressIsMissing)
 {
@@ -294,12 +362,6 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     const QString address = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/alipay?plan=month");
     w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(address));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(address); }, 10000));
-    // A window the page opens for a named frame opens nothing; "_blank" goes to the browser.
-    w->m_payView->runScript(QStringLiteral("window.open('%1/pages/help', 'frame1'); window.open('%1/pages/index', '_blank');")
-                                .arg(QString::fromStdU16String(s_service->baseUrl())));
-    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.size() >= 2; }, 10000));
-    ASSERT_EQ(w.browserOpened.size(), 2) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(w.browserOpened.back().endsWith(QStringLiteral("/pages/index")));
 }
 
 // True when a web-engine library is mapped into this process.
@@ -555,7 +617,11 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QByteArray("#!/bin/sh\n") + bad.script + "\n");
         file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Readable and runnable by the unprivileged user the helper runs as under root.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                            QFileDevice::ReadOther | QFileDevice::ExeOther);
+        QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                         QFileDevice::ReadOther | QFileDevice::ExeOther);
         w->m_payProgram = program;
         ClientState::instance().jsArg1.clear();
         w->showPage(4);
@@ -577,6 +643,239 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
     w->showPage(1);
     w->releasePayView();
     ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+}
+
+// The uids (real, effective, saved, file system) and extra groups of a process.
+struct ProcessIds {
+    QList<QByteArray> uids;
+    QList<QByteArray> groups;
+};
+
+ProcessIds processIds(qint64 pid)
+{
+    ProcessIds ids;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return ids;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Uid:")) ids.uids = line.mid(4).simplified().split(' ');
+        if (line.startsWith("Groups:")) ids.groups = line.mid(7).simplified().split(' ');
+    }
+    ids.groups.removeAll(QByteArray());
+    return ids;
+}
+
+// Run as root, the client shows the pay page only through a helper running as the desktop
+// user who invoked it (sudo's or pkexec's), with that user's group alone and the web
+// engine's sandbox on; with no such user (or a bad one) the page says it cannot load, the
+// debug log says why, and no helper runs.
+TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        const char* sudoUid;
+        const char* sudoGid;
+        const char* pkexecUid;
+        bool shown;
+        const char* logged;  // in the debug log when not shown
+    };
+    for (const Case& c : {
+             Case{"no invoking user", nullptr, nullptr, nullptr, false, "superuser"},
+             Case{"sudo's user is root", "0", "0", nullptr, false, "SUDO_UID"},
+             Case{"sudo's user is junk", "65534x", "65534", nullptr, false, "SUDO_UID"},
+             Case{"pkexec's user is root", nullptr, nullptr, "0", false, "PKEXEC_UID"},
+             Case{"sudo's user", kHelperTestUid, kHelperTestUid, nullptr, true, ""},
+             Case{"sudo's user, group from the account", kHelperTestUid, nullptr, nullptr, true, ""},
+             Case{"pkexec's user", nullptr, nullptr, kHelperTestUid, true, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv sudoUid("SUDO_UID", c.sudoUid);
+        ScopedEnv sudoGid("SUDO_GID", c.sudoGid);
+        ScopedEnv pkexecUid("PKEXEC_UID", c.pkexecUid);
+        // Asked from outside to run without the sandbox, it keeps it all the same.
+        ScopedEnv noSandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        WindowUnderTest w(*s_service, true);
+        const QString address = QString::fromStdString(w->m_payPageUrl);
+        QTemporaryDir dir;
+        setDebugLogFolder(dir.path().toStdString());
+        w->showPage(4);
+        setDebugLogFolder({});
+        if (!c.shown) {
+            EXPECT_FALSE(w->m_payView);
+            EXPECT_EQ(unavailableTexts(w.dlg()), 1);
+            EXPECT_TRUE(debugLog(dir).contains(c.logged)) << debugLog(dir).toStdString();
+            EXPECT_EQ(helpersRunning(), 0);
+            continue;
+        }
+        ASSERT_TRUE(w->m_payView);
+        ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+        EXPECT_EQ(unavailableTexts(w.dlg()), 0);
+        const qint64 helper = processView(w.dlg())->helperPid();
+        ASSERT_GT(helper, 0);
+        std::set<qint64> pids = descendantsOf(helper);
+        EXPECT_FALSE(pids.empty());  // the web engine's own processes
+        pids.insert(helper);
+        for (qint64 pid : pids) {
+            const ProcessIds ids = processIds(pid);
+            if (ids.uids.isEmpty()) continue;  // ended meanwhile
+            EXPECT_EQ(ids.uids, QList<QByteArray>(4, kHelperTestUid)) << pid;
+            EXPECT_FALSE(ids.groups.contains("0")) << pid;
+        }
+        EXPECT_EQ(processIds(helper).groups, QList<QByteArray>{kHelperTestUid});
+        // No process of the engine was told to run without its sandbox.
+        for (qint64 pid : pids) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (cmdline.open(QIODevice::ReadOnly)) {
+                EXPECT_FALSE(cmdline.readAll().contains("--no-sandbox")) << pid;
+            }
+        }
+        w->showPage(1);
+        w->releasePayView();
+        ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+    }
+}
+
+// A helper that stops answering (stopped here, as a hung one would be) is ended within
+// the ping deadline, the page says it cannot load and the log says why; one that answers
+// is left alone.
+TEST_F(AccountTest, PayHelperThatStopsAnsweringIsEnded)
+{
+    WindowUnderTest w(*s_service, true);
+    QTemporaryDir dir;
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    PayProcessView* view = processView(w.dlg());
+    ASSERT_TRUE(view);
+    view->setPingTiming(50, 3000);
+    ASSERT_TRUE(waitUntil([&] { return view->pongs() >= 10; }, 30000));
+    const qint64 helper = view->helperPid();
+    ASSERT_GT(helper, 0);
+
+    setDebugLogFolder(dir.path().toStdString());
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && unavailableTexts(w.dlg()) == 1; }, 30000));
+    setDebugLogFolder({});
+    EXPECT_TRUE(debugLog(dir).contains("stopped answering")) << debugLog(dir).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return processGone(helper); }, 20000));
+    ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+    EXPECT_TRUE(w->windowAlive());
+
+    w->showPage(1);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+}
+
+// Where a window of the display is, as xwininfo reads it from the X server: its absolute
+// place and size; empty when it is not there or not mapped.
+QRect xWindowRect(WId id)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(quint64(id))});
+    if (!info.waitForFinished(10000) || info.exitCode() != 0) return {};
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    for (const QByteArray& raw : info.readAllStandardOutput().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        auto value = [&](const char* key, int* out) {
+            if (line.startsWith(key)) *out = line.mid(int(qstrlen(key))).trimmed().toInt();
+        };
+        value("Absolute upper-left X:", &x);
+        value("Absolute upper-left Y:", &y);
+        value("Width:", &width);
+        value("Height:", &height);
+        if (line.startsWith("Map State:")) viewable = line.contains("IsViewable");
+    }
+    return viewable ? QRect(x, y, width, height) : QRect();
+}
+
+// On a real display (run under Xvfb by the PayWindowPlacementOnXvfb test), the helper's
+// window sits exactly over the page area, relative to the client's window: at embedding,
+// and after the page area and the window move and change size.
+TEST_F(AccountTest, PayWindowSitsOverThePageArea)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X display";
+    if (!QFileInfo::exists(PayProcessView::defaultProgram())) GTEST_SKIP() << "norvela-payview is not built here";
+    WindowUnderTest w(*s_service, true);
+    QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
+    ASSERT_TRUE(host);
+    QWidget* top = host->window();
+    top->show();
+    // As a user gets there: signed in, then the page's button.
+    TipAnswerer tips(1);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    click(w.dlg(), "@ID_btn_payweb");
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+                          30000));
+    PayProcessView* view = processView(w.dlg());
+    // Where the helper's window is against where the page area is, both from the X server.
+    auto placed = [&] {
+        const QRect client = xWindowRect(top->winId());
+        const QRect helper = xWindowRect(view->heldWindow());
+        const QRect want(host->mapTo(top, QPoint()), host->size());
+        return !client.isNull() && helper.translated(-client.topLeft()) == want;
+    };
+    auto report = [&] {
+        const QRect client = xWindowRect(top->winId());
+        const QRect helper = xWindowRect(view->heldWindow());
+        return QStringLiteral("helper at %1,%2 %3x%4 in the window; page area at %5,%6 %7x%8")
+            .arg(helper.x() - client.x()).arg(helper.y() - client.y()).arg(helper.width()).arg(helper.height())
+            .arg(host->mapTo(top, QPoint()).x()).arg(host->mapTo(top, QPoint()).y()).arg(host->width())
+            .arg(host->height()).toStdString();
+    };
+    ASSERT_TRUE(waitUntil(placed, 20000)) << report();
+    if (const QByteArray shots = qgetenv("NORVELA_SHOTS_DIR"); !shots.isEmpty()) {
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                     QString::fromLocal8Bit(shots) + QStringLiteral("/pay_placed.png")});
+    }
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    for (const Change& change : {
+             Change{"page area moved", [&] { host->move(host->x() + 17, host->y() + 11); }},
+             Change{"page area resized", [&] { host->resize(host->width() - 40, host->height() - 30); }},
+             Change{"window moved", [&] { top->move(top->x() + 50, top->y() + 40); }},
+             Change{"window resized", [&] { top->resize(top->width() + 20, top->height() + 10); }},
+         }) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        EXPECT_TRUE(waitUntil(placed, 20000)) << report();
+    }
+
+}
+
+// New windows reach the browser only when the user asked for them on the pay page: none
+// of the ways a page's script has to open one without the user gets there, whether
+// through the injected window.open, the engine's own (from a frame the injected script
+// does not reach), a form or a scripted click, nor a named frame.
+TEST_F(AccountTest, PayPageOpensNoWindowTheUserDidNotAskFor)
+{
+    WindowUnderTest w(*s_service, true);
+    const QString address = QString::fromStdString(w->m_payPageUrl);
+    w->showPage(4);
+    ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
+    const QString base = QString::fromStdU16String(s_service->baseUrl());
+    const char* scripts[] = {
+        "window.open('%1/pages/index?via=open', '_blank');",
+        "window.open('%1/pages/index?via=frame', 'frame1');",
+        "var f = document.createElement('iframe'); document.body.appendChild(f);"
+        " f.contentWindow.open('%1/pages/index?via=iframe', '_blank');",
+        "var form = document.createElement('form'); form.action = '%1/pages/index'; form.method = 'get';"
+        " form.target = '_blank'; var i = document.createElement('input'); i.name = 'via'; i.value = 'form';"
+        " form.appendChild(i); document.body.appendChild(form); form.submit();",
+        "var a = document.createElement('a'); a.href = '%1/pages/index?via=click'; a.target = '_blank';"
+        " document.body.appendChild(a); a.click();",
+    };
+    for (const char* script : scripts) w->m_payView->runScript(QString::fromLatin1(script).arg(base));
+    // The page's own hand-off, asked for after them, arrives after them.
+    const QString allowed = base + QStringLiteral("/pages/allowed");
+    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(allowed); }, 10000));
+    waitUntil([] { return false; }, 500);  // a late window would show here
+    EXPECT_EQ(w.browserOpened, QStringList{allowed}) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(payViewShows(w.dlg(), address));  // and the page stayed where it was
 }
 
 // A page of another origin that the pay page leads to finds alipay_Jump, but the bridge
@@ -621,10 +920,15 @@ TEST(PayHelperProgram, EndsWhenToldOrWhenItsInputCloses)
 {
     const QString program = PayProcessView::defaultProgram();
     if (!QFileInfo::exists(program)) GTEST_SKIP() << "norvela-payview is not built here (no Qt WebEngine)";
+    // Run as root (as in CI), the test starts it as an unprivileged user, as the client does.
+    ScopedEnv sudoUid("SUDO_UID", ::geteuid() == 0 ? kHelperTestUid : nullptr);
+    ScopedEnv sudoGid("SUDO_GID", ::geteuid() == 0 ? kHelperTestUid : nullptr);
     for (const char* way : {"quit", "input closed"}) {
         SCOPED_TRACE(way);
         QProcess helper;
         helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QString error;
+        ASSERT_TRUE(prepareHelperUser(helper, &error)) << error.toStdString();
         helper.start(program, {});
         ASSERT_TRUE(helper.waitForStarted(10000));
         helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("load")},
@@ -647,6 +951,27 @@ TEST(PayHelperProgram, EndsWhenToldOrWhenItsInputCloses)
             EXPECT_EQ(message->value(QLatin1String("op")).toString(), QStringLiteral("window"));
         }
     }
+}
+
+// Started straight as root, the helper refuses to show anything: the web engine would
+// run without its sandbox.
+TEST(PayHelperProgram, RefusesToRunAsTheSuperuser)
+{
+    const QString program = PayProcessView::defaultProgram();
+    if (!QFileInfo::exists(program)) GTEST_SKIP() << "norvela-payview is not built here (no Qt WebEngine)";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ScopedEnv noSandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QProcess helper;
+    helper.start(program, {});
+    ASSERT_TRUE(helper.waitForStarted(10000));
+    helper.write(encodePayMessage({{QStringLiteral("op"), QStringLiteral("load")},
+                                   {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:9/")},
+                                   {QStringLiteral("seq"), 1}}));
+    ASSERT_TRUE(helper.waitForFinished(30000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(helper.exitCode(), 0);
+    EXPECT_TRUE(helper.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(helper.readAllStandardError().contains("superuser"));
 }
 
 // The line protocol with the helper: lines cut anywhere arrive whole, an over-long line is

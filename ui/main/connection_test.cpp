@@ -42,8 +42,10 @@ protected:
     }
     void TearDown() override
     {
-        // A connected dial's thread ends with its connection.
+        // A connected dial's thread ends with its connection; the next test's first click
+        // would be refused while it lives.
         m_fake->drop();
+        EXPECT_TRUE(waitUntil([] { return !vpn::connectInProgress(); }, 15000));
         vpn::setSystemVpn(nullptr);
         vpn::setDialTimings({});
     }
@@ -162,6 +164,7 @@ TEST_F(ConnectionTest, ModeSwitchDuringADialAffectsOnlyTheNext)
     EXPECT_EQ(ClientState::instance().connectMode, "1");
     ASSERT_TRUE(waitUntil([&] { return shown.contains(QStringLiteral("<2124>")); }, 10000));
     m_fake->drop();
+    ASSERT_TRUE(waitUntil([] { return !vpn::connectInProgress(); }, 5000));
 
     shown.clear();
     click(w.dlg(), "ID_ChangeIP");
@@ -204,6 +207,76 @@ TEST_F(ConnectionTest, ServerIsTheCommittedLineOfTheSelectedProcess)
     EXPECT_EQ(st.vpnServer, "127.0.1.1");
     w->OnListSelectChange_Line({});
     EXPECT_EQ(st.vpnServer, "127.0.1.1") << "no row: the first committed line";
+}
+
+// The server is worked out at each click from the lines committed at that moment, and the
+// big label shows the dialled line (masked as the line page shows it) only while connected.
+TEST_F(ConnectionTest, EachClickDialsTheLineCommittedNowAndTheLabelShowsIt)
+{
+    WindowUnderTest w(*s_service);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    watchStatus(w.dlg());
+    m_fake->setScript({{0, 0, 5ms}, {8192, 0, 5ms}});
+    EXPECT_EQ(labelText(w.dlg(), "ID_EleTextIP"), QStringLiteral("未连接"));
+
+    const std::vector<std::pair<std::string, QString>> rounds = {{"127.0.1.1", "127.**.**.1"},
+                                                                 {"127.0.2.1", "127.**.**.1"},
+                                                                 {"127.0.3.1", "127.**.**.1"}};
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        SCOPED_TRACE(rounds[i].first);
+        useLines(w.dlg(), {rounds[i].first});
+        shown.clear();
+        click(w.dlg(), "ID_ChangeIP");
+        ASSERT_TRUE(waitUntil([&] { return shown.contains(QStringLiteral("<2124>")); }, 10000)) << shown.join('|').toStdString();
+        const auto r = m_fake->record();
+        ASSERT_EQ(r.dials.size(), i + 1);
+        EXPECT_EQ(r.dials.back().phoneNumber, ansiToWide(rounds[i].first));
+        EXPECT_EQ(labelText(w.dlg(), "ID_EleTextIP"), rounds[i].second);
+        if (i == 0) {
+            m_fake->drop();  // the line drops: the dial's empty state
+            ASSERT_TRUE(waitUntil([&] { return labelText(w.dlg(), "ID_EleTextIP") == QStringLiteral("未连接"); }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return !vpn::connectInProgress(); }, 5000));
+        } else {
+            click(w.dlg(), "ID_UnConect");
+            ASSERT_TRUE(waitUntil([&] { return shown.contains(QStringLiteral("已断开")); }, 5000));
+            EXPECT_EQ(labelText(w.dlg(), "ID_EleTextIP"), QStringLiteral("未连接"));
+            ASSERT_TRUE(waitUntil([&] { return !vpn::connectInProgress(); }, 5000));
+        }
+    }
+
+    // The lines were all dropped since: nothing is dialled, the user is asked to choose.
+    useLines(w.dlg(), {});
+    shown.clear();
+    click(w.dlg(), "ID_ChangeIP");
+    ASSERT_TRUE(waitUntil([&] { return shown.contains(QStringLiteral("请先选择线路,再连接")); }, 10000));
+    EXPECT_EQ(m_fake->record().dials.size(), rounds.size());
+
+    // A failed dial leaves the label at "未连接".
+    useLines(w.dlg(), {"127.0.1.1"});
+    m_fake->setScript({{0, 0, 5ms}, {0, 691, 5ms}});
+    shown.clear();
+    click(w.dlg(), "ID_ChangeIP");
+    ASSERT_TRUE(waitUntil([&] { return shown.contains(QStringLiteral("<2125>")); }, 10000));
+    EXPECT_EQ(labelText(w.dlg(), "ID_EleTextIP"), QStringLiteral("未连接"));
+}
+
+// One dial at a time: clicks while a dial runs start nothing, and the one dial ends once.
+TEST_F(ConnectionTest, ClicksDuringADialAreRefused)
+{
+    WindowUnderTest w(*s_service);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    useLines(w.dlg(), {"127.0.1.1"});
+    watchStatus(w.dlg());
+    m_fake->setScript({{0, 0, 5ms}, {8192, 0, 600ms}});
+    click(w.dlg(), "ID_ChangeIP");
+    ASSERT_TRUE(waitUntil([&] { return !m_fake->record().dials.empty(); }, 10000));
+    click(w.dlg(), "ID_ChangeIP");
+    click(w.dlg(), "ID_ChangeIP");
+    ASSERT_TRUE(waitUntil([&] { return shown.contains(QStringLiteral("<2124>")); }, 10000));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(m_fake->record().dials.size(), 1u);
+    EXPECT_EQ(shown.count(QStringLiteral("<2124>")), 1);
+    EXPECT_EQ(shown.count(QStringLiteral("正在验证账户...")), 1) << shown.join('|').toStdString();
 }
 
 TEST_F(ConnectionTest, RadioAtCreationShowsTheStoredMode)

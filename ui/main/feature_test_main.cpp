@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 int main(int argc, char** argv)
 {
     // Offscreen unless told otherwise (screenshots run on Xvfb with "xcb").
@@ -22,6 +24,12 @@ int main(int argc, char** argv)
     // threads under locks the sanitizer cannot see.
     qputenv("QT_NO_GLIB", "1");
 #endif
+    // Run as root (as in CI), the window starts the pay page's helper only as the desktop
+    // user who invoked it: here an unprivileged one, as if through sudo.
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("SUDO_UID") && !qEnvironmentVariableIsSet("PKEXEC_UID")) {
+        qputenv("SUDO_UID", "65534");
+        qputenv("SUDO_GID", "65534");
+    }
     curl_global_init(CURL_GLOBAL_ALL);
     QApplication app(argc, argv);
     const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");

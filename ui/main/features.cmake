@@ -6,6 +6,11 @@ target_sources(norvela_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pay_view_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pay_process_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg.cpp)
+if(WIN32)
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_win32.cpp)
+else()
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_posix.cpp)
+endif()
 target_link_libraries(norvela_ui PUBLIC norvela_service)
 # The pay page's web view is the program norvela-payview (ui/payview/), started by the
 # window when the page is shown; the window and the client link no web engine.
@@ -33,5 +38,16 @@ if(TARGET norvela-devservice)
   add_dependencies(ui_feature_tests norvela_resources norvela-devservice)
   if(TARGET norvela-payview)
     add_dependencies(ui_feature_tests norvela-payview)
+  endif()
+  # The pay page's window held by the client on a real display: client and helper under a
+  # private Xvfb (the test skips itself where the helper is not built).
+  find_program(NORVELA_XVFB_RUN xvfb-run)
+  find_program(NORVELA_XWININFO xwininfo)
+  if(NORVELA_XVFB_RUN AND NORVELA_XWININFO AND NOT NORVELA_TSAN)
+    add_test(NAME PayWindowPlacementOnXvfb
+      COMMAND ${NORVELA_XVFB_RUN} -a -s "-screen 0 1280x800x24"
+              env QT_QPA_PLATFORM=xcb $<TARGET_FILE:ui_feature_tests>
+              --gtest_filter=AccountTest.PayWindowSitsOverThePageArea)
+    set_tests_properties(PayWindowPlacementOnXvfb PROPERTIES TIMEOUT 180)
   endif()
 endif()

@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -232,7 +234,8 @@ public:
     bool OnBtnUnConectClick(QWidget* sender, QEvent* event);
     bool OnRadSelect(QWidget* sender, QEvent* event);
     void OnListSelectChange_Line(const QModelIndex& current);
-    void connectStep();  // on 2037: choose the server if none, start the connect thread
+    void connectStep();  // on 2037: work the server out, start the connect thread
+    void showConnectedAddress(bool connected);  // the big label: masked server or "未连接"
     std::intptr_t OnDisconnected(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnConnect_Success(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnConnect_Failed(std::uintptr_t wParam, std::intptr_t lParam);
@@ -455,6 +458,17 @@ public:
     // Replaceable for tests: start a program from an argument vector; a system message box.
     std::function<bool(const std::vector<std::string>& args)> m_startProgram;
     std::function<void(const QString& text, const QString& caption)> m_messageBox;
+    // A page cannot flood the desktop: one "跳转地址失败" box at a time, and the page's own
+    // hand-offs to the browser and "pay_status" reloads only a few times in a while.
+    struct PageRate {
+        int limit;
+        std::chrono::milliseconds window;
+        std::deque<std::chrono::steady_clock::time_point> recent;
+        bool allow();
+    };
+    bool m_addressBoxOpen = false;
+    PageRate m_pageHandOffs{3, std::chrono::seconds(10), {}};
+    PageRate m_payStatusReloads{2, std::chrono::seconds(10), {}};
     // Set by the connection feature: runs when the account check found the account usable.
     std::function<void()> m_onAccountUsable;
 

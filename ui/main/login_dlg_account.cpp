@@ -192,9 +192,25 @@ bool CLoginDlg::openInBrowser(const QString& address)
         }
     }
     if (!opened) {
+        // The box runs its own loop, in which a page may ask again: those stay unseen.
+        if (m_addressBoxOpen) {
+            writeDebugLog("address box already shown, another failed jump: " + toAnsi(address));
+            return false;
+        }
+        m_addressBoxOpen = true;
         box(QStringLiteral("跳转地址失败"));
+        m_addressBoxOpen = false;
         return false;
     }
+    return true;
+}
+
+bool CLoginDlg::PageRate::allow()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!recent.empty() && now - recent.front() >= window) recent.pop_front();
+    if (static_cast<int>(recent.size()) >= limit) return false;
+    recent.push_back(now);
     return true;
 }
 
@@ -231,7 +247,10 @@ bool CLoginDlg::createPayView(QWidget* host)
         st.jsArg2 = b.toStdU16String();
         MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
     };
-    hooks.openInBrowser = [this](const QString& url) { openInBrowser(url); };
+    hooks.openInBrowser = [this](const QString& url) {
+        if (m_pageHandOffs.allow()) openInBrowser(url);
+        else writeDebugLog("pay page: browser hand-off dropped (too soon): " + toAnsi(url));
+    };
     hooks.onGone = [this, program](const QString& reason) { payViewGone(program + QStringLiteral(": ") + reason); };
     auto* view = new PayProcessView(host, std::move(hooks), program);
     QString error;
@@ -304,8 +323,13 @@ std::intptr_t CLoginDlg::OnJsback_Jump(std::uintptr_t, std::intptr_t)
 {
     const auto& st = ClientState::instance();
     if (st.jsArg2 == u"alipay_Jump") {
-        openInBrowser(QString::fromStdU16String(st.jsArg1));
+        if (m_pageHandOffs.allow()) openInBrowser(QString::fromStdU16String(st.jsArg1));
+        else writeDebugLog("pay page: alipay_Jump dropped (too soon)");
     } else if (st.jsArg2 == u"success" && st.jsArg1 == u"pay_status") {
+        if (!m_payStatusReloads.allow()) {
+            writeDebugLog("pay page: pay_status dropped (too soon)");
+            return 0;
+        }
         loadPayPage();
         startUserInfo(static_cast<std::int32_t>(wm::kMsgGetUserInfo));
     }

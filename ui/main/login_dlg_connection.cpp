@@ -6,6 +6,7 @@
 #include "app/message_bus.h"
 #include "common/text_codec.h"
 #include "ui/kit/item_model.h"
+#include "ui/main/ansi_qstring.h"
 #include "ui/main/window_messages.h"
 #include "vpn/vpn_connection.h"
 
@@ -60,9 +61,12 @@ void CLoginDlg::setupConnectionElements()
 
 bool CLoginDlg::OnBtnIPClick(QWidget*, QEvent*)
 {
+    // One dial at a time: while one is under way (or connected) the click is refused, and
+    // the status line keeps showing that dial.
+    if (vpn::connectInProgress()) return true;
     auto& st = ClientState::instance();
     st.vpnUser = st.userName;
-    st.vpnPassword = st.password;
+    st.vpnPassword.assign(st.password);
     MessageBus::instance().send(wm::kMsgConnectIng, 0, 0);
     setStatusAndShow(u"正在验证账户...");
     startAccountCheck();
@@ -106,33 +110,52 @@ void CLoginDlg::OnListSelectChange_Line(const QModelIndex& current)
 
 void CLoginDlg::connectStep()
 {
+    // Worked out anew at every click: the committed lines or the user may have changed
+    // since the selection last did, and an old address would dial a line no longer chosen.
     auto& st = ClientState::instance();
+    QModelIndex current;
+    if (auto* table = elementAs<QTreeView>(QStringLiteral("ID_List_Line")); table && table->selectionModel())
+        current = table->selectionModel()->currentIndex();
+    OnListSelectChange_Line(current);
     if (st.vpnServer.empty()) {
-        QModelIndex current;
-        if (auto* table = elementAs<QTreeView>(QStringLiteral("ID_List_Line")); table && table->selectionModel())
-            current = table->selectionModel()->currentIndex();
-        OnListSelectChange_Line(current);
-    }
-    if (st.vpnServer.empty()) {
+        st.vpnPassword.wipe();
         setStatusAndShow(u"请先选择线路,再连接");
         return;
     }
-    vpn::startConnectThread({st.vpnServer, st.vpnUser, st.vpnPassword, st.connectMode});
+    // The password moves to the connect thread, which wipes it after the dial (a refused
+    // start wipes it with the request).
+    vpn::startConnectThread({st.vpnServer, st.vpnUser, std::move(st.vpnPassword), st.connectMode});
+}
+
+void CLoginDlg::showConnectedAddress(bool connected)
+{
+    QString text = QStringLiteral("未连接");
+    if (connected) {
+        auto& st = ClientState::instance();
+        std::lock_guard guard(st.vpnLock);
+        if (!st.vpnDialer.phoneNumber.empty()) text = maskedAddress(wideToAnsi(st.vpnDialer.phoneNumber));
+    }
+    if (auto* l = elementAs<QLabel>(QStringLiteral("ID_EleTextIP"))) l->setText(text);
 }
 
 std::intptr_t CLoginDlg::OnDisconnected(std::uintptr_t, std::intptr_t)
 {
     ClientState::instance().connectStatusText = u"已断开";
+    showConnectedAddress(false);
     return OnConnect_Back(0, 0);
 }
 
 std::intptr_t CLoginDlg::OnConnect_Success(std::uintptr_t, std::intptr_t)
 {
+    showConnectedAddress(true);
     return 0;
 }
 
 std::intptr_t CLoginDlg::OnConnect_Failed(std::uintptr_t, std::intptr_t)
 {
+    // An account check that got no reply ends here too, before the dial took the password.
+    ClientState::instance().vpnPassword.wipe();
+    showConnectedAddress(false);
     return 0;
 }
 
@@ -144,7 +167,11 @@ std::intptr_t CLoginDlg::OnConnect_Ing(std::uintptr_t, std::intptr_t)
 std::intptr_t CLoginDlg::OnConnect_Back(std::uintptr_t wParam, std::intptr_t)
 {
     // A dial thread's text comes with its message; the window's own callers set it first.
-    if (wParam) ClientState::instance().connectStatusText = *reinterpret_cast<const std::u16string*>(wParam);
+    if (wParam) {
+        ClientState::instance().connectStatusText = *reinterpret_cast<const std::u16string*>(wParam);
+        // A dial's empty text is its connection having ended (dropped).
+        if (ClientState::instance().connectStatusText.empty()) showConnectedAddress(false);
+    }
     if (auto* l = elementAs<QLabel>(QStringLiteral("ID_ErrorText")))
         l->setText(QString::fromStdU16String(ClientState::instance().connectStatusText));
     m_elements.setVisible(QStringLiteral("ID_ErrorText"), true);

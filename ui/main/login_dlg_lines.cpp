@@ -101,24 +101,6 @@ void CLoginDlg::showLineTypeRadio(int type)
 
 namespace {
 
-// Addresses are plain ASCII; anything else goes through the code page.
-QString fromAnsiFast(std::string_view text)
-{
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return fromAnsi(text);
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// 121.40.55.7 shows as 121.**.**.7; a text without "." is shown as it is.
-QString maskedIp(const std::string& ip)
-{
-    const auto first = ip.find('.');
-    if (first == std::string::npos) return fromAnsiFast(ip);
-    const auto last = ip.rfind('.');
-    const std::string_view view(ip);
-    return fromAnsiFast(view.substr(0, first + 1)) + QStringLiteral("**.**") + fromAnsiFast(view.substr(last));
-}
-
 // Cities and carriers repeat across thousands of rows: each text is converted once.
 class TextCache {
 public:
@@ -189,7 +171,7 @@ void CLoginDlg::rebuildLineList()
         m_lineRowKeys.push_back(r.isAll ? std::string() : latencyKey(r.line));
         const QString text = r.isAll ? QStringLiteral("全部")
                                      : converted(r.line.city) + converted(r.line.isp) + QLatin1Char('(') +
-                                           maskedIp(r.line.ip) + QLatin1Char(')');
+                                           maskedAddress(r.line.ip) + QLatin1Char(')');
         rows.push_back(checkRow({text, QString::number(r.isAll ? -1 : r.line.id),
                                  r.isAll ? QString() : latencyText(r.line)},
                                 r.checked));

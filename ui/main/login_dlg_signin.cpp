@@ -597,7 +597,9 @@ std::intptr_t CLoginDlg::OnChkAccountEnable(std::uintptr_t, std::intptr_t)
 
 std::intptr_t CLoginDlg::OnChkAccountUnable(std::uintptr_t, std::intptr_t lParam)
 {
-    // The status line says why, and the connect button is ready for another try.
+    // The status line says why, and the connect button is ready for another try. The
+    // password taken for the dial is not kept for it.
+    ClientState::instance().vpnPassword.wipe();
     const QString why = QString::fromStdU16String(ClientState::instance().connectErrorText);
     ClientState::instance().connectStatusText = ClientState::instance().connectErrorText;
     setText(*this, "ID_ErrorText", why);

@@ -1,6 +1,7 @@
 #include "ui/main/pay_process_view.h"
 
 #include "platform/process_list.h"
+#include "ui/main/pay_helper_user.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -65,6 +66,7 @@ QString PayProcessView::defaultProgram()
 PayProcessView::PayProcessView(QWidget* host, PayViewHooks hooks, QString program)
     : PayView(host), m_hooks(std::move(hooks)), m_program(std::move(program)), m_host(host)
 {
+    m_clock.start();
     m_frame = new QWidget(host);
     m_frame->setGeometry(host->rect());
     auto* layout = new QVBoxLayout(m_frame);
@@ -76,6 +78,7 @@ PayProcessView::PayProcessView(QWidget* host, PayViewHooks hooks, QString progra
 PayProcessView::~PayProcessView()
 {
     if (m_host) m_host->removeEventFilter(this);
+    if (m_top) m_top->removeEventFilter(this);
     if (m_process) letHelperGo(std::exchange(m_process, nullptr));
     // The helper's window is handed back unmapped before the container goes: destroying
     // the container would destroy it under the helper, which is still on its way out.
@@ -95,6 +98,10 @@ bool PayProcessView::start(QString* error)
         return false;
     }
     m_process = new QProcess(this);
+    if (!prepareHelperUser(*m_process, error)) {
+        delete std::exchange(m_process, nullptr);
+        return false;
+    }
     // The helper's messages go where the client's go; its output is the protocol.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(m_process, &QProcess::readyReadStandardOutput, this, &PayProcessView::readOutput);
@@ -105,12 +112,15 @@ bool PayProcessView::start(QString* error)
         gone(status == QProcess::CrashExit ? QStringLiteral("the helper ended abnormally")
                                            : QStringLiteral("the helper ended (exit code %1)").arg(code));
     });
+    // Not waited for: the window's thread goes on while the system starts the helper. A
+    // start that fails at once is reported here; one that fails later, as the helper
+    // ending.
+    m_starting = true;
     m_process->start(m_program, {});
-    if (!m_process->waitForStarted(10000)) {
+    m_starting = false;
+    if (m_process->state() == QProcess::NotRunning) {
         if (error) *error = m_process->errorString();
         m_process->disconnect(this);
-        m_process->kill();
-        m_process->waitForFinished(1000);
         delete std::exchange(m_process, nullptr);
         return false;
     }
@@ -120,8 +130,36 @@ bool PayProcessView::start(QString* error)
         if (!m_windowSeen) gone(QStringLiteral("the helper showed no window"));
     });
     m_windowWait->start(kWindowWaitMs);
+    m_pingTimer = new QTimer(this);
+    connect(m_pingTimer, &QTimer::timeout, this, &PayProcessView::ping);
+    m_pingTimer->start(m_pingIntervalMs);
     sendSize();
     return true;
+}
+
+void PayProcessView::setPingTiming(int intervalMs, int deadlineMs)
+{
+    m_pingIntervalMs = std::max(1, intervalMs);
+    m_pingDeadlineMs = std::max(1, deadlineMs);
+    if (m_pingTimer) m_pingTimer->start(std::min(m_pingIntervalMs, m_pingDeadlineMs));
+}
+
+void PayProcessView::ping()
+{
+    if (!m_process || m_gone) return;
+    const qint64 now = m_clock.elapsed();
+    if (m_pingSentAt != 0 && now - m_pingSentAt >= m_pingDeadlineMs) {
+        // Hung: its window is left to it no longer than it takes to end it.
+        m_pingTimer->stop();
+        QProcess* process = std::exchange(m_process, nullptr);
+        process->disconnect(this);
+        process->kill();
+        letHelperGo(process);
+        gone(QStringLiteral("the helper stopped answering (no answer in %1 ms)").arg(m_pingDeadlineMs));
+        return;
+    }
+    if (m_pingSentAt == 0) m_pingSentAt = std::max<qint64>(1, now);
+    send({{QStringLiteral("op"), QStringLiteral("ping")}, {QStringLiteral("seq"), ++m_pingSeq}});
 }
 
 qint64 PayProcessView::helperPid() const
@@ -146,7 +184,8 @@ void PayProcessView::runScript(const QString& script)
 
 void PayProcessView::send(const QJsonObject& message)
 {
-    if (m_process && m_process->state() == QProcess::Running) m_process->write(encodePayMessage(message));
+    // Written while it is still starting too: the process holds it until the helper reads.
+    if (m_process && m_process->state() != QProcess::NotRunning) m_process->write(encodePayMessage(message));
 }
 
 void PayProcessView::sendSize()
@@ -163,6 +202,12 @@ bool PayProcessView::eventFilter(QObject* watched, QEvent* event)
         if (m_frame) m_frame->setGeometry(m_host->rect());
         sendSize();
     }
+    // The page area moves within the window with the layout and the window's size; the
+    // held window follows, once the layout has settled.
+    const QEvent::Type type = event->type();
+    if ((watched == m_host || watched == m_top || watched == m_container) &&
+        (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::LayoutRequest))
+        placeSoon();
     return PayView::eventFilter(watched, event);
 }
 
@@ -178,7 +223,16 @@ void PayProcessView::readOutput()
 void PayProcessView::handle(const QJsonObject& message)
 {
     const QString op = message.value(QLatin1String("op")).toString();
-    if (op == QLatin1String("window")) {
+    if (op == QLatin1String("shown")) {
+        place();
+    } else if (op == QLatin1String("pong")) {
+        const int seq = message.value(QLatin1String("seq")).toInt();
+        if (seq <= 0 || seq > m_pingSeq || seq <= m_pongSeq) return;
+        m_pongSeq = seq;
+        ++m_pongs;
+        // Every question up to this one is answered; a later one is pending from now on.
+        m_pingSentAt = seq == m_pingSeq ? 0 : std::max<qint64>(1, m_clock.elapsed());
+    } else if (op == QLatin1String("window")) {
         // Sent again when the helper has had to make its window anew.
         m_windowSeen = true;
         embed(message.value(QLatin1String("id")).toString());
@@ -225,9 +279,35 @@ void PayProcessView::embed(const QString& id)
     m_container = QWidget::createWindowContainer(window, m_frame);
     m_container->setFocusPolicy(Qt::StrongFocus);
     m_frame->layout()->addWidget(m_container);
+    m_container->installEventFilter(this);
     m_container->show();
+    if (m_top) m_top->removeEventFilter(this);
+    m_top = m_host ? m_host->window() : nullptr;
+    if (m_top) m_top->installEventFilter(this);
+    place();
     sendSize();
     send({{QStringLiteral("op"), QStringLiteral("show")}});
+}
+
+void PayProcessView::placeSoon()
+{
+    if (!m_foreign || m_placeQueued) return;
+    m_placeQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_placeQueued = false;
+        place();
+    });
+}
+
+void PayProcessView::place()
+{
+    if (!m_foreign || !m_container) return;
+    // As the container places it: in the container's own native window where it has one,
+    // else in the top-level window at the container's place there.
+    const bool inContainer = m_container->windowHandle() && m_foreign->parent() == m_container->windowHandle();
+    const QPoint at = inContainer ? QPoint() : m_container->mapTo(m_container->window(), QPoint());
+    // Set every time: the helper may have moved it meanwhile, unknown to this side.
+    m_foreign->setGeometry(QRect(at, m_container->size()));
 }
 
 void PayProcessView::gone(const QString& reason)
@@ -236,6 +316,9 @@ void PayProcessView::gone(const QString& reason)
     m_gone = true;
     m_loaded = false;
     if (m_windowWait) m_windowWait->stop();
+    if (m_pingTimer) m_pingTimer->stop();
+    // A failure inside start() is its own answer.
+    if (m_starting) return;
     if (m_hooks.onGone) m_hooks.onGone(reason);
 }
 

@@ -8,7 +8,9 @@
 #include "ui/main/pay_view.h"
 #include "ui/main/pay_view_protocol.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QWindow>
 
 class QProcess;
 class QTimer;
@@ -25,14 +27,23 @@ public:
     static constexpr int kQuitWaitMs = 3000;
     // A helper that has not shown its window by then is taken for dead.
     static constexpr int kWindowWaitMs = 30000;
+    // While it runs the helper is asked every kPingIntervalMs to answer; one that leaves
+    // a question unanswered for kPingDeadlineMs is hung: it is ended and taken for dead.
+    static constexpr int kPingIntervalMs = 5000;
+    static constexpr int kPingDeadlineMs = 20000;
 
     PayProcessView(QWidget* host, PayViewHooks hooks, QString program);
     // Asks the helper to quit and lets it go; one that is still there after kQuitWaitMs
     // is killed (the window does not wait for it).
     ~PayProcessView() override;
 
-    // Starts the helper: false, with the reason, when it cannot be started.
+    // Starts the helper without waiting for it: false, with the reason, when it cannot be
+    // started at all; a start that fails later ends the view as a helper that died does.
     bool start(QString* error);
+    // Other ping timing (for tests).
+    void setPingTiming(int intervalMs, int deadlineMs);
+    // Answers to pings received so far.
+    int pongs() const { return m_pongs; }
 
     void load(const QUrl& url) override;
     void runScript(const QString& script) override;
@@ -45,6 +56,8 @@ public:
     qint64 helperPid() const;
     // True when the helper's window is held in the host.
     bool embedded() const { return m_container != nullptr; }
+    // The helper's window while held, else 0.
+    WId heldWindow() const { return m_foreign ? m_foreign->winId() : 0; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,6 +69,9 @@ private:
     void embed(const QString& id);
     void gone(const QString& reason);
     void sendSize();
+    void ping();
+    void place();      // puts the held window where the page area is now
+    void placeSoon();  // the same once the events in hand have been handled
 
     PayViewHooks m_hooks;
     QString m_program;
@@ -63,8 +79,19 @@ private:
     QPointer<QWidget> m_frame;      // child of the host, fills it
     QPointer<QWidget> m_container;  // holds the helper's window, in m_frame
     QPointer<QWindow> m_foreign;    // the helper's window as held by m_container
+    QPointer<QWidget> m_top;        // the host's top-level window, watched while holding
+    bool m_placeQueued = false;
     QProcess* m_process = nullptr;  // this view's until it ends, then let go to end alone
     QTimer* m_windowWait = nullptr;
+    QTimer* m_pingTimer = nullptr;
+    int m_pingIntervalMs = kPingIntervalMs;
+    int m_pingDeadlineMs = kPingDeadlineMs;
+    int m_pingSeq = 0;
+    int m_pongSeq = 0;      // the last question answered
+    qint64 m_pingSentAt = 0;  // of the oldest unanswered question, monotonic ms; 0: none
+    int m_pongs = 0;
+    QElapsedTimer m_clock;
+    bool m_starting = false;
     PayLineSplitter m_lines;
     bool m_gone = false;
     bool m_windowSeen = false;

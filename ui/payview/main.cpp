@@ -13,7 +13,7 @@
 int main(int argc, char** argv)
 {
     using namespace norvela;
-    prepareWebSandbox();
+    if (!prepareWebSandbox()) return 2;
     // The web engine hands its pictures to Qt through contexts that share with this one.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -20,7 +20,9 @@ PayHelper::PayHelper(std::FILE* out) : m_out(out), m_window(std::make_unique<QWi
 {
     m_window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     m_window->setWindowTitle(QStringLiteral("norvela-payview"));
-    m_window->resize(760, 530);
+    // Placed once, while still its own: showing it later then leaves its place alone
+    // (the client places it in its page).
+    m_window->setGeometry(0, 0, 760, 530);
     auto* layout = new QVBoxLayout(m_window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = new PayWebView(
@@ -101,10 +103,21 @@ void PayHelper::handle(const QJsonObject& message)
     } else if (op == QLatin1String("resize")) {
         const int w = message.value(QLatin1String("w")).toInt();
         const int h = message.value(QLatin1String("h")).toInt();
-        if (w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide) m_window->resize(w, h);
+        // Once held by the client, the window is sized and placed by the client alone: a
+        // resize from here would also place it by this program's stale idea of where it is.
+        if (!m_shown && w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide) m_window->resize(w, h);
     } else if (op == QLatin1String("show")) {
-        m_window->move(0, 0);
+        // Not placed here: the client places it where its page is. A placing of its own
+        // races the client's, as both talk to the display on connections of their own, and
+        // could leave it over the client's title bar.
+        m_shown = true;
         m_window->show();
+        // Told once the showing has gone out to the display (after this turn of the loop),
+        // so the client's placing comes after it.
+        QTimer::singleShot(0, this, [this] { send({{QStringLiteral("op"), QStringLiteral("shown")}}); });
+    } else if (op == QLatin1String("ping")) {
+        // Answered from the loop: a helper whose loop is stuck answers nothing.
+        send({{QStringLiteral("op"), QStringLiteral("pong")}, {QStringLiteral("seq"), message.value(QLatin1String("seq"))}});
     } else if (op == QLatin1String("quit")) {
         m_window->hide();
         emit quitRequested();

@@ -52,6 +52,7 @@ private:
     PayWebView* m_view = nullptr;  // owned by this (a QObject child), its widget by m_window
     int m_seq = 0;                 // "seq" of the last load the client asked for
     bool m_announced = false;
+    bool m_shown = false;  // taken in by the client, which places and sizes it from then on
     WId m_announcedId = 0;
 };
 

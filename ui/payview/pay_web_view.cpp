@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -14,46 +15,14 @@ namespace norvela {
 
 namespace {
 
-// A window the page opens without going through the injected script (a form with a
-// target, say) gets a throw-away page that hands its first address to the browser.
-class BrowserHandoffPage : public QWebEnginePage {
-public:
-    BrowserHandoffPage(QWebEngineProfile* profile, std::function<void(const QString&)> open, QObject* parent)
-        : QWebEnginePage(profile, parent), m_open(std::move(open))
-    {
-    }
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
-    {
-        if (!m_done) {
-            m_done = true;
-            if (m_open) m_open(url.toString());
-            deleteLater();
-        }
-        return false;
-    }
-
-private:
-    std::function<void(const QString&)> m_open;
-    bool m_done = false;
-};
-
 class PayPage : public QWebEnginePage {
 public:
-    PayPage(std::function<void(const QString&)> open, QObject* parent)
-        : QWebEnginePage(parent), m_open(std::move(open))
-    {
-    }
+    explicit PayPage(QObject* parent) : QWebEnginePage(parent) {}
 
 protected:
-    QWebEnginePage* createWindow(WebWindowType) override
-    {
-        return new BrowserHandoffPage(profile(), m_open, this);  // deletes itself after its first address
-    }
-
-private:
-    std::function<void(const QString&)> m_open;
+    // No window is ever made here: the requests the view lets through go to the browser
+    // (newWindowRequested, handled before this is asked).
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
 
 }  // namespace
@@ -91,18 +60,28 @@ QString PayWebView::injectedScript()
   function absolute(url) {
     try { return new URL(String(url), document.baseURI).href; } catch (e) { return String(url); }
   }
+  // "_self" loads here; a named frame, "_parent" or "_top" opens nothing; the rest asks the
+  // engine for a new window, which the view hands to the browser only when the user asked
+  // for it on the pay page (checked outside this page's reach).
+  var nativeOpen = window.open;
+  function kind(target) {
+    if (target === "_self") return "self";
+    if (target === "" || target === "_blank") return "browser";
+    return "nothing";
+  }
   window.open = function (url, target) {
-    call("openWindow", [url === undefined ? "" : absolute(url), target === undefined ? "" : String(target)]);
+    var t = target === undefined ? "" : String(target);
+    var href = url === undefined ? "" : absolute(url);
+    var k = kind(t);
+    if (k === "self") call("openWindow", [href, t]);
+    else if (k === "browser") nativeOpen.call(window, href, "_blank", "noopener");
     return null;
   };
   document.addEventListener("click", function (event) {
     var node = event.target;
     while (node && node.nodeName !== "A") node = node.parentNode;
     if (!node || !node.hasAttribute("target")) return;
-    var target = node.getAttribute("target");
-    if (target === "_self") return;
-    event.preventDefault();
-    call("openWindow", [node.href, target]);
+    if (kind(node.getAttribute("target")) === "nothing") event.preventDefault();
   }, true);
   function connect() {
     if (!(window.qt && qt.webChannelTransport)) { setTimeout(connect, 10); return; }
@@ -125,7 +104,19 @@ PayWebView::PayWebView(QWidget* host, JumpHandler onJump, BrowserOpener openInBr
     m_bridge.onNewWindow = [this](const QString& url, const QString& target) { onNewWindow(url, target); };
     m_bridge.callerAllowed = [this] { return page() && sameOrigin(page()->url(), m_payAddress); };
     m_view = new QWebEngineView(host);  // owned by host
-    auto* page = new PayPage(m_openInBrowser, m_view);
+    auto* page = new PayPage(m_view);
+    // The one way to the browser for a new window: asked for by the user (a click, a key)
+    // on a page of the pay address's origin, for a web address. A page cannot fake either
+    // from its scripts or through the channel.
+    connect(page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        const QUrl url = request.requestedUrl();
+        if (!request.isUserInitiated() || !this->page() || !sameOrigin(this->page()->url(), m_payAddress) ||
+            !isViewableAddress(url)) {
+            qWarning("norvela-payview: a new window the user did not ask for on the pay page is refused");
+            return;
+        }
+        if (m_openInBrowser) m_openInBrowser(url.toString());
+    });
     m_view->setPage(page);
     m_view->setGeometry(0, 0, host->width(), host->height());
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
@@ -213,7 +204,9 @@ void PayWebView::onNewWindow(const QString& url, const QString& target)
         }
         break;
     case NewWindowAction::Browser:
-        if (m_openInBrowser) m_openInBrowser(url);
+        // Only the engine knows whether the user asked for it: such windows come through
+        // newWindowRequested, never through the channel.
+        qWarning("norvela-payview: a new window asked for through the channel is refused");
         break;
     case NewWindowAction::Nothing:
         break;

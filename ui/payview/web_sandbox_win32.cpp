@@ -1,13 +1,14 @@
 #include "ui/payview/web_sandbox.h"
 
+#include <QtGlobal>
+
 namespace norvela {
 
 // The engine runs sandboxed for administrators on Windows too.
-bool webSandboxRefused()
+bool prepareWebSandbox()
 {
-    return false;
+    qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    return true;
 }
-
-void prepareWebSandbox() {}
 
 }  // namespace norvela

@@ -52,11 +52,6 @@ const QString kNotSaved = QStringLiteral("2");
 
 std::atomic<int> g_connectionCount{0};
 
-void wipe(QString& text) {
-    text.fill(QChar(0));
-    text.clear();
-}
-
 QString fromU16(const std::u16string& s) {
     return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
 }
@@ -73,16 +68,23 @@ struct NmVpnSystem::Impl {
         bool hungUp = false;
     };
 
-    QDBusConnection bus{QString()};
+    QString busAddress;  // empty: the system bus
     QString pluginDir;
     QThread thread;
     QObject* receiver = nullptr;      // lives on thread
     QDBusVirtualObject* agent = nullptr;  // lives on thread
 
+    // Connecting to the bus again (it was missing, or went away) happens at most on one
+    // thread at a time; `bus` itself is read and replaced under `lock`.
+    std::mutex reconnecting;
+
     std::mutex lock;  // guards everything below
+    QDBusConnection bus{QString()};
+    QString agentOwner;  // NetworkManager's unique bus name when our agent registered
+    int activating = 0;  // dials waiting for ActivateConnection's reply
     EntrySettings entry;
     QString profilePath;
-    QString secret;  // until the agent has handed it over
+    SecretWide secret;  // until the agent has handed it over
     QString secretFor;
     bool agentRegistered = false;
     ConnectionHandle nextHandle = 1;
@@ -95,6 +97,14 @@ struct NmVpnSystem::Impl {
     // On the agent's thread: a GetSecrets request.
     bool answerSecrets(const QDBusMessage& message, const QDBusConnection& connection);
     QString findProfile(const QString& id, QString* uuid);
+    QDBusConnection connection() {
+        std::lock_guard guard(lock);
+        return bus;
+    }
+    // A bus connection that works: the one there is, or a new one when the bus was
+    // missing at the start or has gone since (a restart of the system bus).
+    QDBusConnection ensureBus();
+    void watchStates(QDBusConnection& connection);
 };
 
 namespace {
@@ -151,9 +161,7 @@ private:
 NmVpnSystem::NmVpnSystem(QString busAddress, QString pluginDir) : m_impl(std::make_unique<Impl>()) {
     qDBusRegisterMetaType<StringMap>();
     qDBusRegisterMetaType<SettingsMap>();
-    const QString name = QStringLiteral("norvela-vpn-%1").arg(g_connectionCount.fetch_add(1));
-    m_impl->bus = busAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
-                                       : QDBusConnection::connectToBus(busAddress, name);
+    m_impl->busAddress = std::move(busAddress);
     m_impl->pluginDir = std::move(pluginDir);
     m_impl->thread.setObjectName(QStringLiteral("vpn-dbus"));
     m_impl->receiver = new StateReceiver(m_impl.get());
@@ -163,29 +171,62 @@ NmVpnSystem::NmVpnSystem(QString busAddress, QString pluginDir) : m_impl(std::ma
     QObject::connect(&m_impl->thread, &QThread::finished, m_impl->receiver, &QObject::deleteLater);
     QObject::connect(&m_impl->thread, &QThread::finished, m_impl->agent, &QObject::deleteLater);
     m_impl->thread.start();
-    if (m_impl->bus.isConnected()) {
-        // Every VPN state change of every path: states that come before ActivateConnection
-        // has named the path are kept and delivered in order once it has.
-        m_impl->bus.connect(kNmService, QString(), kVpnInterface, QStringLiteral("VpnStateChanged"), m_impl->receiver,
-                            SLOT(onVpnState(QDBusMessage)));
+    m_impl->ensureBus();
+}
+
+void NmVpnSystem::Impl::watchStates(QDBusConnection& connection) {
+    // Every VPN state change of every path: states that come before ActivateConnection
+    // has named the path are kept and delivered in order once it has.
+    connection.connect(kNmService, QString(), kVpnInterface, QStringLiteral("VpnStateChanged"), receiver,
+                       SLOT(onVpnState(QDBusMessage)));
+}
+
+QDBusConnection NmVpnSystem::Impl::ensureBus() {
+    std::lock_guard once(reconnecting);
+    QDBusConnection current = connection();
+    if (current.isConnected()) return current;
+    const QString oldName = current.name();
+    const QString name = QStringLiteral("norvela-vpn-%1").arg(g_connectionCount.fetch_add(1));
+    QDBusConnection fresh = busAddress.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
+                                                 : QDBusConnection::connectToBus(busAddress, name);
+    if (fresh.isConnected()) watchStates(fresh);
+    {
+        std::lock_guard guard(lock);
+        bus = fresh;
+        agentRegistered = false;  // the agent is an object of the old connection
+        agentOwner.clear();
     }
+    if (!oldName.isEmpty()) QDBusConnection::disconnectFromBus(oldName);
+    return fresh;
 }
 
 NmVpnSystem::~NmVpnSystem() {
-    if (m_impl->bus.isConnected()) {
-        m_impl->bus.disconnect(kNmService, QString(), kVpnInterface, QStringLiteral("VpnStateChanged"), m_impl->receiver,
-                               SLOT(onVpnState(QDBusMessage)));
-        if (m_impl->agentRegistered) {
-            m_impl->bus.call(QDBusMessage::createMethodCall(kNmService, kAgentManagerPath, kAgentManagerInterface,
-                                                            QStringLiteral("Unregister")), QDBus::Block, 2000);
-            m_impl->bus.unregisterObject(kAgentPath);
+    QDBusConnection bus = m_impl->connection();
+    bool registered = false;
+    {
+        std::lock_guard guard(m_impl->lock);
+        registered = m_impl->agentRegistered;
+    }
+    if (bus.isConnected()) {
+        bus.disconnect(kNmService, QString(), kVpnInterface, QStringLiteral("VpnStateChanged"), m_impl->receiver,
+                       SLOT(onVpnState(QDBusMessage)));
+        if (registered) {
+            bus.call(QDBusMessage::createMethodCall(kNmService, kAgentManagerPath, kAgentManagerInterface,
+                                                    QStringLiteral("Unregister")), QDBus::Block, 2000);
+            bus.unregisterObject(kAgentPath);
         }
     }
     m_impl->thread.quit();
     m_impl->thread.wait();
-    QDBusConnection::disconnectFromBus(m_impl->bus.name());
+    const QString name = bus.name();
+    {
+        std::lock_guard guard(m_impl->lock);
+        m_impl->bus = QDBusConnection(QString());
+    }
+    bus = QDBusConnection(QString());
+    if (!name.isEmpty()) QDBusConnection::disconnectFromBus(name);
     std::lock_guard guard(m_impl->lock);
-    wipe(m_impl->secret);
+    m_impl->secret.wipe();
 }
 
 QString NmVpnSystem::serviceType(VpnProtocol protocol) {
@@ -198,8 +239,8 @@ QString NmVpnSystem::serviceType(VpnProtocol protocol) {
 }
 
 std::optional<std::u16string> NmVpnSystem::unavailableReason(VpnProtocol protocol) {
-    if (!m_impl->bus.isConnected() || !m_impl->bus.interface() ||
-        !m_impl->bus.interface()->isServiceRegistered(kNmService).value())
+    const QDBusConnection bus = m_impl->ensureBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kNmService).value())
         return u"本机未运行 NetworkManager";
     const QString wanted = QStringLiteral("service=") + serviceType(protocol);
     const QDir dir(m_impl->pluginDir);
@@ -221,6 +262,7 @@ unsigned NmVpnSystem::writeEntry(const EntrySettings& settings) {
 }
 
 QString NmVpnSystem::Impl::findProfile(const QString& id, QString* uuid) {
+    QDBusConnection bus = connection();
     QDBusReply<QList<QDBusObjectPath>> list = bus.call(
         QDBusMessage::createMethodCall(kNmService, kSettingsPath, kSettingsInterface, QStringLiteral("ListConnections")));
     if (!list.isValid()) return {};
@@ -271,7 +313,7 @@ unsigned NmVpnSystem::writeDialParams(const DialParams& params) {
         ? QDBusMessage::createMethodCall(kNmService, kSettingsPath, kSettingsInterface, QStringLiteral("AddConnection"))
         : QDBusMessage::createMethodCall(kNmService, existing, kConnectionInterface, QStringLiteral("Update"));
     call << QVariant::fromValue(settings);
-    const QDBusMessage reply = m_impl->bus.call(call);
+    const QDBusMessage reply = m_impl->connection().call(call);
     if (reply.type() != QDBusMessage::ReplyMessage) return kRequestRefused;
     QString path = existing;
     if (path.isEmpty() && !reply.arguments().isEmpty())
@@ -284,18 +326,24 @@ unsigned NmVpnSystem::writeDialParams(const DialParams& params) {
 
 unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, ConnectionHandle& handle) {
     handle = 0;
-    if (!m_impl->bus.isConnected()) return kRequestRefused;
+    QDBusConnection bus = m_impl->ensureBus();
+    if (!bus.isConnected()) return kRequestRefused;
     bool registered = false;
     QString profile;
+    QString registeredWith;
     {
         std::lock_guard guard(m_impl->lock);
         registered = m_impl->agentRegistered;
+        registeredWith = m_impl->agentOwner;
         profile = m_impl->profilePath;
     }
     if (profile.isEmpty()) return kEntryInvalid;
-    if (!registered) {
-        m_impl->bus.registerVirtualObject(kAgentPath, m_impl->agent);
-        const QDBusMessage reply = m_impl->bus.call(QDBusMessage::createMethodCall(
+    // NetworkManager forgets its agents when it restarts: a new owner of its name has
+    // never heard of ours, so the agent registers again.
+    const QString owner = bus.interface() ? bus.interface()->serviceOwner(kNmService).value() : QString();
+    if (!registered || owner != registeredWith) {
+        if (!bus.objectRegisteredAt(kAgentPath)) bus.registerVirtualObject(kAgentPath, m_impl->agent);
+        const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
             kNmService, kAgentManagerPath, kAgentManagerInterface, QStringLiteral("Register")) << QStringLiteral("norvela.vpn"));
         if (reply.type() != QDBusMessage::ReplyMessage) {
             qWarning("NetworkManager refused the secret agent: %s", qPrintable(reply.errorMessage()));
@@ -303,21 +351,34 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
         }
         std::lock_guard guard(m_impl->lock);
         m_impl->agentRegistered = true;
+        m_impl->agentOwner = owner;
     }
     {
         std::lock_guard guard(m_impl->lock);
-        wipe(m_impl->secret);
-        m_impl->secret = fromU16(params.password);
+        m_impl->secret.wipe();
+        m_impl->secret.assign(params.password.view());
         m_impl->secretFor = profile;
+        ++m_impl->activating;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmInterface, QStringLiteral("ActivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(profile)) << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")))
          << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")));
-    const QDBusMessage reply = m_impl->bus.call(call);
+    const QDBusMessage reply = bus.call(call);
     std::lock_guard guard(m_impl->lock);
+    // States of paths no dial claimed (other VPNs of the machine) are not kept beyond the
+    // activation that might have owned them.
+    auto claimEarly = [&](const QString& active) {
+        std::vector<std::pair<unsigned, unsigned>> mine;
+        auto early = m_impl->early.find(active);
+        if (early != m_impl->early.end()) mine = std::move(early->second);
+        if (--m_impl->activating == 0) m_impl->early.clear();
+        else if (early != m_impl->early.end()) m_impl->early.erase(active);
+        return mine;
+    };
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         qWarning("NetworkManager refused the activation: %s", qPrintable(reply.errorMessage()));
-        wipe(m_impl->secret);
+        claimEarly(QString());
+        m_impl->secret.wipe();
         return kRequestRefused;
     }
     const QString active = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
@@ -325,10 +386,8 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
     Impl::Dial& d = m_impl->dials[handle];
     d.activePath = active;
     d.callback = std::move(callback);
-    auto early = m_impl->early.find(active);
-    if (early != m_impl->early.end()) {
-        d.backlog = std::move(early->second);
-        m_impl->early.erase(early);
+    d.backlog = claimEarly(active);
+    if (!d.backlog.empty()) {
         // Delivered on the receiver's thread, before any later state of the same path.
         QMetaObject::invokeMethod(m_impl->receiver, [impl = m_impl.get(), active] { impl->onState(active, 0, 0); },
                                   Qt::QueuedConnection);
@@ -339,10 +398,15 @@ unsigned NmVpnSystem::dial(const DialParams& params, StatusCallback callback, Co
 void NmVpnSystem::Impl::onState(const QString& path, unsigned state, unsigned reason) {
     std::unique_lock held(lock);
     Dial* found = nullptr;
+    ConnectionHandle foundHandle = 0;
     for (auto& [h, d] : dials)
-        if (d.activePath == path && !d.ended) found = &d;
+        if (d.activePath == path && !d.ended) {
+            found = &d;
+            foundHandle = h;
+        }
     if (!found) {
-        if (state != 0) early[path].emplace_back(state, reason);
+        // Kept only while an activation is waiting for its path, and never many.
+        if (state != 0 && activating > 0 && early[path].size() < 32) early[path].emplace_back(state, reason);
         return;
     }
     std::vector<std::pair<unsigned, unsigned>> pending = std::move(found->backlog);
@@ -351,7 +415,14 @@ void NmVpnSystem::Impl::onState(const QString& path, unsigned state, unsigned re
     for (const auto& [s, r] : pending) {
         if (found->ended) break;
         deliver(held, *found, s, r);
+        // The lock was let go during the callback: a hang-up may have forgotten the dial.
+        auto again = dials.find(foundHandle);
+        if (again == dials.end()) return;
+        found = &again->second;
     }
+    // An ended dial is forgotten: a hang-up of its handle finds it gone, which is what
+    // a hang-up wants (hangUp tells such a handle from one never given out).
+    if (found->ended) dials.erase(foundHandle);
 }
 
 void NmVpnSystem::Impl::deliver(std::unique_lock<std::mutex>& held, Dial& d, unsigned state, unsigned reason) {
@@ -365,9 +436,9 @@ void NmVpnSystem::Impl::deliver(std::unique_lock<std::mutex>& held, Dial& d, uns
     case kNmActivated: connState = kStateConnected; break;
     case kNmDisconnected: connState = kStateDisconnected; break;
     case kNmFailed:
-        // A failure without a reason still ends the attempt.
-        if (reason == 0) connState = kStateDisconnected;
-        else error = reason;
+        // A failure is a failure whatever its reason: "unknown" (0) included.
+        connState = kStateFailed;
+        error = reason;
         break;
     default: return;  // unknown: nothing to show
     }
@@ -375,7 +446,7 @@ void NmVpnSystem::Impl::deliver(std::unique_lock<std::mutex>& held, Dial& d, uns
     if (state == kNmFailed || state == kNmDisconnected) {
         d.ended = true;
         notices = std::move(d.notices);
-        wipe(secret);
+        secret.wipe();
     }
     StatusCallback callback = d.callback;
     held.unlock();
@@ -389,19 +460,30 @@ bool NmVpnSystem::Impl::answerSecrets(const QDBusMessage& message, const QDBusCo
     const QString path = args.size() > 1 ? qvariant_cast<QDBusObjectPath>(args[1]).path() : QString();
     const QString setting = args.size() > 2 ? args[2].toString() : QString();
     std::unique_lock held(lock);
-    if (setting != QLatin1String("vpn") || path != secretFor || secret.isEmpty()) {
+    if (setting != QLatin1String("vpn") || path != secretFor || secret.empty()) {
         held.unlock();
         connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.NetworkManager.SecretAgent.NoSecrets"),
                                                  QStringLiteral("no secret for this connection")));
         return true;
     }
-    StringMap secrets{{QStringLiteral("password"), secret}};
-    wipe(secret);  // handed over: NetworkManager asks again at the next dial
+    // One QString block holds the password on our side: the map, the variant and the reply
+    // share it (nobody writes to them, so nobody detaches a copy), and it is zeroed in place
+    // once the reply has been turned into the bus library's message. That message's own
+    // buffers belong to libdbus and are out of our reach.
+    QString password = QString::fromUtf16(secret.data(), static_cast<qsizetype>(secret.size()));
+    secret.wipe();  // handed over: NetworkManager asks again at the next dial
     held.unlock();
-    SettingsMap reply;
-    reply[QStringLiteral("vpn")] = QVariantMap{{QStringLiteral("secrets"), QVariant::fromValue(secrets)}};
-    connection.send(message.createReply(QVariant::fromValue(reply)));
-    for (auto it = secrets.begin(); it != secrets.end(); ++it) wipe(it.value());
+    char16_t* const block = reinterpret_cast<char16_t*>(const_cast<QChar*>(password.constData()));
+    const qsizetype length = password.size();
+    {
+        StringMap secrets{{QStringLiteral("password"), password}};
+        SettingsMap reply;
+        reply[QStringLiteral("vpn")] = QVariantMap{{QStringLiteral("secrets"), QVariant::fromValue(secrets)}};
+        connection.send(message.createReply(QVariant::fromValue(reply)));
+        volatile char16_t* v = block;
+        for (qsizetype i = 0; i < length; ++i) v[i] = 0;
+    }
+    password = QString();
     return true;
 }
 
@@ -422,19 +504,35 @@ unsigned NmVpnSystem::hangUp(ConnectionHandle handle) {
     QString path;
     {
         std::lock_guard guard(m_impl->lock);
+        m_impl->secret.wipe();  // a dial being hung up needs no password any more
         auto it = m_impl->dials.find(handle);
-        if (it == m_impl->dials.end()) return kNoSuchConnection;
+        // A handle given out earlier whose dial has ended (and was forgotten) is hung up.
+        if (it == m_impl->dials.end()) return handle != 0 && handle < m_impl->nextHandle ? 0 : kNoSuchConnection;
         if (it->second.hungUp) return 0;
         path = it->second.activePath;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmInterface, QStringLiteral("DeactivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(path));
-    const QDBusMessage reply = m_impl->bus.call(call);
-    std::lock_guard guard(m_impl->lock);
+    QDBusConnection bus = m_impl->connection();
+    const QDBusMessage reply = bus.call(call);
+    // NetworkManager no longer knowing the path (it restarted) means nothing is left to end.
+    const bool pathGone =
+        reply.type() != QDBusMessage::ReplyMessage &&
+        bus.call(QDBusMessage::createMethodCall(kNmService, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("GetAll")) << kVpnInterface,
+                 QDBus::Block, 2000).type() == QDBusMessage::ErrorMessage;
+    std::unique_lock guard(m_impl->lock);
     auto it = m_impl->dials.find(handle);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         // Already gone (failed or dropped) is what a hang-up wants.
-        return it != m_impl->dials.end() && it->second.ended ? 0 : kRequestRefused;
+        if (it == m_impl->dials.end() || it->second.ended) return 0;
+        if (!pathGone) return kRequestRefused;
+        // The dial is forgotten rather than left waiting for states that never come.
+        auto notices = std::move(it->second.notices);
+        m_impl->dials.erase(it);
+        guard.unlock();
+        for (auto& n : notices) n();
+        return 0;
     }
     if (it != m_impl->dials.end()) it->second.hungUp = true;
     return 0;
@@ -464,7 +562,7 @@ std::u16string NmVpnSystem::errorText(unsigned code) {
 unsigned NmVpnSystem::deleteEntry(const std::u16string& entryName) {
     const QString path = m_impl->findProfile(fromU16(entryName), nullptr);
     if (path.isEmpty()) return kNoSuchConnection;
-    const QDBusMessage reply = m_impl->bus.call(
+    const QDBusMessage reply = m_impl->connection().call(
         QDBusMessage::createMethodCall(kNmService, path, kConnectionInterface, QStringLiteral("Delete")));
     {
         std::lock_guard guard(m_impl->lock);

@@ -12,12 +12,18 @@ namespace norvela::vpn::testing {
 
 class NmMock {
 public:
-    // withManager false: the bus only, without NetworkManager on it.
-    explicit NmMock(bool withManager = true);
+    // withManager false: the bus only, without NetworkManager on it. startNow false: nothing
+    // runs until start(); plannedAddress() is where the bus will be.
+    explicit NmMock(bool withManager = true, bool startNow = true);
     ~NmMock();
+
+    bool start(bool withManager = true);
+    // NetworkManager stops and starts again on the same bus (it forgets its agents).
+    bool restartManager();
 
     // Empty when the bus or the mock did not start (the reason is in error()).
     QString busAddress() const { return m_address; }
+    QString plannedAddress() const { return m_plannedAddress; }
     QString error() const { return m_error; }
     // A folder with the plug-in description files of L2TP and PPTP (not IKEv2).
     QString pluginDir() const { return m_dir.filePath(QStringLiteral("plugins")); }
@@ -29,6 +35,9 @@ private:
     QTemporaryDir m_dir;
     QProcess m_daemon;
     QProcess m_mock;
+    bool startManager();
+
+    QString m_plannedAddress;
     QString m_address;
     QString m_error;
 };

@@ -49,7 +49,7 @@ protected:
     }
 
     VpnDialer dialer(VpnProtocol protocol = VpnProtocol::L2tp) {
-        return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", wideToAnsi(kPassword), protocol);
+        return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(wideToAnsi(kPassword)), protocol);
     }
     void setScript(std::initializer_list<unsigned> flat) {
         QList<uint> steps(flat.begin(), flat.end());
@@ -148,6 +148,58 @@ TEST_F(NmVpnSystemTest, WrongPasswordFailsWithTheLoginReason) {
     EXPECT_EQ(rec.errorLines, std::vector<std::string>{"Error:10 " + utf8ToAnsi("登录失败")});
 }
 
+TEST_F(NmVpnSystemTest, FailedWithoutAReasonIsStillAFailure) {
+    setScript({1, 0, 5, 6, 0, 5});  // PREPARE, then FAILED with reason 0 (unknown)
+    Recorder rec;
+    VpnDialer d = dialer();
+    DialRun run(*m_system, d, rec.env());
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(rec.sent().back(), std::make_pair(kMsgConnectFailed, std::u16string(u"Error:0")));
+    EXPECT_EQ(rec.errorLines, std::vector<std::string>{"Error:0 " + utf8ToAnsi("未知原因")});
+}
+
+// NetworkManager restarted between two clicks forgets our secret agent: the next dial
+// registers it again and connects.
+TEST_F(NmVpnSystemTest, RestartedNetworkManagerIsFoundAgainAtTheNextDial) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_TRUE(m_mock->restartManager()) << m_mock->error().toStdString();
+            m_mock->callMock(QStringLiteral("SetExpectedPassword"), {QString::fromStdU16String(kPassword)});
+        }
+        Recorder rec;
+        VpnDialer d = dialer();
+        DialRun run(*m_system, d, rec.env());
+        ASSERT_TRUE(waitFor([&] { return rec.hasSent(kMsgConnectSuccess) || rec.hasSent(kMsgConnectFailed); }));
+        EXPECT_TRUE(rec.hasSent(kMsgConnectSuccess)) << (rec.errorLines.empty() ? "" : rec.errorLines[0]);
+        Recorder hang;
+        hangUp(*m_system, d.handle, hang.env());
+        ASSERT_TRUE(run.finished());
+    }
+}
+
+// No bus at the first click (the system bus not up yet): the next click connects to it.
+TEST(NmVpnSystemLateBus, BusMissingAtTheFirstDialIsFoundAtTheNext) {
+    NmMock late(true, false);
+    NmVpnSystem system(late.plannedAddress(), late.pluginDir());
+    Recorder first;
+    VpnDialer d1 = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(wideToAnsi(kPassword)), VpnProtocol::L2tp);
+    dial(system, d1, first.env());
+    ASSERT_FALSE(first.sent().empty());
+    EXPECT_EQ(first.sent().back(), std::make_pair(kMsgConnectFailed, std::u16string(u"本机未运行 NetworkManager")));
+
+    if (!late.start()) GTEST_SKIP() << "no private bus with the mock: " << late.error().toStdString();
+    late.callMock(QStringLiteral("SetExpectedPassword"), {QString::fromStdU16String(kPassword)});
+    Recorder second;
+    VpnDialer d2 = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(wideToAnsi(kPassword)), VpnProtocol::L2tp);
+    DialRun run(system, d2, second.env());
+    ASSERT_TRUE(waitFor([&] { return second.hasSent(kMsgConnectSuccess) || second.hasSent(kMsgConnectFailed); }));
+    EXPECT_TRUE(second.hasSent(kMsgConnectSuccess)) << (second.errorLines.empty() ? "" : second.errorLines[0]);
+    Recorder hang;
+    hangUp(system, d2.handle, hang.env());
+    ASSERT_TRUE(run.finished());
+}
+
 TEST_F(NmVpnSystemTest, ConnectionThatDropsEndsTheDialWithAnEmptyLine) {
     Recorder rec;
     VpnDialer d = dialer();
@@ -195,7 +247,7 @@ TEST_F(NmVpnSystemTest, MissingPluginOrServiceIsSaidInPlainWords) {
 
 TEST_F(NmVpnSystemTest, EmptyServerWritesNoEntry) {
     Recorder rec;
-    VpnDialer d = createDialer("tovasker_connect", "", "demo_vip", "x", VpnProtocol::L2tp);
+    VpnDialer d = createDialer("tovasker_connect", "", "demo_vip", SecretAnsi(std::string_view("x")), VpnProtocol::L2tp);
     dial(*m_system, d, rec.env());
     EXPECT_TRUE(rec.sent().empty());
     EXPECT_EQ(rec.errorLines, std::vector<std::string>{utf8ToAnsi("创建电话簿失败")});

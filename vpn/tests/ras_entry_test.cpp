@@ -92,7 +92,7 @@ TEST(RasDialParams, SizesByWindowsVersionAndTexts) {
         EXPECT_EQ(dialParamsSize(10, 0), 2112u);
     }
     EXPECT_EQ(dialParamsSize(10, 0), sizeof(RasDialParamsW));
-    DialParams d{u"tovasker_connect", u"127.0.1.1", u"", u"demo_vip", u"pw", u""};
+    DialParams d{u"tovasker_connect", u"127.0.1.1", u"", u"demo_vip", SecretWide(std::u16string_view(u"pw")), u""};
     const RasDialParamsW p = buildDialParams(d, 2112);
     EXPECT_EQ(std::u16string(p.szEntryName), u"tovasker_connect");
     EXPECT_EQ(std::u16string(p.szPhoneNumber), u"127.0.1.1");

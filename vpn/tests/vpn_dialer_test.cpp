@@ -16,7 +16,7 @@ namespace {
 using Step = FakeVpnSystem::Step;
 
 VpnDialer testDialer(VpnProtocol protocol = VpnProtocol::L2tp) {
-    return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", "Nv-vip-2026", protocol);
+    return createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(std::string_view("Nv-vip-2026")), protocol);
 }
 
 TEST(VpnStatusText, EveryStateOfTheTable) {
@@ -44,7 +44,7 @@ TEST(VpnDialerCreate, ModesAndTexts) {
     EXPECT_EQ(protocolFromMode("2"), VpnProtocol::Ikev2);
     for (const char* other : {"3", "", "01", "x"}) EXPECT_FALSE(protocolFromMode(other)) << other;
 
-    const VpnDialer d = createDialer("tovasker_connect", "vpn.example", utf8ToAnsi("用户"), "pw", VpnProtocol::Pptp);
+    const VpnDialer d = createDialer("tovasker_connect", "vpn.example", utf8ToAnsi("用户"), SecretAnsi(std::string_view("pw")), VpnProtocol::Pptp);
     EXPECT_EQ(d.params.entryName, u"tovasker_connect");
     EXPECT_EQ(d.params.phoneNumber, u"vpn.example");
     EXPECT_EQ(d.params.userName, u"用户");
@@ -156,6 +156,54 @@ TEST(VpnDial, NoFinalStateInTimeIsHungUpAndLaterStatesAreNotShown) {
     EXPECT_EQ(fake.record().hangUps, std::vector<ConnectionHandle>{dialer.handle});
     ASSERT_TRUE(fake.waitScriptDone());
     EXPECT_EQ(rec.sent(), sentAtTimeOut) << "the late success of an abandoned dial stays unseen";
+}
+
+// A callback that is half-way through reporting when the time-out comes: its report
+// finishes first, and then either the time-out is shown last or, when the callback
+// reported the end, the time-out is not shown at all. Never a state after "连接超时..."
+// and never two 2125.
+TEST(VpnDial, TimeOutDuringACallbackNeverShowsALateStateOrASecondFailure) {
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        std::vector<std::pair<unsigned, std::u16string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"StateWhileTimingOut",
+         {{0, 0, 1ms}, {2, 0, 1ms}},
+         {{kMsgConnectBack, u"正在打开端口..."}, {kMsgConnectBack, u"正在连接设备..."},
+          {kMsgConnectBack, u"连接超时..."}, {kMsgConnectFailed, u"连接超时..."}}},
+        {"ErrorWhileTimingOut",
+         {{0, 0, 1ms}, {0, 691, 1ms}},
+         {{kMsgConnectBack, u"正在打开端口..."}, {kMsgConnectBack, u"Error:691"}, {kMsgConnectFailed, u"Error:691"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVpnSystem fake;
+        fake.setScript(c.script);
+        Recorder rec;
+        DialEnv env = rec.env();
+        env.dialTimeout = 100ms;
+        // The second report stalls past the time-out (a window busy elsewhere).
+        auto stall = [](auto inner) {
+            return [inner](const auto& arg) {
+                inner(arg);
+                std::this_thread::sleep_for(400ms);
+            };
+        };
+        const DialEnv plain = rec.env();
+        env.setStatusText = [plain](const std::u16string& text) {
+            plain.setStatusText(text);
+            if (text == u"正在连接设备...") std::this_thread::sleep_for(400ms);
+        };
+        env.appendErrorLine = stall(plain.appendErrorLine);
+        VpnDialer dialer = testDialer();
+        DialRun run(fake, dialer, env);
+        ASSERT_TRUE(run.finished());
+        ASSERT_TRUE(fake.waitScriptDone());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(rec.sent(), c.expected);
+    }
 }
 
 TEST(VpnDial, EntryNotWrittenRecordsItAndSendsNothing) {

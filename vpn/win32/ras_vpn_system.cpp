@@ -59,9 +59,7 @@ unsigned RasVpnSystem::writeEntry(const EntrySettings& settings) {
 }
 
 unsigned RasVpnSystem::writeDialParams(const DialParams& params) {
-    DialParams withoutPassword = params;
-    withoutPassword.password.clear();
-    ras::RasDialParamsW p = ras::buildDialParams(withoutPassword, windowsDialParamsSize());
+    ras::RasDialParamsW p = ras::buildDialParams(params.withoutPassword(), windowsDialParamsSize());
     // The dial hands the password over itself: nothing is left in the system's store.
     return RasSetEntryDialParamsW(nullptr, reinterpret_cast<LPRASDIALPARAMSW>(&p), TRUE);
 }

@@ -36,7 +36,7 @@ struct Seen {
 TEST(RasUnderWine, DialEndsAndReportsTheWayTheDialerDoes) {
     RasVpnSystem ras;
     Seen seen;
-    VpnDialer dialer = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", "Nv-vip-2026", VpnProtocol::L2tp);
+    VpnDialer dialer = createDialer("tovasker_connect", "127.0.1.1", "demo_vip", SecretAnsi(std::string_view("Nv-vip-2026")), VpnProtocol::L2tp);
     auto run = std::async(std::launch::async, [&] { dial(ras, dialer, seen.env()); });
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "the dial thread must end";
     EXPECT_TRUE(dialer.params.password.empty());

@@ -1,6 +1,6 @@
 // Blocking requests to the service's HTTP API on libcurl's easy interface: one easy
-// handle per request, the signed "tl-" header lines, the cookie file named by the
-// device identifier, and the discovery of the service base URL at start-up.
+// handle per request, the signed "tl-" header lines, the service's cookies (in memory,
+// shared by the run's requests), and the discovery of the service base URL at start-up.
 // libcurl must have been initialised globally (curl_global_init) before the first call.
 #pragma once
 
@@ -72,6 +72,10 @@ std::string CallServiceAs(const HeaderInputs& identity, std::u16string_view path
 std::u16string endpointUrl(std::u16string_view path);
 
 // --- Stopping transfers ---
+
+// Throws away the service's cookies (kept in memory for the run): the exit sequence calls
+// it before libcurl is cleaned up; tests call it to start without cookies.
+void forgetServiceCookies();
 
 // Every transfer running or started from now on ends at once with what it has (the exit
 // sequence calls it so no thread stays inside libcurl). resumeTransfers() undoes it (tests).

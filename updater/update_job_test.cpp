@@ -265,6 +265,17 @@ TEST_F(UpdateJobTest, OnlyAProgramFolderIsInstalled) {
         EXPECT_EQ(installedVersion(m_program.string()), "1.0.0");
     }
 
+    // The development service's own default package: a folder with a README.
+    {
+        const std::string bytes = readAll(NORVELA_DEVSERVICE_DEFAULT_PACKAGE);
+        ASSERT_FALSE(bytes.empty());
+        m_server.serve(bytes);
+        const UpdateOutcome outcome = run(signedManifest("1.1.0", bytes.size(), sha256HexOf(bytes)));
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_NE(outcome.message.find("不是完整的程序包"), std::string::npos) << outcome.message;
+        EXPECT_EQ(readTree(m_program), kOld);
+    }
+
     writePackage(m_root / "wrapped.tar.gz", {{"norvela-1.1.0-Linux/", "", AE_IFDIR},
                                              {"norvela-1.1.0-Linux/norvela", "new client"},
                                              {"norvela-1.1.0-Linux/tovasker/main.xml", "new layout"},

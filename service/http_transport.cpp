@@ -228,7 +228,7 @@ std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
     const std::string narrowUrl = wideToAnsi(url);
     RawSink sink;
     // Pictures and adverts may be on any host a reply names; only the service's gets the
-    // signed identity and the cookie file.
+    // signed identity and the service's cookies.
     const bool serviceHost = isServiceUrl(narrowUrl);
     HeaderList headers = makeHeaderList(serviceHost ? commonHeaderLines() : std::vector<std::string>{});
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());

@@ -41,7 +41,7 @@ std::string formEncode(std::string_view bytes);
 // empty-value form ("a=1&b=").
 std::string joinFormPairs(const NarrowRequestParams& pairs);
 
-// POST with the common header list and the cookie file; 10 s connect and total time-out.
+// POST with the common header list and the service's cookies; 10 s connect and total time-out.
 // Parameters are converted to the ANSI code page, then to UTF-8, then form-encoded.
 // Returns the reply body as received ("" after a failure before any byte arrived).
 std::string PostWithCommonHeaders(std::u16string_view url, const RequestParams& params);
@@ -51,12 +51,12 @@ std::string PostWithCommonHeaders(std::string_view url, const NarrowRequestParam
 // POST whose header lines are the fields kept in ClientState, rebuilt right before the
 // transfer; 10 s time-outs.
 std::string PostWithHeaderFields(std::u16string_view url, const RequestParams& params);
-// GET with the common header list and the cookie file (see kRawTotalSeconds). Returns the
+// GET with the common header list and the service's cookies (see kRawTotalSeconds). Returns the
 // body bytes, or nothing when no byte arrived, no handle could be made, or the body is
 // longer than kRawReplyCapacity (the transfer is stopped there: a cut picture or package
 // is of no use to anyone, so nothing is returned rather than a truncated body).
 std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url);
-// Plain GET without header lines or cookie file (cookies kept in memory only), 3 s
+// Plain GET without header lines or the service's cookies (its own kept in memory), 3 s
 // time-outs. Returns the body up to its first zero byte and at most kSmallReplyLimit bytes.
 std::string GetSmall(std::u16string_view url);
 // The worker's normal request: the parameters (ordered by key), then "platform"="pc"

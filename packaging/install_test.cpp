@@ -215,7 +215,10 @@ protected:
         chmod(m_root.c_str(), 0755);  // the ordinary user walks through it to its home
         m_log = m_root / "commands.log";
         // A user of this test alone: the client ends every engine of its own user at start.
-        m_uid = 61000 + static_cast<uid_t>(getpid() % 3000);
+        // The two tests may run at once, in two processes: odd and even ids keep them apart.
+        const bool perUser = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find(
+                                 "PerUser") != std::string::npos;
+        m_uid = 61000 + 2 * static_cast<uid_t>(getpid() % 3000) + (perUser ? 1 : 0);
         m_home = m_root / "home";
         m_runtime = m_root / "run";
         for (const fs::path& own : {m_home, m_runtime}) {
@@ -310,9 +313,11 @@ protected:
     // One run: signed in, the catalogues loaded, then ended the normal way.
     void runOnce(const fs::path& client, const fs::path& cwd, const std::string& name) {
         auto run = startClient(client, cwd, name + ".log");
+        // "ready": the loader handed over the program catalogue and the line lists, which
+        // restored the saved choices; "signed-in": the saved credentials were taken.
+        ASSERT_TRUE(run->waitForOutput("startup-phase ready", 60s)) << run->output();
         ASSERT_TRUE(run->waitForOutput("startup-phase signed-in", 60s)) << run->output();
-        // The program catalogue arrives after the sign-in; it restores the saved choice.
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(1s);
         EXPECT_TRUE(run->running()) << run->output();
         EXPECT_EQ(run->end(), 0) << run->output();
     }
@@ -375,13 +380,17 @@ TEST_F(InstallTest, SystemPackageKeepsEveryChoiceInTheUsersFolder) {
     const fs::path cwd = m_home / "work";
     seedAsUser(cwd, {{"sp.bi", kRegionChoice}});
     const fs::path own = m_home / ".local/share/norvela";
-    seedAsUser(own, {{"tovasker.ini", savedSettings()}, {"brevornproxy.txt", savedPrograms()}});
+    const std::string seededPrograms = savedPrograms();
+    seedAsUser(own, {{"tovasker.ini", savedSettings()}, {"brevornproxy.txt", seededPrograms}});
     ASSERT_EQ(sh("chown -R " + std::to_string(m_uid) + ":" + std::to_string(m_uid) + " " + quoted(m_home.string()), m_log),
               0);
     startService();
 
     runOnce(program / "norvela", cwd, "deb-first");
     expectChoices(own);
+    // Written again by the client (the scrambler's output differs at every save).
+    const std::string firstPrograms = readAll(own / "brevornproxy.txt");
+    EXPECT_NE(firstPrograms, seededPrograms);
     const std::string firstRegion = readAll(own / "sp.bi");
 
     EXPECT_EQ(readAll(cwd / "sp.bi"), kRegionChoice);  // the old file is left where it was
@@ -390,7 +399,7 @@ TEST_F(InstallTest, SystemPackageKeepsEveryChoiceInTheUsersFolder) {
     runOnce(program / "norvela", program, "deb-second");
     expectChoices(own);
     EXPECT_EQ(readAll(own / "sp.bi"), firstRegion);
-    // (the program choice is scrambled anew at every save; expectChoices reads it back)
+    EXPECT_NE(readAll(own / "brevornproxy.txt"), firstPrograms);
 
     EXPECT_EQ(listing(tree), programBefore) << "something was written under the program folder";
     expectPrivate(own);

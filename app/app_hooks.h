@@ -18,7 +18,7 @@ struct AppHooks {
     // --- Exit sequence (runExitSequence, ui/main/main_window_factory.h): the local files
     // first (main: the settings and the error log; then writeSelectionFile), then the
     // network steps (closeEngineChannel, signOut), each bounded; then every transfer is
-    // stopped, the threads are waited for, the cookie file goes and libcurl is cleaned up.
+    // stopped, the threads are waited for, the service's cookies go and libcurl is cleaned up.
     // Engine link (engine/): stops the channel's two threads and frees the channel.
     std::function<void()> closeEngineChannel;
     // Service client (service/): "/hang/server/login_out" with accountName and sessionId,

@@ -66,7 +66,7 @@ public:
     void setSessionId(std::string id);
 
     // The identity the signed header lines are built from (authName, oem, unionId,
-    // signedIn, sessionId, userId, userName), deviceId (the cookie file's name) and
+    // signedIn, sessionId, userId, userName), deviceId (no device, no shared cookies) and
     // apiBaseUrl are written on the window's and the start-up loader's threads while
     // requests on other threads read them. Writers hold lockIdentity() around each change;
     // readers off the writing thread take one of the copies below (or the lock), so a

@@ -1,5 +1,6 @@
 #include "app/debug_log.h"
 
+#include "platform/file_replace.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -64,11 +65,9 @@ void writeDebugLog(std::string_view text) {
 
     const std::string path = platform::joinPath(folder, "yx.li");
     std::lock_guard writing(g_fileLock);
-    if (std::FILE* f = std::fopen(path.c_str(), "a")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        const long size = std::ftell(f);
-        std::fclose(f);
-        if (size > 0 && static_cast<std::size_t>(size) >= limit) {
+    std::uint64_t size = 0;
+    if (platform::appendFileContent(path, line, &size)) {
+        if (size >= limit) {
             const std::string older = path + ".1";
             std::remove(older.c_str());  // rename does not replace on every system
             std::rename(path.c_str(), older.c_str());

@@ -3,6 +3,7 @@
 #include "app/app_folder.h"
 #include "app/client_state.h"
 #include "app/debug_log.h"
+#include "platform/file_replace.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -27,10 +28,7 @@ std::string formatErrorLogBlock(const std::vector<std::string>& entries) {
 bool writeErrorLog() {
     const std::string block = formatErrorLogBlock(ClientState::instance().errorLinesCopy());
     const std::string path = platform::joinPath(appFolder(), kErrorLogFileName);
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
-    const bool written = std::fwrite(block.data(), 1, block.size(), f) == block.size();
-    return std::fclose(f) == 0 && written;
+    return platform::appendFileContent(path, block);
 }
 
 }  // namespace norvela

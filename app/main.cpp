@@ -1,4 +1,5 @@
 // Entry point of the client: the start sequence, the event loop and the exit sequence.
+#include "app/app_folder.h"
 #include "app/app_hooks.h"
 #include "app/client_state.h"
 #include "app/crash_handler.h"
@@ -30,6 +31,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -41,7 +43,7 @@ void wireHooks(AppHooks& hooks) {
     hooks.createMainWindow = [] {
         norvela::LoginDlgServices services;
         services.readSettings = [] {
-            norvela::setDebugLogFolder(norvela::ClientState::instance().programDir);
+            norvela::setDebugLogFolder(norvela::appFolder());
             norvela::readSettings();
         };
         services.readSelectionFile = [] { norvela::loadSelectionIntoState(); };
@@ -92,7 +94,19 @@ int main(int argc, char** argv) {
 
     // An update that was killed half-way is finished or undone before the program reads a
     // file of its folder, so it never runs on a mix of two versions.
-    norvela::updater::recoverInterruptedUpdate(norvela::platform::programDir(), false);
+    // An updater at work in the folder is left to finish its own swap.
+    norvela::updater::recoverUnlessUpdating(norvela::platform::programDir());
+
+    // The user's files that an earlier version left in the current folder or beside the
+    // program move into the one folder the client keeps them in now.
+    {
+        std::error_code ec;
+        const std::string here = std::filesystem::current_path(ec).string();
+        const std::string folder = norvela::appFolder();
+        for (const std::string& name : norvela::adoptEarlierUserFiles(
+                 folder, norvela::earlierFileSources(folder, norvela::platform::programDir(), ec ? "" : here)))
+            norvela::debugOutput("taken over from an earlier version: " + name);
+    }
 
     curl_global_init(CURL_GLOBAL_ALL);
 

@@ -356,6 +356,8 @@ bool DevService::start(std::string* error) {
     bool loaded = false;
     try {
         loaded = impl.data.load(impl.options.dataDir, impl.baseUrl, &problem);
+        if (loaded && !impl.options.signingKeyFile.empty())
+            loaded = impl.data.useSigningKey(impl.options.signingKeyFile, &problem);
         if (loaded && !impl.options.packageFile.empty())
             loaded = impl.data.usePackage(impl.options.packageFile, impl.options.packageVersion, &problem);
     } catch (const std::exception& e) {  // a member of the wrong JSON type in a data file

@@ -26,6 +26,9 @@ struct DevServiceOptions {
     // development key.
     std::string packageFile;
     std::string packageVersion;
+    // A JSON file with the "seed" (64 hex digits) that signs the update instead of the data
+    // folder's development key: tests give the service the key their updater trusts.
+    std::string signingKeyFile;
     // Receives every log line (SMS codes among them); empty: standard output.
     std::function<void(std::string_view)> log;
 };

@@ -5,7 +5,6 @@
 #include "devservice/password_hash.h"
 
 #include "common/build_config.h"
-#include "common/update_key.h"
 #include "common/update_signature.h"
 
 #include "common/scramble.h"
@@ -13,6 +12,7 @@
 #include "devservice/test_client.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,9 +49,10 @@ protected:
         fs::remove_all(m_folder);
     }
 
-    void startService(UpdateOffer offer = UpdateOffer::None) {
+    void startService(UpdateOffer offer = UpdateOffer::None, std::string signingKeyFile = {}) {
         m_service.reset();
         DevServiceOptions options;
+        options.signingKeyFile = std::move(signingKeyFile);
         options.port = 0;
         options.dbPath = (m_folder / "service.db").string();
         options.dataDir = NORVELA_DEVSERVICE_SOURCE_DATA;
@@ -534,8 +535,18 @@ TEST_F(DevServiceTest, VersionReplyFollowsTheCommandLine) {
         int code;
         int force;
     };
+    // The tests' own key pair, whatever key this build trusts: the service signs with the
+    // key it is given.
+    const std::string keyFile = NORVELA_TEST_UPDATE_KEY_FILE;
+    const std::string testPublicKey = [&] {
+        std::ifstream in(keyFile);
+        Json::Value key;
+        in >> key;
+        return key["public_key"].asString();
+    }();
+    ASSERT_EQ(testPublicKey.size(), 64u);
     for (const Case& c : {Case{UpdateOffer::None, 0, 0}, Case{UpdateOffer::Optional, 1, 0}, Case{UpdateOffer::Forced, 1, 1}}) {
-        startService(c.offer);
+        startService(c.offer, keyFile);
         TestClient client(port());
         Reply reply = client.post("/hang/newpc/version");
         ASSERT_EQ(reply.ret(), 0);
@@ -548,11 +559,12 @@ TEST_F(DevServiceTest, VersionReplyFollowsTheCommandLine) {
         EXPECT_EQ(package.status, 200);
         EXPECT_FALSE(package.body.empty());
         EXPECT_EQ(sha256Hex(package.body), reply.json["ret_data"]["sha256"].asString());
-        // Signed with the development key that development builds trust.
+        // Signed with the key the service was given, and no other.
         const std::string signedText = updateSignedText(reply.json["ret_data"]["version"].asString(),
                                                         package.body.size(), sha256Hex(package.body));
-        EXPECT_TRUE(verifyUpdateSignature(signedText, reply.json["ret_data"]["signature"].asString(),
-                                          build::kUpdatePublicKey));
+        EXPECT_TRUE(verifyUpdateSignature(signedText, reply.json["ret_data"]["signature"].asString(), testPublicKey));
+        EXPECT_FALSE(verifyUpdateSignature(signedText, reply.json["ret_data"]["signature"].asString(),
+                                           "a1efc7927137d00e5fbcac9875c037fa6d8e9756f0e731fb2e1df2326819816e"));
     }
 }
 

@@ -19,7 +19,7 @@ void onSignal(int) { g_stopRequested = 1; }
 
 void printUsage() {
     std::cout << "usage: norvela-devservice [--port N] [--db FILE] [--data DIR] [--update none|optional|forced] "
-                 "[--salt TEXT] [--line-listeners] [--update-package FILE --update-version V]\n"
+                 "[--salt TEXT] [--line-listeners] [--update-package FILE --update-version V] [--signing-key FILE]\n"
                  "  --port N     port on 127.0.0.1 (default 18080; 0 picks a free one)\n"
                  "  --db FILE    SQLite file (default norvela-devservice.db beside the program)\n"
                  "  --data DIR   data folder (default devservice-data beside the program, else the source tree's)\n"
@@ -28,7 +28,9 @@ void printUsage() {
                  "  --line-listeners  plain TCP listeners on the demo lines that answer (127.0.1.1-4, "
                  "127.0.2.1-2, 127.0.3.1, port 1080)\n"
                  "  --update-package FILE, --update-version V\n"
-                 "               offer this package as version V (signed with the development key)\n";
+                 "               offer this package as version V\n"
+                 "  --signing-key FILE  JSON with the \"seed\" that signs the update (default: the data\n"
+                 "               folder's development key, update-signing-key.dev.json)\n";
 }
 
 }  // namespace
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
             options.packageFile = value("--update-package");
         } else if (arg == "--update-version") {
             options.packageVersion = value("--update-version");
+        } else if (arg == "--signing-key") {
+            options.signingKeyFile = value("--signing-key");
         } else if (arg == "--salt") {
             options.salt = value("--salt");
             if (options.salt.empty()) {

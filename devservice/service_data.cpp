@@ -170,11 +170,26 @@ bool ServiceData::usePackage(const std::string& file, const std::string& version
     return signPackage(error);
 }
 
+bool ServiceData::useSigningKey(const std::string& file, std::string* error) {
+    auto text = readFile(file);
+    Json::Value key;
+    Json::CharReaderBuilder builder;
+    std::string parseError;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!text || !reader->parse(text->data(), text->data() + text->size(), &key, &parseError) || !key.isObject() ||
+        !key["seed"].isString()) {
+        *error = "cannot read the signing key " + file;
+        return false;
+    }
+    updateSigningSeed = key["seed"].asString();
+    return signPackage(error);
+}
+
 bool ServiceData::signPackage(std::string* error) {
     packageSignature = signUpdateText(updateSignedText(packageVersion, packageBytes.size(), packageSha256),
                                       updateSigningSeed);
     if (packageSignature.empty()) {
-        *error = "update-signing-key.dev.json holds no usable \"seed\" (64 hex digits)";
+        *error = "the update signing key holds no usable \"seed\" (64 hex digits)";
         return false;
     }
     return true;

@@ -55,6 +55,8 @@ struct ServiceData {
 
     // Takes the named package file in place of the data folder's; false when unreadable.
     bool usePackage(const std::string& file, const std::string& version, std::string* error);
+    // Signs with the "seed" of this key file from now on (and signs the offered package again).
+    bool useSigningKey(const std::string& file, std::string* error);
     // Signs the package's version, size and SHA-256 with the development key.
     bool signPackage(std::string* error);
 

@@ -1,5 +1,6 @@
 #include "engine/app_catalogue.h"
 
+#include "app/app_folder.h"
 #include "common/scramble.h"
 #include "common/text_codec.h"
 #include "engine/engine_channel.h"
@@ -135,7 +136,7 @@ std::string loadSelection(const std::string& path) {
     return text ? unscrambleText(*text) : std::string();
 }
 
-std::string selectionFilePath() { return platform::joinPath(platform::programDir(), "brevornproxy.txt"); }
+std::string selectionFilePath() { return platform::joinPath(appFolder(), "brevornproxy.txt"); }
 
 void loadSelectionIntoState() { ClientState::instance().chosenAppNames = loadSelection(selectionFilePath()); }
 

@@ -57,9 +57,9 @@ bool removeChosenApp(const std::string& name, EngineChannel& channel);
 bool saveSelection(const std::string& path, const AppMap& chosen);
 // The unscrambled text, empty when the file is missing or damaged.
 std::string loadSelection(const std::string& path);
-// The selection file beside the program.
+// The selection file in the user's folder (appFolder()).
 std::string selectionFilePath();
-// Window creation: ClientState.chosenAppNames from the selection file beside the program.
+// Window creation: ClientState.chosenAppNames from the selection file.
 void loadSelectionIntoState();
 // Exit: the selection file beside the program from ClientState.chosenApps, written only
 // when this run's catalogue loaded (so the chosen set was really restored) or the user

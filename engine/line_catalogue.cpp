@@ -1,5 +1,6 @@
 #include "engine/line_catalogue.h"
 
+#include "app/app_folder.h"
 #include "common/text_codec.h"
 #include "engine/json_util.h"
 #include "engine/safe_file.h"
@@ -138,6 +139,8 @@ const LineTree* LineCatalogue::treeOf(int type) const {
 }
 LineTree* LineCatalogue::current() { return treeOf(m_currentType); }
 const LineTree* LineCatalogue::current() const { return treeOf(m_currentType); }
+
+std::string regionChoiceFilePath() { return platform::joinPath(appFolder(), "sp.bi"); }
 
 void LineCatalogue::loadSavedFilter(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

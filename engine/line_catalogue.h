@@ -90,6 +90,9 @@ struct LineRow {
     bool isAll = false;
 };
 
+// "sp.bi" in the user's folder (appFolder()), where every file of the client is kept.
+std::string regionChoiceFilePath();
+
 class LineCatalogue {
 public:
     // The catalogue of the process, created on first use.
@@ -99,10 +102,11 @@ public:
     LineCatalogue(const LineCatalogue&) = delete;
     LineCatalogue& operator=(const LineCatalogue&) = delete;
 
-    // "sp.bi" in the current folder unless a path is given (tests).
-    void loadSavedFilter(const std::string& path = "sp.bi");
+    // The file "sp.bi" of the user's folder (regionChoiceFilePath()) unless a path is given
+    // (tests).
+    void loadSavedFilter(const std::string& path = regionChoiceFilePath());
     // Writes through a temporary file and a rename, so a failed write keeps the old file.
-    bool saveFilter(const std::string& path = "sp.bi") const;
+    bool saveFilter(const std::string& path = regionChoiceFilePath()) const;
 
     // Rebuilds the tree of `type` (1..3) from a parsed list reply, then applies its saved
     // names. Other types are ignored.

@@ -18,7 +18,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content) {
-    return platform::replaceFileContent(path, content);
+    return platform::replaceFileContent(path, content, platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace norvela

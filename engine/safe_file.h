@@ -10,7 +10,8 @@ namespace norvela {
 std::optional<std::string> readWholeFile(const std::string& path);
 // Replaces the file through the client's one safe-replacement helper
 // (platform::replaceFileContent): a write that fails half-way leaves the old file as it
-// was. False when the new content could not be put in place.
+// was, and the file is the user's alone. False when the new content could not be put in
+// place.
 bool writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace norvela

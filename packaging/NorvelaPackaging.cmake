@@ -56,5 +56,26 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/postinst ${CMAKE_CURRENT_LIST_DIR}/deb/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_NORVELA_BUILD_DIR ${CMAKE_BINARY_DIR})
+# What the packaged updater trusts; cpack refuses a build without a key of its own.
+set(CPACK_NORVELA_UPDATE_KEY "${NORVELA_TRUSTED_UPDATE_KEY}")
+set(CPACK_NORVELA_DEV_UPDATE_KEY "${NORVELA_DEV_UPDATE_PUBLIC_KEY}")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_per_generator.cmake)
 include(CPack)
+
+# The packages as users install them: cpack's .deb and archive, installed without touching
+# the machine's folders and run as an ordinary user (needs root; skips without it).
+if(NORVELA_WITH_GUI AND TARGET norvela-devservice AND NOT NORVELA_SANITIZE AND NOT NORVELA_TSAN)
+  norvela_test(install_tests
+    TIMEOUT 900
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
+    LIBS norvela_common PkgConfig::JSONCPP)
+  target_compile_definitions(install_tests PRIVATE
+    NORVELA_BUILD_DIR="${CMAKE_BINARY_DIR}" NORVELA_DEVSERVICE_PROGRAM="$<TARGET_FILE:norvela-devservice>"
+    NORVELA_TRUSTED_UPDATE_KEY="${NORVELA_TRUSTED_UPDATE_KEY}" NORVELA_DEV_UPDATE_KEY="${NORVELA_DEV_UPDATE_PUBLIC_KEY}")
+  # Everything cpack packs must be built first.
+  add_dependencies(install_tests norvela norvela-update Kestrune norvela_resources norvela_update_resources
+    norvela-devservice)
+  if(TARGET norvela-payview)
+    add_dependencies(install_tests norvela-payview)
+  endif()
+endif()

@@ -6,7 +6,10 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 data=${XDG_DATA_HOME:-$HOME/.local/share}
 target="$data/norvela"
-mkdir -p "$target" "$data/applications" "$data/icons/hicolor/128x128/apps"
+# The program folder also keeps the user's settings and choices: the user's alone whatever
+# the umask (a folder others may write to would send them to a folder of their own).
+(umask 077 && mkdir -p "$target")
+mkdir -p "$data/applications" "$data/icons/hicolor/128x128/apps"
 for entry in norvela norvela-payview norvela-update norvela.version norvela.png func tovasker update-res packaging; do
   [ -e "$here/$entry" ] || continue
   rm -rf "$target/$entry.new"

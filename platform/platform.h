@@ -11,11 +11,21 @@ namespace norvela::platform {
 
 // Folder of the running executable, without a trailing separator (narrow, code page 936).
 std::string programDir();
-// The user's own folder for the program's files when the program folder is not writable
-// (a system-wide installation): $XDG_DATA_HOME/norvela (~/.local/share/norvela) here,
-// %LOCALAPPDATA%\Norvela on Windows. Created (private to the user) when missing; empty
-// when it cannot be.
+// The user's own folder for the program's files when the program folder is not the
+// user's alone (a system-wide installation): $XDG_DATA_HOME/norvela (~/.local/share/norvela)
+// here, %LOCALAPPDATA%\Norvela on Windows. Created private to the user (0700 here) when
+// missing, made private again when it is not; empty when it cannot be used safely (a
+// link, not a folder, or another user's).
 std::string userDataDir();
+// True when only this user can change what is in the folder, so files the client keeps
+// there cannot be swapped or read through it by anyone else: here a real folder (not a
+// link) owned by this user, writable by it, not writable by group or others; on Windows a
+// folder inside the user's own %LOCALAPPDATA%.
+bool folderIsUsersAlone(const std::string& folder);
+// The one folder for every file the client and the updater write for this user: the
+// program folder when it is the user's alone (a per-user installation), otherwise
+// userDataDir(); the program folder when neither can be used.
+std::string userFilesFolder(const std::string& programFolder);
 // Path separator of this platform as text ("/" here, "\\" on Windows).
 std::string_view pathSeparator();
 // Line break of the platform's text files ("\n" here, "\r\n" on Windows).

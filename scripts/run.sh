@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The development service signs updates with the development key; this build trusts it.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVELA_DEV_UPDATE_KEY=ON
 # Only what this script runs: the client (with its resource folder and the pay page's
 # helper), the updater it hands over to, the engine and the development service (with its
 # data); tests and benchmarks are left for scripts/test.sh, so a first run shows the window as early as the machine allows.

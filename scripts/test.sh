@@ -17,7 +17,9 @@ asan=${NORVELA_ASAN_BUILD_DIR:-build-asan}
 fuzz=${NORVELA_FUZZ_BUILD_DIR:-build-fuzz}
 tsan=${NORVELA_TSAN_BUILD_DIR:-build-tsan}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Asks for the development update key by name (the tests sign with their own key pair and
+# pass with any key; the try-outs against the development service need this one).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVELA_DEV_UPDATE_KEY=ON
 cmake --build "$build" -j "$jobs"
 (cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs" --no-tests=error)
 

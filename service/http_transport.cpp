@@ -87,18 +87,35 @@ void setCancellable(CURL* h) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCheck);
 }
 
-// The cookie file is both source and jar; without a device identifier the cookies stay
-// in memory rather than going to a file with an empty name. A host other than the
-// service's never sees the service's cookies.
+// The service's cookies are kept in memory, shared by every request of the run through a
+// libcurl share: set by one reply, sent with the next request to the service, and never
+// written to a file that another user could read or plant. Without a device identifier
+// (before the client knows who it is) a request keeps its cookies to itself. A host other
+// than the service's never sees the service's cookies.
+std::mutex g_cookieShareLock;  // guards g_cookieShare; held while a handle joins it
+CURLSH* g_cookieShare = nullptr;
+std::mutex g_cookieDataLock;   // libcurl's lock for the shared cookie data
+
+void lockCookies(CURL*, curl_lock_data, curl_lock_access, void*) { g_cookieDataLock.lock(); }
+void unlockCookies(CURL*, curl_lock_data, void*) { g_cookieDataLock.unlock(); }
+
 void setCookieFile(CURL* h, bool serviceHost) {
-    std::string name;
-    if (serviceHost) {
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, reading no file
+    if (!serviceHost) return;
+    {
         const auto& st = ClientState::instance();
         const auto guard = st.lockIdentity();  // the window's start-up may be writing it
-        name = st.deviceId;
+        if (st.deviceId.empty()) return;
     }
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, name.c_str());
-    if (!name.empty()) curl_easy_setopt(h, CURLOPT_COOKIEJAR, name.c_str());
+    std::lock_guard guard(g_cookieShareLock);
+    if (!g_cookieShare) {
+        g_cookieShare = curl_share_init();
+        if (!g_cookieShare) return;
+        curl_share_setopt(g_cookieShare, CURLSHOPT_LOCKFUNC, lockCookies);
+        curl_share_setopt(g_cookieShare, CURLSHOPT_UNLOCKFUNC, unlockCookies);
+        curl_share_setopt(g_cookieShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+    curl_easy_setopt(h, CURLOPT_SHARE, g_cookieShare);
 }
 
 std::string post(const std::string& url, const std::string& body, const std::vector<std::string>& headerLines,
@@ -123,7 +140,7 @@ std::string post(const std::string& url, const std::string& body, const std::vec
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, timeoutSeconds);
     setCancellable(h.get());
     const CURLcode result = curl_easy_perform(h.get());
-    h.reset();  // writes the cookie jar before the header list goes
+    h.reset();  // leaves the cookie share before the header list goes
     if (reply.overflow) {
         platform::debugOutput("reply longer than " + std::to_string(kMaxReplyBytes) + " bytes refused: " + url);
         return {};
@@ -217,7 +234,7 @@ std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url) {
     const std::string narrowUrl = wideToAnsi(url);
     RawSink sink;
     // Pictures and adverts may be on any host a reply names; only the service's gets the
-    // signed identity and the cookie file.
+    // signed identity and the service's cookies.
     const bool serviceHost = isServiceUrl(narrowUrl);
     HeaderList headers = makeHeaderList(serviceHost ? commonHeaderLines() : std::vector<std::string>{});
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -302,6 +319,17 @@ std::u16string endpointUrl(std::u16string_view path) {
     std::u16string url(requestBase(base));
     url.append(path);
     return url;
+}
+
+void forgetServiceCookies() {
+    std::lock_guard guard(g_cookieShareLock);
+    if (!g_cookieShare) return;
+    if (EasyHandle h{curl_easy_init()}) {
+        curl_easy_setopt(h.get(), CURLOPT_SHARE, g_cookieShare);
+        curl_easy_setopt(h.get(), CURLOPT_COOKIELIST, "ALL");
+    }
+    // Still joined by a request that has not ended: cleared now, released with the process.
+    if (curl_share_cleanup(g_cookieShare) == CURLSHE_OK) g_cookieShare = nullptr;
 }
 
 void cancelAllTransfers() { g_cancelAll = true; }

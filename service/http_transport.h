@@ -1,6 +1,6 @@
 // Blocking requests to the service's HTTP API on libcurl's easy interface: one easy
-// handle per request, the signed "tl-" header lines, the cookie file named by the
-// device identifier, and the discovery of the service base URL at start-up.
+// handle per request, the signed "tl-" header lines, the service's cookies (in memory,
+// shared by the run's requests), and the discovery of the service base URL at start-up.
 // libcurl must have been initialised globally (curl_global_init) before the first call.
 #pragma once
 
@@ -41,7 +41,7 @@ std::string formEncode(std::string_view bytes);
 // empty-value form ("a=1&b=").
 std::string joinFormPairs(const NarrowRequestParams& pairs);
 
-// POST with the common header list and the cookie file; 10 s connect and total time-out.
+// POST with the common header list and the service's cookies; 10 s connect and total time-out.
 // Parameters are converted to the ANSI code page, then to UTF-8, then form-encoded.
 // Returns the reply body as received ("" after a failure before any byte arrived).
 std::string PostWithCommonHeaders(std::u16string_view url, const RequestParams& params);
@@ -51,12 +51,12 @@ std::string PostWithCommonHeaders(std::string_view url, const NarrowRequestParam
 // POST whose header lines are the fields kept in ClientState, rebuilt right before the
 // transfer; 10 s time-outs.
 std::string PostWithHeaderFields(std::u16string_view url, const RequestParams& params);
-// GET with the common header list and the cookie file (see kRawTotalSeconds). Returns the
+// GET with the common header list and the service's cookies (see kRawTotalSeconds). Returns the
 // body bytes, or nothing when no byte arrived, no handle could be made, or the body is
 // longer than kRawReplyCapacity (the transfer is stopped there: a cut picture or package
 // is of no use to anyone, so nothing is returned rather than a truncated body).
 std::optional<std::vector<std::uint8_t>> GetRaw(std::u16string_view url);
-// Plain GET without header lines or cookie file (cookies kept in memory only), 3 s
+// Plain GET without header lines or the service's cookies (its own kept in memory), 3 s
 // time-outs. Returns the body up to its first zero byte and at most kSmallReplyLimit bytes.
 std::string GetSmall(std::u16string_view url);
 // The worker's normal request: the parameters (ordered by key), then "platform"="pc"
@@ -75,6 +75,10 @@ std::string PostWithHeaderInputs(const HeaderInputs& identity, std::string_view 
 std::u16string endpointUrl(std::u16string_view path);
 
 // --- Stopping transfers ---
+
+// Throws away the service's cookies (kept in memory for the run): the exit sequence calls
+// it before libcurl is cleaned up; tests call it to start without cookies.
+void forgetServiceCookies();
 
 // Every transfer running or started from now on ends at once with what it has (the exit
 // sequence calls it so no thread stays inside libcurl). resumeTransfers() undoes it (tests).

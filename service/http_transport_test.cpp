@@ -27,7 +27,8 @@ using testing::RecordingServer;
 
 const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new testing::CurlEnvironment);
 
-// Every test runs in its own temporary folder, where the cookie file lands.
+// Every test runs in its own temporary folder (which must stay empty: cookies stay in
+// memory) and starts without cookies.
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,6 +46,7 @@ protected:
         state.signedIn = 0;
         state.setSessionId("");
         state.apiBaseUrl.clear();  // the build's default base, a 127.0.0.1 address
+        forgetServiceCookies();
     }
     void TearDown() override {
         std::filesystem::current_path(m_oldDir);
@@ -145,8 +147,13 @@ TEST_F(Transport, CookiesSetByOneReplyGoOutWithTheNextRequest) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_FALSE(requests[0].hasHeader("Cookie"));
     EXPECT_EQ(requests[1].header("Cookie"), "PHPSESSID=abc123");
-    EXPECT_FALSE(requests[2].hasHeader("Cookie"));  // GetSmall keeps cookies off disk
-    EXPECT_TRUE(std::filesystem::exists(ClientState::instance().deviceId));
+    EXPECT_FALSE(requests[2].hasHeader("Cookie"));  // GetSmall keeps its cookies to itself
+    // Nothing on disk for another user to read; at exit the cookies are forgotten.
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir));
+    forgetServiceCookies();
+    PostWithHeaderFields(wide(server.baseUrl() + "/hang/api/get_code"), RequestParams{{u"num", u"2"}});
+    ASSERT_EQ(server.requests().size(), 4u);
+    EXPECT_FALSE(server.requests()[3].hasHeader("Cookie"));
 }
 
 TEST_F(Transport, HeaderFieldsRequestSendsTheLinesKeptInClientState) {
@@ -396,7 +403,6 @@ TEST_F(Transport, SignedHeadersAndCookiesGoOnlyToTheServiceHost) {
     ASSERT_TRUE(GetRaw(wide(server.baseUrl() + "/advert.png")).has_value());
     ASSERT_TRUE(GetRaw(wide(server.baseUrl() + "/advert.png")).has_value());
     EXPECT_EQ(PostWithCommonHeaders(wide(server.baseUrl() + "/p"), RequestParams{}), "png");
-    EXPECT_FALSE(std::filesystem::exists(state.deviceId));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) {
@@ -405,7 +411,6 @@ TEST_F(Transport, SignedHeadersAndCookiesGoOnlyToTheServiceHost) {
     }
     // The service's own host still gets both.
     ASSERT_TRUE(GetRaw(state.apiBaseUrl + u"/hang/api/verify?verify_id=1").has_value());
-    EXPECT_TRUE(std::filesystem::exists(state.deviceId));
     GetRaw(state.apiBaseUrl + u"/again");
     requests = server.requests();
     ASSERT_EQ(requests.size(), 5u);

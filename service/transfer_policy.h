@@ -1,5 +1,5 @@
 // What every transfer of the client may do, whoever named its address: which schemes,
-// how large a reply, which origin gets the signed header set and the cookie file.
+// how large a reply, which origin gets the signed header set and the service's cookies.
 #pragma once
 
 #include <cstddef>

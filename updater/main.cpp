@@ -1,5 +1,6 @@
 // norvela-update: the update wizard the client starts from its program folder after writing
 // "update.ini" beside it.
+#include "common/update_key.h"
 #include "platform/platform.h"
 #include "updater/program_replace.h"
 #include "updater/update_wizard.h"
@@ -35,21 +36,29 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path folder = platform::programDir();
     // An update that was interrupted is finished or undone before anything else looks at
-    // the folder.
-    updater::recoverInterruptedUpdate(folder.string());
+    // the folder, unless another updater is at work there (the install then says so).
+    {
+        platform::ExclusiveFileLock lock;
+        if (updater::lockUpdates(lock, folder.string(), platform::userDataDir()) !=
+            platform::ExclusiveFileLock::Result::Busy)
+            updater::recoverInterruptedUpdate(folder.string());
+    }
 
     updater::WizardOptions options;
     options.resourceFolder = (folder / "update-res").string();
     options.programFolder = folder.string();
-    // A system-wide installation keeps the hand-over and the log in the user's own folder.
-    std::filesystem::path own = folder;
-    std::error_code ec;
-    if (!std::filesystem::exists(folder / "update.ini", ec)) {
-        const std::string user = platform::userDataDir();
-        if (!user.empty() && std::filesystem::exists(std::filesystem::path(user) / "update.ini", ec)) own = user;
-    }
+    // The hand-over and the log are in the one folder of the user's files that the client
+    // chose by the same rule: beside the program when that folder is the user's alone.
+    const std::filesystem::path own = platform::userFilesFolder(folder.string());
     options.manifestPath = (own / "update.ini").string();
     options.logPath = (own / "norvela-update.log").string();
+#ifdef NORVELA_TEST_UPDATE_PUBLIC_KEY
+    // The tests' own build of the updater (never installed): it trusts their key pair, so
+    // the update tests run whatever key this build was configured with.
+    options.publicKey = NORVELA_TEST_UPDATE_PUBLIC_KEY;
+#else
+    options.publicKey = build::kUpdatePublicKey;
+#endif
     // Tests shorten the stall limit; the transfer settings otherwise stay as built.
     options.download.lowSpeedSeconds = envNumber("NORVELA_UPDATE_LOW_SPEED_SECONDS", 10);
     // 1: install and start the client unattended; 2: install and stay on the last page.

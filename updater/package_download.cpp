@@ -69,6 +69,11 @@ DownloadResult downloadToFile(const std::string& url, const std::string& file, c
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Mirrors and download services answer with a redirect; one to another scheme (file:,
+    // ftp:) is refused by libcurl.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
@@ -85,6 +90,13 @@ DownloadResult downloadToFile(const std::string& url, const std::string& file, c
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     const CURLcode code = curl_easy_perform(c);
     const bool flushed = std::fflush(out.get()) == 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &result.redirects);
+    const char* finalUrl = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &finalUrl) == CURLE_OK && finalUrl) result.finalUrl = finalUrl;
+    const char* type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) result.contentType = type;
+    result.received = sink.received;
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         result.tooLarge = true;
         result.error = "the package is larger than announced";

@@ -21,9 +21,19 @@ struct DownloadResult {
     bool ok = false;
     bool tooLarge = false;
     std::string error;  // libcurl's error text, or why the reply was refused
+    // What answered in the end, for saying why a package is not what was announced.
+    long httpStatus = 0;
+    std::string finalUrl;
+    std::string contentType;
+    long redirects = 0;
+    std::uint64_t received = 0;
 };
 
-// Downloads an http or https address into `file` (created or truncated). `progress` gets
+// At most this many redirects are followed, each to http or https only.
+inline constexpr long kMaxRedirects = 5;
+
+// Downloads an http or https address into `file` (created or truncated), following up to
+// kMaxRedirects redirects to http or https addresses. `progress` gets
 // the bytes received so far; `cancel` set aborts the transfer.
 DownloadResult downloadToFile(const std::string& url, const std::string& file, const DownloadSettings& settings,
                               const std::function<void(std::uint64_t)>& progress,

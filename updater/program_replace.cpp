@@ -1,6 +1,7 @@
 #include "updater/program_replace.h"
 
 #include "platform/file_replace.h"
+#include "platform/process_list.h"
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,44 @@ bool isUserFileName(std::string_view name) {
         if (name == f) return true;
     // Crash dumps, and anything of ours that starts with ".".
     return name.ends_with(".dmp") || name.starts_with(".");
+}
+
+namespace {
+
+bool hasShape(const fs::path& top, const ProgramShape& shape) {
+    std::error_code ec;
+    const auto isFile = [&](const fs::path& p) {
+        return fs::is_regular_file(fs::symlink_status(p, ec));
+    };
+    const auto isFolder = [&](const fs::path& p) { return fs::is_directory(fs::symlink_status(p, ec)); };
+    return isFile(top / platform::programFileName(shape.client)) &&
+           isFile(top / "func" / platform::programFileName(shape.engine)) && isFolder(top / "tovasker");
+}
+
+}  // namespace
+
+std::string programTopIn(const std::string& stagingFolder, const ProgramShape& shape, std::string* error) {
+    const fs::path staging(stagingFolder);
+    if (hasShape(staging, shape)) return staging.string();
+    std::error_code ec;
+    std::vector<fs::path> top;
+    for (const auto& entry : fs::directory_iterator(staging, ec)) top.push_back(entry.path());
+    if (top.size() == 1 && fs::is_directory(fs::symlink_status(top[0], ec)) && hasShape(top[0], shape))
+        return top[0].string();
+    *error = "the package is not a program folder: it needs " + platform::programFileName(shape.client) + ", func/" +
+             platform::programFileName(shape.engine) + " and tovasker/ at its top (or in its one top folder)";
+    return {};
+}
+
+std::vector<std::string> programEntriesOf(const std::string& top) {
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(top, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!isUserFileName(name)) entries.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 bool replaceProgramFiles(const std::string& programFolder, const std::string& stagingFolder,
@@ -169,6 +208,22 @@ Recovery recoverInterruptedUpdate(const std::string& programFolder, bool removeL
     fs::remove(journalFile, ec);
     removeQuietly(work);
     return outcome;
+}
+
+platform::ExclusiveFileLock::Result lockUpdates(platform::ExclusiveFileLock& lock, const std::string& programFolder,
+                                                const std::string& userFolder) {
+    using Result = platform::ExclusiveFileLock::Result;
+    const Result result = lock.tryAcquire((fs::path(programFolder) / kUpdateLockName).string());
+    if (result != Result::Failed || userFolder.empty()) return result;
+    return lock.tryAcquire((fs::path(userFolder) / kUpdateLockName).string());
+}
+
+Recovery recoverUnlessUpdating(const std::string& programFolder) {
+    platform::ExclusiveFileLock lock;
+    // A folder the client cannot write has no swap of its to finish (the updater never
+    // swaps there); only a busy lock means someone else is at work.
+    if (lockUpdates(lock, programFolder, {}) == platform::ExclusiveFileLock::Result::Busy) return Recovery::Busy;
+    return recoverInterruptedUpdate(programFolder, false);
 }
 
 void setSwapStepHookForTests(SwapStepHook hook) {

@@ -171,6 +171,58 @@ TEST_F(ProgramReplace, HostilePackagesAreRefusedBeforeAnythingMoves) {
     EXPECT_FALSE(stage().ok);
 }
 
+// One updater at a time: while one holds the folder's lock, a client's start leaves its
+// half-done swap alone and a second updater refuses before it touches anything.
+TEST_F(ProgramReplace, AnUpdaterAtWorkIsLeftAlone) {
+    const UnpackResult staged = stage();
+    ASSERT_TRUE(staged.ok) << staged.error;
+    setSwapStepHookForTests([](int step) { return step < 3; });
+    std::string error;
+    EXPECT_FALSE(replaceProgramFiles(m_program.string(), (m_program / kWorkFolderName / "staging").string(),
+                                     staged.entries, &error));
+    setSwapStepHookForTests({});
+    const Tree halfDone = readTree(m_program);
+
+    platform::ExclusiveFileLock updater;
+    ASSERT_EQ(lockUpdates(updater, m_program.string(), {}), platform::ExclusiveFileLock::Result::Acquired);
+    // The lock is held per open file, so a second holder in this process stands for another updater.
+    platform::ExclusiveFileLock second;
+    EXPECT_EQ(lockUpdates(second, m_program.string(), {}), platform::ExclusiveFileLock::Result::Busy);
+    EXPECT_EQ(recoverUnlessUpdating(m_program.string()), Recovery::Busy);
+    EXPECT_EQ(readTree(m_program), halfDone);
+    // A child process is turned away the same way.
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::ExclusiveFileLock other;
+        _exit(lockUpdates(other, m_program.string(), {}) == platform::ExclusiveFileLock::Result::Busy ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    updater.release();
+    EXPECT_EQ(recoverUnlessUpdating(m_program.string()), Recovery::RolledBack);
+    EXPECT_EQ(readTree(m_program), kOld);
+}
+
+// A journal that cannot be read is no guide to what moved: nothing is rolled back and the
+// old files stay for a person to look at.
+TEST_F(ProgramReplace, UnreadableJournalKeepsEverything) {
+    const UnpackResult staged = stage();
+    ASSERT_TRUE(staged.ok) << staged.error;
+    setSwapStepHookForTests([](int step) { return step < 2; });
+    std::string error;
+    EXPECT_FALSE(replaceProgramFiles(m_program.string(), (m_program / kWorkFolderName / "staging").string(),
+                                     staged.entries, &error));
+    setSwapStepHookForTests({});
+    std::ofstream(m_program / kWorkFolderName / "journal", std::ios::trunc) << "garbage\n";
+    const Tree damaged = readTree(m_program);
+    ASSERT_TRUE(fs::exists(m_program / kWorkFolderName / "old" / "norvela"));
+    EXPECT_EQ(recoverInterruptedUpdate(m_program.string()), Recovery::Failed);
+    EXPECT_EQ(recoverUnlessUpdating(m_program.string()), Recovery::Failed);
+    EXPECT_EQ(readTree(m_program), damaged);
+}
+
 TEST(UserFiles, NamesThatNeverComeFromAPackage) {
     for (const char* name : {"tovasker.ini", "sp.bi", "brevornproxy.txt", "update.ini", "errorlog.txt", "yx.li",
                              "DumpDemo_v1.0-20260101-000000.dmp", ".norvela-update"})

@@ -32,6 +32,7 @@ inline Tree readTree(const fs::path& root) {
     Tree tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), root).generic_string();
+        if (rel == ".norvela-update.lock") continue;  // the updaters' lock stays, empty
         if (it->is_directory()) {
             tree[rel] = "<dir>";
         } else {

@@ -28,11 +28,15 @@ const fs::path kBin = NORVELA_BIN_DIR;
 // Program files of this build, as a package and as an installation lay them out (the
 // client with the pay page's library beside it).
 const std::vector<std::string> kProgramFiles = {"norvela", "norvela-payview", "norvela-update"};
-const std::vector<std::string> kProgramFolders = {"tovasker", "update-res"};
+const std::vector<std::string> kProgramFolders = {"func", "tovasker", "update-res"};
 
+// The updater is the tests' own build of it, which trusts the key pair the service is
+// given here (whatever key this build trusts).
 void copyProgram(const fs::path& to) {
     fs::create_directories(to);
-    for (const auto& f : kProgramFiles) fs::copy_file(kBin / f, to / f, fs::copy_options::overwrite_existing);
+    for (const auto& f : kProgramFiles)
+        fs::copy_file(kBin / (f == "norvela-update" ? "norvela-update-testkey" : f), to / f,
+                      fs::copy_options::overwrite_existing);
     for (const auto& d : kProgramFolders)
         fs::copy(kBin / d, to / d, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
@@ -42,7 +46,9 @@ void copyProgram(const fs::path& to) {
 fs::path buildPackage(const fs::path& work) {
     const fs::path tree = work / "tree";
     copyProgram(tree);
-    for (const auto& f : kProgramFiles) {
+    std::vector<std::string> programs = kProgramFiles;
+    programs.push_back("func/Kestrune");
+    for (const auto& f : programs) {
         const std::string cmd = "strip --strip-debug '" + (tree / f).string() + "'";
         if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "strip failed";
     }
@@ -98,7 +104,8 @@ TEST_F(UpdateHandOver, ForcedUpdateInstallsThePackageAndStartsTheNewClient) {
     const fs::path package = buildPackage(m_root / "package");
     DevServiceProcess service({QStringLiteral("--update"), QStringLiteral("forced"), QStringLiteral("--update-package"),
                                QString::fromStdString(package.string()), QStringLiteral("--update-version"),
-                               QStringLiteral("1.1.0")});
+                               QStringLiteral("1.1.0"), QStringLiteral("--signing-key"),
+                               QStringLiteral(NORVELA_TEST_UPDATE_KEY_FILE)});
     ClientState::instance().programDir = m_install.string();
     TipAnswerer tips(2);
     WindowUnderTest w(service, false, false, [](CLoginDlg& d, LoginDlgServices&) { d.m_startProgram = nullptr; });

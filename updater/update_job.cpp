@@ -156,7 +156,17 @@ std::optional<UpdateOutcome> downloadAndCheck(const UpdateManifest& m, const fs:
     say(70, "正在校验更新包");
     std::uint64_t size = 0;
     const std::string sha = fileSha256(package, &size);
-    if (size != m.size) return fail("更新包大小与公布的不符，已停止更新", "received " + std::to_string(size) + " bytes");
+    if (size != m.size) {
+        // Say what answered: a page of a portal, a redirect that was not followed or a cut
+        // transfer look alike by their size only.
+        std::string detail = "received " + std::to_string(size) + " of " + std::to_string(m.size) +
+                             " announced bytes: HTTP " + std::to_string(got.httpStatus) + " from " + got.finalUrl;
+        if (!got.contentType.empty()) detail += " (" + got.contentType + ")";
+        if (got.redirects > 0) detail += " after " + std::to_string(got.redirects) + " redirect(s)";
+        return fail("更新包大小与公布的不符(收到 " + std::to_string(size) + " 字节，应为 " + std::to_string(m.size) +
+                        " 字节)，已停止更新",
+                    detail);
+    }
     if (sha != m.sha256) return fail("更新包校验失败(SHA-256 不符)，已停止更新", "sha256 " + sha + " does not match");
     return std::nullopt;
 }
@@ -225,7 +235,22 @@ UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const 
     };
 
     say(0, "正在检查更新信息");
-    recoverInterruptedUpdate(job.programFolder);
+    // Held until the job ends: a second updater must not take away this one's download or
+    // staging, and a client starting meanwhile must not roll back this one's swap.
+    platform::ExclusiveFileLock lock;
+    switch (lockUpdates(lock, job.programFolder, job.userWorkFolder)) {
+    case platform::ExclusiveFileLock::Result::Acquired:
+        break;
+    case platform::ExclusiveFileLock::Result::Busy:
+        return refuse(log, "另一个更新程序正在更新此目录，请等它结束后再试", "another updater holds the update lock");
+    case platform::ExclusiveFileLock::Result::Failed:
+        return refuse(log, "无法写入安装目录：" + job.programFolder, "cannot create the update lock");
+    }
+    if (recoverInterruptedUpdate(job.programFolder) == Recovery::Failed)
+        return refuse(log,
+                      "上次更新未能完成，且更新记录无法读取。原程序文件保存在 " + (work / "old").string() +
+                          "，请检查后删除 " + work.string() + " 再更新",
+                      "the journal of an earlier update cannot be read or rolled back; " + work.string() + " kept");
     const std::string current = installedVersion(job.programFolder);
     if (m.downloadUrl.empty() || m.version.empty() || m.size == 0 || !isLowerHex(m.sha256, 64) ||
         !isLowerHex(m.signature, 128))
@@ -236,6 +261,9 @@ UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const 
     if (!order || *order <= 0)
         return refuse(log, "更新包版本(" + m.version + ")不高于当前版本(" + current + ")，已停止更新",
                       "offered version " + m.version + " is not newer than installed " + current);
+    if (job.publicKey.empty())
+        return refuse(log, "此版本未配置更新签名密钥，无法安装更新",
+                      "this build trusts no update key (NORVELA_UPDATE_PUBLIC_KEY was not set)");
     if (!verifyUpdateSignature(updateSignedText(m.version, m.size, m.sha256), m.signature, job.publicKey))
         return refuse(log, "更新包签名无效，已停止更新", "the signature does not verify under the built-in key");
     std::error_code markerError;
@@ -265,9 +293,14 @@ UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const 
         say(75 + static_cast<int>(std::min<std::uint64_t>(bytes, m.size * 4) * 15 / (m.size * 4)), "正在解压更新包");
     });
     if (!unpacked.ok) return fail("更新包无法解压：" + unpacked.error, unpacked.error);
+    // Only a program folder is installed: anything else (a folder of documents, another
+    // program) would leave the old client in place under a new version number.
+    std::string shapeError;
+    const std::string top = programTopIn(staging.string(), ProgramShape{job.clientProgram}, &shapeError);
+    if (top.empty()) return fail("更新包不是完整的程序包，已停止更新", shapeError);
     // The installed version is the signed one, whatever the package says of itself.
-    std::vector<std::string> entries = unpacked.entries;
-    if (!platform::replaceFileContent((staging / kVersionFileName).string(), m.version + "\n"))
+    std::vector<std::string> entries = programEntriesOf(top);
+    if (!platform::replaceFileContent((fs::path(top) / kVersionFileName).string(), m.version + "\n"))
         return fail("无法写入安装目录：" + job.programFolder, "cannot write the version file");
     if (std::find(entries.begin(), entries.end(), kVersionFileName) == entries.end())
         entries.push_back(kVersionFileName);
@@ -279,7 +312,7 @@ UpdateOutcome runUpdate(const UpdateJob& job, const ProgressFn& progress, const 
 
     say(92, "正在替换程序文件");
     std::string error;
-    if (!replaceProgramFiles(job.programFolder, staging.string(), entries, &error)) {
+    if (!replaceProgramFiles(job.programFolder, top, entries, &error)) {
         if (log) log("replacement failed: " + error);
         // The swap rolled itself back and cleaned up; what is left (a journal whose roll-back
         // failed) stays for the next start to finish.

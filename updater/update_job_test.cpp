@@ -48,6 +48,24 @@ public:
                 return true;
             });
         });
+        // Redirects: two hops to the package, one to a scheme that is not http(s), and a
+        // chain longer than the updater follows.
+        m_server.Get("/download/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/download/moved-again", 302);
+        });
+        m_server.Get("/download/moved-again", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/download/pkg", 301);
+        });
+        m_server.Get("/download/to-file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("file:///etc/passwd", 302);
+        });
+        m_server.Get(R"(/download/loop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect("/download/loop/" + std::to_string(std::stoi(req.matches[1]) + 1), 302);
+        });
+        // A portal's page in place of the package.
+        m_server.Get("/download/page", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html>sign in to the network</html>", "text/html");
+        });
         m_server.Post("/hang/newpc/update_report", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard guard(m_lock);
             m_reports.push_back(req.body);
@@ -214,6 +232,115 @@ TEST_F(UpdateJobTest, RefusedPackagesChangeNothing) {
         EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message << "\n" << m_log;
         EXPECT_EQ(readTree(m_program), kOld);
     }
+}
+
+// Only a program folder installs: the files at the top, or in the archive's one top folder
+// (cpack's archives wrap them so). Anything else is refused before a file of the program
+// is touched, and the version stays.
+TEST_F(UpdateJobTest, OnlyAProgramFolderIsInstalled) {
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+    };
+    const std::vector<Case> refused = {
+        {"a folder with a README", {{"norvela-1.1.0/README.md", "read me"}}},
+        {"no engine", {{"norvela", "new client"}, {"tovasker/main.xml", "new layout"}}},
+        {"no resource folder", {{"norvela", "new client"}, {"func/Kestrune", "new engine"}}},
+        {"the client is a folder",
+         {{"norvela/x", "x"}, {"tovasker/main.xml", "new layout"}, {"func/Kestrune", "new engine"}}},
+        {"two top folders",
+         {{"a/norvela", "new client"}, {"a/tovasker/main.xml", "l"}, {"a/func/Kestrune", "e"}, {"b/x", "x"}}},
+        {"two folders deep", {{"a/b/norvela", "c"}, {"a/b/tovasker/main.xml", "l"}, {"a/b/func/Kestrune", "e"}}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        writePackage(m_root / "pkg.tar.gz", c.members);
+        const std::string bytes = readAll(m_root / "pkg.tar.gz");
+        m_server.serve(bytes);
+        const UpdateOutcome outcome = run(signedManifest("1.1.0", bytes.size(), sha256HexOf(bytes)));
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_NE(outcome.message.find("不是完整的程序包"), std::string::npos) << outcome.message;
+        EXPECT_EQ(outcome.message.find("已更新到版本"), std::string::npos);
+        EXPECT_EQ(readTree(m_program), kOld);
+        EXPECT_EQ(installedVersion(m_program.string()), "1.0.0");
+    }
+
+    // The development service's own default package: a folder with a README.
+    {
+        const std::string bytes = readAll(NORVELA_DEVSERVICE_DEFAULT_PACKAGE);
+        ASSERT_FALSE(bytes.empty());
+        m_server.serve(bytes);
+        const UpdateOutcome outcome = run(signedManifest("1.1.0", bytes.size(), sha256HexOf(bytes)));
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_NE(outcome.message.find("不是完整的程序包"), std::string::npos) << outcome.message;
+        EXPECT_EQ(readTree(m_program), kOld);
+    }
+
+    writePackage(m_root / "wrapped.tar.gz", {{"norvela-1.1.0-Linux/", "", AE_IFDIR},
+                                             {"norvela-1.1.0-Linux/norvela", "new client"},
+                                             {"norvela-1.1.0-Linux/tovasker/main.xml", "new layout"},
+                                             {"norvela-1.1.0-Linux/func/Kestrune", "new engine"},
+                                             {"norvela-1.1.0-Linux/tovasker.ini", "username someone\n"}});
+    const std::string wrapped = readAll(m_root / "wrapped.tar.gz");
+    m_server.serve(wrapped);
+    const UpdateOutcome outcome = run(signedManifest("1.1.0", wrapped.size(), sha256HexOf(wrapped)));
+    ASSERT_TRUE(outcome.ok) << outcome.message << "\n" << m_log;
+    Tree expected = kOld;
+    expected["norvela"] = "new client";
+    expected["norvela.version"] = "1.1.0\n";
+    expected["tovasker/main.xml"] = "new layout";
+    expected["func"] = "<dir>";
+    expected["func/Kestrune"] = "new engine";
+    EXPECT_EQ(readTree(m_program), expected);  // the user's settings kept, no stray top folder
+}
+
+// A download that is redirected (within http and https, a few hops) still installs; a page
+// in place of the package is refused with what answered.
+TEST_F(UpdateJobTest, RedirectsAreFollowedAndAWrongReplyIsNamed) {
+    const std::string sha = sha256HexOf(m_good);
+    struct Case {
+        const char* path;
+        std::vector<std::string> details;  // parts of the log's reason; none: installs
+    };
+    const std::string page = "received 35 of " + std::to_string(m_good.size()) + " announced bytes: HTTP 200 from " +
+                             m_server.url("/download/page") + " (text/html";
+    for (const Case& c : {Case{"/download/to-file", {"download failed", "file"}},
+                          Case{"/download/loop/0", {"download failed", "redirect"}},
+                          Case{"/download/page", {page}}, Case{"/download/moved", {}}}) {
+        SCOPED_TRACE(c.path);
+        m_log.clear();
+        const UpdateOutcome outcome = run(signedManifest("1.1.0", m_good.size(), sha, c.path));
+        EXPECT_EQ(outcome.ok, c.details.empty()) << outcome.message << "\n" << m_log;
+        for (const std::string& detail : c.details) EXPECT_NE(m_log.find(detail), std::string::npos) << m_log;
+        if (c.details.empty()) EXPECT_EQ(installedVersion(m_program.string()), "1.1.0");
+        else EXPECT_EQ(readTree(m_program), kOld);
+    }
+}
+
+// One updater at a time, and an unreadable journal stops the updater without a change.
+TEST_F(UpdateJobTest, BusyFolderAndDamagedJournalAreRefusedWithoutAChange) {
+    const UpdateManifest manifest = signedManifest("1.1.0", m_good.size(), sha256HexOf(m_good));
+    {
+        // Another updater's download in progress, and its lock.
+        fs::create_directories(m_program / kWorkFolderName);
+        std::ofstream(m_program / kWorkFolderName / "package.part") << "half";
+        platform::ExclusiveFileLock other;
+        ASSERT_EQ(lockUpdates(other, m_program.string(), {}), platform::ExclusiveFileLock::Result::Acquired);
+        const UpdateOutcome outcome = run(manifest);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_NE(outcome.message.find("另一个更新程序"), std::string::npos) << outcome.message;
+        EXPECT_EQ(readAll(m_program / kWorkFolderName / "package.part"), "half");
+    }
+    fs::remove_all(m_program / kWorkFolderName);
+    fs::create_directories(m_program / kWorkFolderName / "old");
+    std::ofstream(m_program / kWorkFolderName / "old" / "norvela") << "the only copy";
+    std::ofstream(m_program / kWorkFolderName / "journal") << "not a journal\n";
+    const Tree before = readTree(m_program);
+    const UpdateOutcome outcome = run(manifest);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.message.find("更新记录无法读取"), std::string::npos) << outcome.message;
+    EXPECT_EQ(readTree(m_program), before);
+    EXPECT_TRUE(m_server.reports().empty());
 }
 
 TEST_F(UpdateJobTest, UnwritableFolderIsRefusedAndChangesNothing) {

@@ -1,7 +1,7 @@
 #include "updater/update_wizard.h"
 
 #include "common/build_config.h"
-#include "common/update_key.h"
+#include "platform/file_replace.h"
 #include "platform/process_list.h"
 #include "platform/platform.h"
 #include "platform/process_runner.h"
@@ -55,11 +55,10 @@ template <typename T> T* UpdateWizard::element(const char* id) const {
 
 void UpdateWizard::log(const std::string& line) {
     std::lock_guard guard(g_logLock);
-    std::ofstream out(m_options.logPath, std::ios::app);
     const std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-    out << "[" << stamp << "] " << line << "\n";
+    platform::appendFileContent(m_options.logPath, "[" + std::string(stamp) + "] " + line + "\n");
 }
 
 void UpdateWizard::message(const QString& text) {
@@ -206,7 +205,7 @@ void UpdateWizard::OnBtnInstall() {
     UpdateJob job;
     job.manifest = m_manifest;
     job.programFolder = QDir::fromNativeSeparators(folder).toStdString();
-    job.publicKey = build::kUpdatePublicKey;
+    job.publicKey = m_options.publicKey;
     job.download = m_options.download;
     job.clientProgram = "norvela";
     job.userWorkFolder = platform::userDataDir();

@@ -22,6 +22,7 @@ struct WizardOptions {
     std::string programFolder;    // the installed client (the updater's own folder)
     std::string manifestPath;     // "update.ini"
     std::string logPath;
+    std::string publicKey;        // hex; the key packages must be signed with (empty: none)
     DownloadSettings download;
     bool automatic = false;       // presses install and finish by itself (tests, unattended runs)
     bool stayAtEnd = false;       // with automatic: presses install only and stays on the last page

@@ -159,7 +159,7 @@ void writeDump(int sig, siginfo_t* info, void* context) {
     putDigits(p + 13, t.second, 2);
     std::memcpy(p + 15, ".dmp", 5);
 
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     Out out{fd};
     out.text("Norvela crash dump\nsignal: ");

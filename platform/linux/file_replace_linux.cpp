@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +90,9 @@ bool replaceFileContent(const std::string& path, std::string_view content, FileA
     mode_t mode = 0600;
     if (access == FileAccess::KeepMode) {
         struct stat old{};
-        mode = stat(path.c_str(), &old) == 0 ? ((old.st_mode & 07777) | S_IRUSR | S_IWUSR) : 0644;
+        // lstat: a link in the file's place is replaced by the rename, never followed.
+        mode = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? ((old.st_mode & 07777) | S_IRUSR | S_IWUSR)
+                                                                     : 0644;
     }
     const bool modeSet = fchmod(fd, mode) == 0;
     const bool written = modeSet && writeAll(fd, content) && fsync(fd) == 0;
@@ -104,6 +108,78 @@ bool replaceFileContent(const std::string& path, std::string_view content, FileA
         return false;
     }
     return true;
+}
+
+bool appendFileContent(const std::string& path, std::string_view content, std::uint64_t* sizeAfter) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (ok && sizeAfter) {
+        const off_t end = lseek(fd, 0, SEEK_END);
+        *sizeAfter = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    }
+    return close(fd) == 0 && ok;
+}
+
+std::optional<std::string> readOwnFile(const std::string& path, std::size_t maxBytes) {
+    // O_NONBLOCK: a named pipe put in the file's place must not stop the start.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<std::string> out;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+        std::string text;
+        char buf[4096];
+        bool ok = true;
+        while (true) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || text.size() + static_cast<std::size_t>(n) > maxBytes) ok = false;
+            if (n <= 0 || !ok) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        if (ok) out = std::move(text);
+    }
+    close(fd);
+    return out;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() { release(); }
+
+ExclusiveFileLock::Result ExclusiveFileLock::tryAcquire(const std::string& path) {
+    release();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Result::Failed;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Result::Failed;
+    }
+    int r;
+    do r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy ? Result::Busy : Result::Failed;
+    }
+    m_handle = fd;
+    return Result::Acquired;
+}
+
+void ExclusiveFileLock::release() {
+    if (m_handle == kNoHandle) return;
+    close(static_cast<int>(m_handle));  // drops the lock
+    m_handle = kNoHandle;
 }
 
 void setWriteFaultHookForTests(WriteFaultHook hook) {

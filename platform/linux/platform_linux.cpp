@@ -1,6 +1,7 @@
 // Linux side of the basic platform services.
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace norvela::platform {
@@ -32,10 +34,26 @@ std::string userDataDir() {
     else return {};
     const std::string dir = base + "/norvela";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!std::filesystem::is_directory(dir, ec)) return {};
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    std::filesystem::create_directories(base, ec);
+    // Made private from the start: no moment in which another user could look in.
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+    if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) return {};
     return dir;
+}
+
+bool folderIsUsersAlone(const std::string& folder) {
+    struct stat st{};
+    if (folder.empty() || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string userFilesFolder(const std::string& programFolder) {
+    if (folderIsUsersAlone(programFolder)) return programFolder;
+    const std::string own = userDataDir();
+    return own.empty() ? programFolder : own;
 }
 
 std::string_view pathSeparator() { return "/"; }

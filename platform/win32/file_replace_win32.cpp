@@ -111,6 +111,78 @@ bool replaceFileContent(const std::string& path, std::string_view content, FileA
     return true;
 }
 
+bool appendFileContent(const std::string& path, std::string_view content, std::uint64_t* sizeAfter) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
+    HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(file, &info) &&
+              !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        DWORD written = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+        if (!WriteFile(file, content.data() + done, want, &written, nullptr) || written == 0) ok = false;
+        else done += written;
+    }
+    LARGE_INTEGER size{};
+    if (ok && sizeAfter && GetFileSizeEx(file, &size)) *sizeAfter = static_cast<std::uint64_t>(size.QuadPart);
+    CloseHandle(file);
+    return ok;
+}
+
+std::optional<std::string> readOwnFile(const std::string& path, std::size_t maxBytes) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> out;
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (GetFileInformationByHandle(file, &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        GetFileSizeEx(file, &size) && size.QuadPart >= 0 && static_cast<std::uint64_t>(size.QuadPart) <= maxBytes) {
+        std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
+        std::size_t done = 0;
+        bool ok = true;
+        while (ok && done < text.size()) {
+            DWORD got = 0;
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
+            if (!ReadFile(file, text.data() + done, want, &got, nullptr) || got == 0) ok = false;
+            else done += got;
+        }
+        if (ok) out = std::move(text);
+    }
+    CloseHandle(file);
+    return out;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() { release(); }
+
+ExclusiveFileLock::Result ExclusiveFileLock::tryAcquire(const std::string& path) {
+    release();
+    // No sharing: a second open, in this process or another, fails until this handle goes.
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Result::Busy : Result::Failed;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(file);
+        return Result::Failed;
+    }
+    m_handle = reinterpret_cast<std::intptr_t>(file);
+    return Result::Acquired;
+}
+
+void ExclusiveFileLock::release() {
+    if (m_handle == kNoHandle) return;
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    m_handle = kNoHandle;
+}
+
 void setWriteFaultHookForTests(WriteFaultHook hook) {
     std::lock_guard guard(g_hookLock);
     g_hook = std::move(hook);

@@ -27,8 +27,36 @@ std::string userDataDir() {
     const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buf, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return {};
     const std::string dir = std::string(buf, n) + "\\Norvela";
+    // Inside the user's profile, which inherits an access list of the user alone.
     if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    const DWORD attributes = GetFileAttributesA(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return {};
     return dir;
+}
+
+bool folderIsUsersAlone(const std::string& folder) {
+    // Program Files and any folder outside the user's profile are readable (often
+    // writable) by every user of the machine; only a folder under the user's own
+    // %LOCALAPPDATA% carries the profile's access list of the user alone.
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || folder.size() <= n) return false;
+    const std::string base(buf, n);
+    if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, folder.c_str(), static_cast<int>(n), base.c_str(),
+                       static_cast<int>(n)) != CSTR_EQUAL)
+        return false;
+    if (folder[n] != '\\' && folder[n] != '/') return false;
+    const DWORD attributes = GetFileAttributesA(folder.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string userFilesFolder(const std::string& programFolder) {
+    if (folderIsUsersAlone(programFolder)) return programFolder;
+    const std::string own = userDataDir();
+    return own.empty() ? programFolder : own;
 }
 
 std::string_view pathSeparator() { return "\\"; }

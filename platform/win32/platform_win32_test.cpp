@@ -93,6 +93,50 @@ TEST(PlatformWin32, ReplacedFileKeepsOldContentOnAFailedWrite) {
     std::remove(path.c_str());
 }
 
+// The user's files stay beside the program only inside the user's own %LOCALAPPDATA%;
+// any other folder (Program Files, a shared folder) sends them to %LOCALAPPDATA%\Norvela.
+TEST(PlatformWin32, UserFilesGoToLocalAppDataUnlessTheProgramIsThere) {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableA("LOCALAPPDATA", buf, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string local(buf, n);
+    const std::string own = norvela::platform::userDataDir();
+    EXPECT_EQ(own, local + "\\Norvela");
+    const std::string inside = local + "\\NorvelaTestProgram";
+    CreateDirectoryA(inside.c_str(), nullptr);
+    EXPECT_TRUE(norvela::platform::folderIsUsersAlone(inside));
+    EXPECT_EQ(norvela::platform::userFilesFolder(inside), inside);
+    RemoveDirectoryA(inside.c_str());
+    EXPECT_FALSE(norvela::platform::folderIsUsersAlone(local + "Other"));  // a look-alike prefix
+    const std::string program = norvela::platform::programDir();
+    if (!norvela::platform::folderIsUsersAlone(program)) {
+        EXPECT_EQ(norvela::platform::userFilesFolder(program), own);
+    }
+}
+
+// The logs are appended to, the updaters' lock is held by one at a time.
+TEST(PlatformWin32, AppendedLogAndExclusiveLock) {
+    const std::string path = norvela::platform::joinPath(norvela::platform::programDir(), "append_test.txt");
+    std::remove(path.c_str());
+    std::uint64_t size = 0;
+    ASSERT_TRUE(norvela::platform::appendFileContent(path, "one\n", &size));
+    ASSERT_TRUE(norvela::platform::appendFileContent(path, "two\n", &size));
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(norvela::platform::readOwnFile(path, 100).value_or("<none>"), "one\ntwo\n");
+    EXPECT_FALSE(norvela::platform::readOwnFile(path, 3).has_value());
+    std::remove(path.c_str());
+
+    const std::string lockPath = norvela::platform::joinPath(norvela::platform::programDir(), "lock_test.lock");
+    using Result = norvela::platform::ExclusiveFileLock::Result;
+    norvela::platform::ExclusiveFileLock first, second;
+    EXPECT_EQ(first.tryAcquire(lockPath), Result::Acquired);
+    EXPECT_EQ(second.tryAcquire(lockPath), Result::Busy);
+    first.release();
+    EXPECT_EQ(second.tryAcquire(lockPath), Result::Acquired);
+    second.release();
+    std::remove(lockPath.c_str());
+}
+
 TEST(PlatformWin32, SecondInstanceLockSeesTheFirstUntilItIsReleased) {
     using norvela::platform::InstanceLock;
     using norvela::platform::InstanceLockResult;

@@ -1,6 +1,6 @@
 // Test main for the sign-in, account and notices tests: one QApplication on the
 // offscreen platform, the resource folder beside the test program, and a private
-// working folder for the cookie files of the signed requests.
+// working folder (the user's files of the client go there).
 #include "app/app_folder.h"
 #include "app/client_state.h"
 #include "ui/kit/layout_loader.h"

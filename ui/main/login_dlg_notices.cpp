@@ -64,7 +64,8 @@ bool writeUpdateFile(const std::string& path, const std::string& downloadUrl, co
     if (!facts.sha256.empty()) root["sha256"] = facts.sha256;
     if (!facts.signature.empty()) root["signature"] = facts.signature;
     Json::StyledWriter writer;
-    const bool written = platform::replaceFileContent(path, writer.write(root) + "\n");
+    const bool written =
+        platform::replaceFileContent(path, writer.write(root) + "\n", platform::FileAccess::OwnerOnly);
     if (!written) debugOutput("cannot write " + path);
     return written;
 }
@@ -143,9 +144,9 @@ bool CLoginDlg::checkVersion()
         const auto order = compareVersions(r.version, updater::installedVersion(dir));
         if (order && *order <= 0) return false;
     }
-    // A system-wide installation cannot take the hand-over beside the program; the updater
-    // looks for it in the user's own folder then.
-    const std::string handOverDir = folderWritable(dir) ? dir : appFolder();
+    // Beside the program only when that folder is the user's alone; the updater looks in
+    // the same one folder of the user's files.
+    const std::string handOverDir = platform::folderIsUsersAlone(dir) ? dir : appFolder();
     if (!r.downUrl.empty())
         writeUpdateFile(platform::joinPath(handOverDir, "update.ini"), r.downUrl,
                         UpdatePackageFacts{r.version, r.size, r.sha256, r.signature});

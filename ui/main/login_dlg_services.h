@@ -29,7 +29,7 @@ struct LoginDlgServices {
     // Settings file and the saved program choice, read when the window is created.
     std::function<void()> readSettings;
     std::function<void()> readSelectionFile;
-    // Device identifier (also the cookie-file name and the union identifier).
+    // Device identifier (also the union identifier).
     std::function<std::string()> computeDeviceId;
     // Start-up loader step: service base-URL discovery (runs on the loader thread).
     std::function<void()> resolveBaseUrl;

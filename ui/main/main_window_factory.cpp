@@ -82,18 +82,6 @@ std::unique_ptr<QWidget> createMainWindow(LoginDlgServices services)
     return window;
 }
 
-namespace {
-
-// The cookie file of the signed requests is named by the device identifier, in the
-// current folder; anything that is not a plain file name is left alone.
-void deleteCookieFile(const std::string& name)
-{
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return;
-    std::remove(name.c_str());
-}
-
-}  // namespace
-
 void runExitSequence(const AppHooks& hooks, std::unique_ptr<QWidget> window,
                      const std::function<void()>& releaseInstance)
 {
@@ -117,7 +105,7 @@ void runExitSequence(const AppHooks& hooks, std::unique_ptr<QWidget> window,
     cancelAllTransfers();
     window.reset();
     const bool idle = waitForRequestsIdle(kExitThreadsDeadline);
-    deleteCookieFile(ClientState::instance().deviceId);
+    forgetServiceCookies();
     if (releaseInstance) releaseInstance();
     if (idle) curl_global_cleanup();
     else debugOutput("exit: request threads still running, libcurl left initialised");

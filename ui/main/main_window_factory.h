@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kExitThreadsDeadline{4000};
 // The exit sequence after the event loop: the local files (settings, error log,
 // selection file) first, then the network steps (engine channel, sign-out), each
 // bounded; then every transfer is stopped, the start-up loader and the request threads
-// are waited for, the window goes, the cookie file is removed and libcurl is cleaned up
+// are waited for, the window goes, the service's cookies are forgotten and libcurl is cleaned up
 // last. `releaseInstance` lets later copies start.
 void runExitSequence(const AppHooks& hooks, std::unique_ptr<QWidget> window,
                      const std::function<void()>& releaseInstance);

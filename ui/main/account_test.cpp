@@ -878,6 +878,37 @@ TEST_F(AccountTest, PayPageOpensNoWindowTheUserDidNotAskFor)
     EXPECT_TRUE(payViewShows(w.dlg(), address));  // and the page stayed where it was
 }
 
+// On a real display, a helper that names a window that is not its own (here the client's
+// own window) gets nothing held: the page says it cannot load.
+TEST_F(AccountTest, PayWindowOfAnotherProcessIsNotHeld)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X display";
+    WindowUnderTest w(*s_service, true);
+    QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
+    ASSERT_TRUE(host);
+    QWidget* top = host->window();
+    top->show();
+    QTemporaryDir dir;
+    QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                     QFileDevice::ReadOther | QFileDevice::ExeOther);
+    const QString program = dir.filePath(QStringLiteral("fake-payview"));
+    QFile file(program);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("#!/bin/sh\nprintf '{\"op\":\"window\",\"id\":\"%1\"}\\n'\nexec cat >/dev/null\n")
+                   .arg(quint64(top->winId()))
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                        QFileDevice::ReadOther | QFileDevice::ExeOther);
+    w->m_payProgram = program;
+    w->showPage(4);
+    ASSERT_TRUE(w->m_payView);
+    const QPointer<PayView> view = w->m_payView;
+    ASSERT_TRUE(waitUntil([&] { return !view && unavailableTexts(w.dlg()) == 1; }, 20000));
+    EXPECT_TRUE(top->isVisible());
+    EXPECT_TRUE(w->windowAlive());
+}
+
 // A page of another origin that the pay page leads to finds alipay_Jump, but the bridge
 // refuses its calls.
 TEST_F(AccountTest, PayBridgeRefusesPagesOfAnotherOrigin)

@@ -8,8 +8,14 @@ target_sources(norvela_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg.cpp)
 if(WIN32)
   target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_win32.cpp)
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_window_owner_win32.cpp)
 else()
-  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_posix.cpp)
+  target_sources(norvela_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pay_helper_user_posix.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/pay_window_owner_xcb.cpp)
+  # The owner of the window the pay helper names, asked of the X server.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(NORVELA_XCB_RES REQUIRED IMPORTED_TARGET xcb xcb-res)
+  target_link_libraries(norvela_ui PRIVATE PkgConfig::NORVELA_XCB_RES)
 endif()
 target_link_libraries(norvela_ui PUBLIC norvela_service)
 # The pay page's web view is the program norvela-payview (ui/payview/), started by the
@@ -47,7 +53,7 @@ if(TARGET norvela-devservice)
     add_test(NAME PayWindowPlacementOnXvfb
       COMMAND ${NORVELA_XVFB_RUN} -a -s "-screen 0 1280x800x24"
               env QT_QPA_PLATFORM=xcb $<TARGET_FILE:ui_feature_tests>
-              --gtest_filter=AccountTest.PayWindowSitsOverThePageArea)
+              --gtest_filter=AccountTest.PayWindow*)
     set_tests_properties(PayWindowPlacementOnXvfb PROPERTIES TIMEOUT 180)
   endif()
 endif()

@@ -2,6 +2,7 @@
 
 #include "platform/process_list.h"
 #include "ui/main/pay_helper_user.h"
+#include "ui/main/pay_window_owner.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -268,6 +269,12 @@ void PayProcessView::embed(const QString& id)
         return;
     }
     if (m_foreign && m_foreign->winId() == static_cast<WId>(value)) return;
+    // Only a window of the helper's own process is held: any other would be put in the page.
+    if (const WindowOwner owner = windowOwner(static_cast<WId>(value), helperPid()); owner != WindowOwner::Process) {
+        gone(owner == WindowOwner::Other ? QStringLiteral("the helper named a window of another process")
+                                         : QStringLiteral("whose window the helper named cannot be told"));
+        return;
+    }
     // The helper's earlier window is gone; so goes what held it.
     delete m_container.data();
     QWindow* window = QWindow::fromWinId(static_cast<WId>(value));

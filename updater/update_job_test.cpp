@@ -32,6 +32,17 @@ const Tree kOld = {{"norvela", "old client"},
                    {"tovasker.ini", "username keepme\n"},
                    {"sp.bi", "region"}};
 
+// The program folder after the 1.1.0 package went in: the user's files as they were.
+Tree installedNew() {
+    Tree t = kOld;
+    t["norvela"] = "new client";
+    t["norvela.version"] = "1.1.0\n";
+    t["tovasker/main.xml"] = "new layout";
+    t["func"] = "<dir>";
+    t["func/Kestrune"] = "new engine";
+    return t;
+}
+
 class PackageServer {
 public:
     PackageServer() {
@@ -160,12 +171,7 @@ protected:
 TEST_F(UpdateJobTest, GoodPackageInstallsKeepsUserFilesAndIsReported) {
     const UpdateOutcome outcome = run(signedManifest("1.1.0", m_good.size(), sha256HexOf(m_good)));
     ASSERT_TRUE(outcome.ok) << outcome.message << "\n" << m_log;
-    Tree expected = kOld;
-    expected["norvela"] = "new client";
-    expected["norvela.version"] = "1.1.0\n";
-    expected["tovasker/main.xml"] = "new layout";
-    expected["func"] = "<dir>";
-    expected["func/Kestrune"] = "new engine";
+    const Tree expected = installedNew();
     EXPECT_EQ(readTree(m_program), expected);
     EXPECT_EQ(installedVersion(m_program.string()), "1.1.0");
     ASSERT_FALSE(m_progress.empty());
@@ -285,12 +291,7 @@ TEST_F(UpdateJobTest, OnlyAProgramFolderIsInstalled) {
     m_server.serve(wrapped);
     const UpdateOutcome outcome = run(signedManifest("1.1.0", wrapped.size(), sha256HexOf(wrapped)));
     ASSERT_TRUE(outcome.ok) << outcome.message << "\n" << m_log;
-    Tree expected = kOld;
-    expected["norvela"] = "new client";
-    expected["norvela.version"] = "1.1.0\n";
-    expected["tovasker/main.xml"] = "new layout";
-    expected["func"] = "<dir>";
-    expected["func/Kestrune"] = "new engine";
+    const Tree expected = installedNew();
     EXPECT_EQ(readTree(m_program), expected);  // the user's settings kept, no stray top folder
 }
 

@@ -53,7 +53,7 @@ protected:
         std::filesystem::remove_all(m_dir);
     }
     static std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-    // The signed lines and the cookie file go only to the service's own origin.
+    // The signed lines and the service's cookies go only to the service's own origin.
     static void useAsService(const RecordingServer& server) { ClientState::instance().apiBaseUrl = server.wideBaseUrl(); }
 
     std::filesystem::path m_dir;
@@ -319,7 +319,7 @@ TEST_F(BaseUrlDiscovery, BaseWithATrailingLineBreakStillReachesTheService) {
 }
 
 // A bare address (here with the port the test server has) is a base every request can use:
-// each one is signed and carries the cookie file.
+// each one is signed and carries the service's cookies.
 TEST_F(BaseUrlDiscovery, BareAddressFileGivesSignedRequests) {
     RecordingServer api([](const RecordedRequest&, int) {
         CannedReply reply = text("{\"ret\":0}");
@@ -420,7 +420,7 @@ TEST_F(Transport, SignedHeadersAndCookiesGoOnlyToTheServiceHost) {
 
 // The same host is not enough: another port, or plain http where the service is https
 // (the session would cross the network in clear text), gets neither the signed lines nor
-// the cookie file.
+// the service's cookies.
 TEST_F(Transport, SameHostOverAnotherSchemeOrPortGetsNoIdentity) {
     RecordingServer picture([](const RecordedRequest&, int) { return text("png"); });
     RecordingServer service([](const RecordedRequest&, int) {
@@ -434,7 +434,8 @@ TEST_F(Transport, SameHostOverAnotherSchemeOrPortGetsNoIdentity) {
         SCOPED_TRACE(base);
         state.apiBaseUrl = wide(service.baseUrl());
         ASSERT_EQ(PostWithCommonHeaders(endpointUrl(u"/hang/login/index"), RequestParams{}), "{}");  // a cookie to keep
-        ASSERT_TRUE(std::filesystem::exists(state.deviceId));
+        ASSERT_EQ(PostWithCommonHeaders(endpointUrl(u"/hang/login/index"), RequestParams{}), "{}");
+        ASSERT_EQ(service.requests().back().header("Cookie"), "PHPSESSID=svc7");  // the cookie is kept
         state.apiBaseUrl = wide(base);
         const std::size_t before = picture.requests().size();
         ASSERT_TRUE(GetRaw(wide(pictureUrl)).has_value());

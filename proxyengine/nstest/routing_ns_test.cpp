@@ -681,10 +681,12 @@ std::string commandOutput(const std::string& command) {
     return out;
 }
 
-// Everything a cleanup could touch: this namespace's tables, rules and routes, the groups
-// (with their processes) below the given roots, and the files of a state folder.
+// Everything a cleanup could touch: this namespace's tables, rules and IPv4 routes (the engine
+// makes no IPv6 route, and the kernel adds and drops the links' IPv6 link-local routes on a
+// clock of its own), the groups (with their processes) below the given roots, and the files
+// of a state folder.
 std::string systemState(const std::vector<fs::path>& groupRoots, const fs::path& stateFolder) {
-    std::string out = commandOutput("nft list ruleset") + commandOutput("ip rule") + commandOutput("ip route show table all");
+    std::string out = commandOutput("nft list ruleset") + commandOutput("ip rule") + commandOutput("ip -4 route show table all");
     for (const auto& root : groupRoots) {
         std::vector<std::string> lines;
         std::error_code ec;

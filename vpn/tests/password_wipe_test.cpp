@@ -104,7 +104,22 @@ std::vector<Hit> scanMemory(const std::array<unsigned char, kLength>& masked) {
     return hits;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 TEST(PasswordWipe, NoCopyOfThePasswordStaysInMemoryAfterADial) {
+    // A sanitizer's allocator replaces glibc's (no perturbation, freed blocks kept in a
+    // quarantine) and maps terabytes of shadow memory: the scan means nothing there.
+    if (kSanitizedAllocator) GTEST_SKIP() << "the scan needs glibc's allocator, not a sanitizer's";
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (!tunables || !std::strstr(tunables, "glibc.malloc.perturb")) {
         // Run again twice: with freed memory overwritten (every live copy counts), and with

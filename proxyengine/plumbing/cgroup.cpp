@@ -63,9 +63,9 @@ std::optional<std::uint64_t> startTicksOf(int pid) {
     return ticks;
 }
 
-std::string moveProcess(int pid, const std::string& dir) {
-    const std::string path = dir + "/cgroup.procs";
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+namespace {
+// Writes the pid to an opened "cgroup.procs" and closes it; empty, or the system's reason.
+std::string writePidAndClose(int fd, int pid) {
     if (fd < 0) return std::strerror(errno);
     const std::string text = std::to_string(pid);
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -73,15 +73,15 @@ std::string moveProcess(int pid, const std::string& dir) {
     close(fd);
     return ok ? std::string() : std::strerror(error);
 }
+}  // namespace
+
+std::string moveProcess(int pid, const std::string& dir) {
+    const std::string path = dir + "/cgroup.procs";
+    return writePidAndClose(open(path.c_str(), O_WRONLY | O_CLOEXEC), pid);
+}
 
 std::string moveProcessAt(int pid, int groupFd) {
-    const int fd = openat(groupFd, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    const std::string text = std::to_string(pid);
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = errno;
-    close(fd);
-    return ok ? std::string() : std::strerror(error);
+    return writePidAndClose(openat(groupFd, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC), pid);
 }
 
 int openGroup(const std::string& mount, const std::string& path, const uid_t* ownedBy) {

@@ -54,6 +54,15 @@ bool LinePool::downLocked(const std::string& address) const {
     return it != m_health.end() && it->second.down;
 }
 
+bool LinePool::usableLocked(const std::string& address, Traffic kind) const {
+    const auto it = m_health.find(address);
+    return it == m_health.end() || (!it->second.down && !it->second.refused[static_cast<int>(kind)]);
+}
+
+bool LinePool::anyUsableLocked(Traffic kind) const {
+    return std::any_of(m_lines.begin(), m_lines.end(), [&](const PoolLine& l) { return usableLocked(l.address(), kind); });
+}
+
 std::size_t LinePool::add(const std::vector<PoolLine>& lines) {
     const std::lock_guard lock(m_poolLock);
     std::size_t added = 0;
@@ -105,53 +114,59 @@ std::vector<PoolLine> LinePool::lines() const {
     return m_lines;
 }
 
-const PoolLine* LinePool::chooseLocked() {
+const PoolLine* LinePool::chooseLocked(Traffic kind) {
     if (m_lines.empty()) return nullptr;
-    // The fastest healthy line that was measured.
+    // The fastest line that was measured and can carry this kind.
     const PoolLine* best = nullptr;
     std::chrono::microseconds bestTime{};
     for (const auto& line : m_lines) {
         const auto it = m_health.find(line.address());
-        if (it == m_health.end() || it->second.down || !it->second.handshake) continue;
+        if (it == m_health.end() || !usableLocked(line.address(), kind) || !it->second.handshake) continue;
         if (!best || *it->second.handshake < bestTime) {
             best = &line;
             bestTime = *it->second.handshake;
         }
     }
     if (best) return best;
-    // Nothing measured yet: rotation over the lines not known to be down (all of them
-    // when every one is down, so a program still has a line to be reported with).
-    for (std::size_t tried = 0; tried < m_lines.size(); ++tried) {
-        if (m_next >= m_lines.size()) m_next = 0;
-        const PoolLine& line = m_lines[m_next];
-        m_next = (m_next + 1) % m_lines.size();
-        if (!downLocked(line.address())) return &line;
-    }
-    if (m_next >= m_lines.size()) m_next = 0;
-    const PoolLine& line = m_lines[m_next];
-    m_next = (m_next + 1) % m_lines.size();
-    return &line;
+    // Nothing measured yet: rotation over the lines that can carry this kind; failing that
+    // over the lines that answer at all (a refusal is then tried again), and failing that
+    // over all of them, so a program still has a line to be reported with.
+    const auto rotate = [this](const std::function<bool(const PoolLine&)>& fits) -> const PoolLine* {
+        for (std::size_t tried = 0; tried < m_lines.size(); ++tried) {
+            if (m_next >= m_lines.size()) m_next = 0;
+            const PoolLine& line = m_lines[m_next];
+            m_next = (m_next + 1) % m_lines.size();
+            if (fits(line)) return &line;
+        }
+        return nullptr;
+    };
+    if (const PoolLine* line = rotate([&](const PoolLine& l) { return usableLocked(l.address(), kind); })) return line;
+    if (const PoolLine* line = rotate([&](const PoolLine& l) { return !downLocked(l.address()); })) return line;
+    return rotate([](const PoolLine&) { return true; });
 }
 
-std::optional<PoolLine> LinePool::lineFor(const ProcessKey& process) {
+std::optional<PoolLine> LinePool::lineFor(const ProcessKey& process, Traffic kind) {
     const std::lock_guard lock(m_poolLock);
     if (m_lines.empty()) return std::nullopt;
     if (auto it = m_assigned.find(process); it != m_assigned.end()) {
         if (const PoolLine* line = findAddressLocked(it->second)) {
+            // A program keeps its exit address for life unless its line fails it and another
+            // line can do better.
+            if (usableLocked(line->address(), kind)) return *line;
+            if (!anyUsableLocked(kind) && !downLocked(line->address())) return *line;
             bool everyLineDown = true;
             for (const auto& l : m_lines) everyLineDown = everyLineDown && downLocked(l.address());
-            // A program keeps its exit address for life unless its line fails.
-            if (!downLocked(line->address()) || everyLineDown) return *line;
+            if (everyLineDown) return *line;
         }
     }
-    const PoolLine* line = chooseLocked();
+    const PoolLine* line = chooseLocked(kind);
     m_assigned[process] = line->address();
     return *line;
 }
 
-std::optional<PoolLine> LinePool::bestLine() {
+std::optional<PoolLine> LinePool::bestLine(Traffic kind) {
     const std::lock_guard lock(m_poolLock);
-    const PoolLine* line = chooseLocked();
+    const PoolLine* line = chooseLocked(kind);
     if (!line) return std::nullopt;
     return *line;
 }
@@ -198,6 +213,48 @@ bool LinePool::allDown() const {
         if (!downLocked(l.address())) return false;
     }
     return true;
+}
+
+void LinePool::markRefused(const std::string& address, Traffic kind) {
+    bool changed = false;
+    {
+        const std::lock_guard lock(m_poolLock);
+        if (!m_addresses.contains(address)) return;
+        bool& refused = m_health[address].refused[static_cast<int>(kind)];
+        changed = !refused;
+        refused = true;
+    }
+    if (changed && m_healthListener) m_healthListener();
+}
+
+void LinePool::recordCarried(const std::string& address, Traffic kind) {
+    bool changed = false;
+    {
+        const std::lock_guard lock(m_poolLock);
+        const auto it = m_health.find(address);
+        if (it == m_health.end()) return;
+        bool& refused = it->second.refused[static_cast<int>(kind)];
+        changed = refused;
+        refused = false;
+    }
+    if (changed && m_healthListener) m_healthListener();
+}
+
+bool LinePool::refuses(const std::string& address, Traffic kind) const {
+    const std::lock_guard lock(m_poolLock);
+    const auto it = m_health.find(address);
+    return it != m_health.end() && it->second.refused[static_cast<int>(kind)];
+}
+
+bool LinePool::noneCarries(Traffic kind) const {
+    const std::lock_guard lock(m_poolLock);
+    if (m_lines.empty()) return false;
+    bool someUp = false;
+    for (const auto& l : m_lines) {
+        if (usableLocked(l.address(), kind)) return false;
+        someUp = someUp || !downLocked(l.address());
+    }
+    return someUp;
 }
 
 std::optional<std::chrono::microseconds> LinePool::handshakeTime(const std::string& address) const {

@@ -19,6 +19,9 @@
 
 namespace norvela::proxyengine {
 
+// The two kinds of traffic a line carries; a line may refuse one and carry the other.
+enum class Traffic { Tcp = 0, Udp = 1 };
+
 struct PoolLine {
     std::string ip, port, city, isp;
     std::string address() const { return ip + ":" + port; }
@@ -43,12 +46,14 @@ public:
     std::size_t size() const;
     std::vector<PoolLine> lines() const;
 
-    // The line of a program: the one it was given while that is still in the pool and not
-    // down; otherwise the healthy line with the lowest measured handshake time, or, while
-    // nothing was measured, the next in rotation. nullopt when the pool is empty.
-    std::optional<PoolLine> lineFor(const ProcessKey& process);
+    // The line of a program for a kind of traffic: the one it was given while that is still
+    // in the pool, not down and not refusing that kind; otherwise the healthy line (for that
+    // kind) with the lowest measured handshake time, or, while nothing was measured, the
+    // next in rotation; the program keeps the new one. When no line can carry that kind the
+    // program keeps its line (a flow then tries it again). nullopt when the pool is empty.
+    std::optional<PoolLine> lineFor(const ProcessKey& process, Traffic kind = Traffic::Tcp);
     // The line a flow of no known program takes (same choice, nobody keeps it).
-    std::optional<PoolLine> bestLine();
+    std::optional<PoolLine> bestLine(Traffic kind = Traffic::Tcp);
     // Forgets the lines of processes that are not in alive.
     void retain(const std::set<ProcessKey>& alive);
 
@@ -58,6 +63,15 @@ public:
     bool isDown(const std::string& address) const;
     // Lines exist and every one of them is down.
     bool allDown() const;
+    // The line answered a request of this kind with a refusal of its own (general failure,
+    // not allowed, command not supported) or not at all: new flows of that kind go
+    // elsewhere. A request of that kind it carries clears it.
+    void markRefused(const std::string& address, Traffic kind);
+    void recordCarried(const std::string& address, Traffic kind);
+    bool refuses(const std::string& address, Traffic kind) const;
+    // Lines exist, not every one is down, and none can carry this kind (each is down or
+    // refuses it).
+    bool noneCarries(Traffic kind) const;
     std::optional<std::chrono::microseconds> handshakeTime(const std::string& address) const;
     // Called (on the thread that saw it, outside the pool's lock) when a line goes down or
     // comes back, so a loop that waits for other things learns of it without polling. Set
@@ -67,11 +81,14 @@ public:
 private:
     struct Health {
         bool down = false;
+        bool refused[2] = {false, false};  // by Traffic
         std::optional<std::chrono::microseconds> handshake;  // smoothed
     };
     const PoolLine* findAddressLocked(const std::string& address) const;
-    const PoolLine* chooseLocked();
+    const PoolLine* chooseLocked(Traffic kind);
     bool downLocked(const std::string& address) const;
+    bool usableLocked(const std::string& address, Traffic kind) const;
+    bool anyUsableLocked(Traffic kind) const;
 
     mutable std::mutex m_poolLock;  // guards everything below
     std::vector<PoolLine> m_lines;

@@ -166,6 +166,56 @@ TEST(LineHealth, ListenerHearsOnlyChangesOfState) {
     EXPECT_EQ(calls, 3);
 }
 
+TEST(LineHealth, ALineThatRefusesOneKindLosesOnlyThatKind) {
+    using std::chrono::microseconds;
+    LinePool pool;
+    pool.add({line(1), line(2)});
+    pool.recordHandshake(line(1).address(), microseconds(100));  // the faster one
+    pool.recordHandshake(line(2).address(), microseconds(900));
+    EXPECT_EQ(pool.lineFor(proc(1), Traffic::Udp)->ip, "10.0.0.1");
+    // Line 1 refuses UDP: the program moves (both kinds, one exit address) and new programs'
+    // UDP goes to line 2, their TCP still to the faster line 1.
+    pool.markRefused(line(1).address(), Traffic::Udp);
+    EXPECT_TRUE(pool.refuses(line(1).address(), Traffic::Udp));
+    EXPECT_FALSE(pool.refuses(line(1).address(), Traffic::Tcp));
+    EXPECT_EQ(pool.lineFor(proc(1), Traffic::Udp)->ip, "10.0.0.2");
+    EXPECT_EQ(pool.lineFor(proc(1), Traffic::Tcp)->ip, "10.0.0.2");
+    EXPECT_EQ(pool.bestLine(Traffic::Udp)->ip, "10.0.0.2");
+    EXPECT_EQ(pool.bestLine(Traffic::Tcp)->ip, "10.0.0.1");
+    EXPECT_FALSE(pool.noneCarries(Traffic::Udp));
+    // Neither carries UDP: the program keeps its line, which a flow then tries again.
+    pool.markRefused(line(2).address(), Traffic::Udp);
+    EXPECT_TRUE(pool.noneCarries(Traffic::Udp));
+    EXPECT_FALSE(pool.noneCarries(Traffic::Tcp));
+    EXPECT_FALSE(pool.allDown());
+    EXPECT_EQ(pool.lineFor(proc(1), Traffic::Udp)->ip, "10.0.0.2");
+    // A line that carried UDP again clears it; a handshake alone does not.
+    pool.recordHandshake(line(1).address(), microseconds(100));
+    EXPECT_TRUE(pool.refuses(line(1).address(), Traffic::Udp));
+    pool.recordCarried(line(1).address(), Traffic::Udp);
+    EXPECT_FALSE(pool.noneCarries(Traffic::Udp));
+    EXPECT_EQ(pool.lineFor(proc(3), Traffic::Udp)->ip, "10.0.0.1");
+    // Down lines carry nothing, whatever they refused: that is every line failing instead.
+    pool.markDown(line(1).address());
+    pool.markDown(line(2).address());
+    EXPECT_FALSE(pool.noneCarries(Traffic::Udp));
+    EXPECT_TRUE(pool.allDown());
+}
+
+TEST(LineHealth, RefusalsAreHeardAsChanges) {
+    LinePool pool;
+    int calls = 0;
+    pool.setHealthListener([&] { ++calls; });
+    pool.add({line(1)});
+    pool.recordCarried(line(1).address(), Traffic::Tcp);  // never refused: no change
+    EXPECT_EQ(calls, 0);
+    pool.markRefused(line(1).address(), Traffic::Tcp);
+    pool.markRefused(line(1).address(), Traffic::Tcp);
+    EXPECT_EQ(calls, 1);
+    pool.recordCarried(line(1).address(), Traffic::Tcp);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST(LinePool, FloodStopsAtTheCap) {
     LinePool pool;
     std::vector<PoolLine> many;

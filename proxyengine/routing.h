@@ -44,7 +44,9 @@ public:
 // What the state-4 member "cause" says when routing cannot start.
 inline constexpr const char* kCauseRights = "rights";  // the engine lacks its rights
 inline constexpr const char* kCauseKernel = "kernel";  // the system lacks a feature
-inline constexpr const char* kCauseLines = "lines";    // every line failed
+inline constexpr const char* kCauseLines = "lines";    // every line failed, and no more came when asked
+inline constexpr const char* kCauseTcp = "tcp";        // lines answer, but none carries TCP
+inline constexpr const char* kCauseUdp = "udp";        // lines answer, but none carries UDP
 
 // Whether a start failure text means missing rights (it then begins with "rights: ").
 bool isRightsFailure(const std::string& cause);

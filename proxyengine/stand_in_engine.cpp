@@ -132,6 +132,7 @@ std::optional<StandInEngine::Clock::time_point> StandInEngine::nextDue() const {
         if (!due || t < *due) due = t;
     };
     if (m_noLineDue) consider(*m_noLineDue);
+    if (m_linesFailDue) consider(*m_linesFailDue);
     if (m_scanNow) consider(Clock::now());
     if (!m_startsHeard && countingMatters()) consider(m_nextScan);
     if (m_args.idleSeconds > 0) consider(m_lastFromClient + std::chrono::seconds(m_args.idleSeconds) + std::chrono::milliseconds(1));
@@ -297,12 +298,41 @@ void StandInEngine::startRouting() {
 void StandInEngine::watchLines() {
     // The routing tells of it once; so does the engine.
     if (m_rightsShort.exchange(false)) sendState(4, kCauseRights);
-    const bool allDown = m_routingOn && m_pool.allDown();
-    if (allDown && !m_allLinesDown) {
-        m_log.write("every line failed");
-        sendState(4, kCauseLines);
+    if (!m_routingOn) return;
+    const auto now = Clock::now();
+    const bool allDown = m_pool.allDown();
+    if (!allDown) {
+        if (m_linesFailureSent) m_log.write("a line answers again");
+        m_linesFailDue.reset();
+        m_linesFailureSent = false;
+    } else if (!m_linesFailureSent && !m_linesFailDue) {
+        // The client holds more lines than it hands over at once: ask for the next ones
+        // before telling it that the proxy failed.
+        m_log.write("every line failed (" + std::to_string(m_pool.size()) + "), asking for more");
+        sendState(5);
+        m_linesFailDue = now + std::chrono::milliseconds(m_timing.allDownGraceMs);
     }
-    m_allLinesDown = allDown;
+    if (allDown && m_linesFailDue && now >= *m_linesFailDue) {
+        m_log.write("every line failed and no new line came");
+        sendState(4, kCauseLines);
+        m_linesFailDue.reset();
+        m_linesFailureSent = true;
+    }
+    if (allDown) return;  // said above, for both kinds
+    const struct {
+        Traffic kind;
+        const char* cause;
+        const char* name;
+    } kinds[] = {{Traffic::Tcp, kCauseTcp, "TCP"}, {Traffic::Udp, kCauseUdp, "UDP"}};
+    for (const auto& k : kinds) {
+        bool& sent = m_kindFailureSent[static_cast<int>(k.kind)];
+        const bool none = m_pool.noneCarries(k.kind);
+        if (none && !sent) {
+            m_log.write(std::string("no line carries ") + k.name);
+            sendState(4, k.cause);
+        }
+        sent = none;
+    }
 }
 
 void StandInEngine::sendState(int state, const char* cause) {

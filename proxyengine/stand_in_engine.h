@@ -31,6 +31,7 @@ struct EngineTiming {
     int clientQuietMs = 5000;    // silence of the client (it queries every 4 s) before its port is looked at
     int clientCheckMs = 2000;    // between looks at the client's port while it stays silent
     int rescanMs = 2000;         // between looks for new processes that may need a count question
+    int allDownGraceMs = 5000;   // every line failed and more were asked for: state 4 if none came by then
 };
 
 // Milliseconds from now until due (rounded up, so the wait never ends just short of it);
@@ -118,7 +119,11 @@ private:
     std::string m_lastReportSummary;
     Routing* m_routing = nullptr;
     std::atomic<bool> m_routingOn{false};
-    bool m_allLinesDown = false;  // state 4 was sent for it
+    // Every line failed: state 5 asked for more, and state 4 follows at this time unless a
+    // new line came (and is being tried) or one answers again.
+    std::optional<Clock::time_point> m_linesFailDue;
+    bool m_linesFailureSent = false;            // state 4 "lines" was sent and nothing answered since
+    bool m_kindFailureSent[2] = {false, false};  // state 4 "tcp" / "udp" likewise
 };
 
 }  // namespace norvela::proxyengine

@@ -133,6 +133,19 @@ protected:
         return std::nullopt;
     }
 
+    // Every state that comes within the time, as "4:lines" (state and cause) or "5".
+    std::vector<std::string> statesWithin(int timeoutMs) {
+        std::vector<std::string> seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto d = notice.receive(20);
+            if (!d) continue;
+            const Json::Value v = parse(d->data);
+            seen.push_back(std::to_string(v["state"].asInt()) + (v.isMember("cause") ? ":" + v["cause"].asString() : ""));
+        }
+        return seen;
+    }
+
     Json::Value query(UdpEndpoint& from) {
         from.sendTo(port, "{\"code\":5}");
         auto d = from.receive(3000, 20480);
@@ -325,6 +338,7 @@ EngineTiming farTiming() {
     timing.clientQuietMs = 600000;
     timing.clientCheckMs = 600000;
     timing.rescanMs = 600000;
+    timing.allDownGraceMs = 600000;
     return timing;
 }
 
@@ -355,13 +369,89 @@ TEST_F(EngineFixture, EveryLineDownWakesTheLoopAndAGrantReachesTheRouting) {
     for (int i = 0; i < 200 && seen.grants.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(seen.grants.load(), 1);
 
-    // The relay's verdicts come on its own thread while the loop sleeps.
+    // The relay's verdicts come on its own thread while the loop sleeps: once every line
+    // failed the engine asks for more (state 5) at once, before any state 4.
     engine->pool().markDown("1.1.1.1:1080");
-    EXPECT_FALSE(awaitState(4, 300));
+    EXPECT_FALSE(awaitState(5, 300));
     engine->pool().markDown("2.2.2.2:2080");
-    const auto failed = awaitState(4);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(parse(failed->data)["cause"].asString(), "lines");
+    EXPECT_TRUE(awaitState(5, 1000));
+}
+
+// Timers far away but the grace after every line failed, which a test waits out.
+EngineTiming graceTiming() {
+    EngineTiming timing = farTiming();
+    timing.allDownGraceMs = 400;
+    return timing;
+}
+
+TEST_F(EngineFixture, EveryLineFailedAsksForMoreAndTheNextLineThatAnswersAvertsState4) {
+    routing = std::make_unique<RecordingRouting>();
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, graceTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    LinePool& pool = engine->pool();
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}, {"2.2.2.2", "1080", "c", "i"}}));
+    ASSERT_TRUE(statesWithin(200).empty());
+    pool.markDown("1.1.1.1:1080");
+    pool.markDown("2.2.2.2:1080");
+    EXPECT_EQ(statesWithin(250), std::vector<std::string>{"5"});
+    // The client's next batch comes within the grace; its lines are tried, the first fails
+    // (asked again), the next answers: no state 4 at any point.
+    send(6, lineBatch({{"3.3.3.3", "1080", "c", "i"}}));
+    EXPECT_TRUE(statesWithin(600).empty()) << "a new line is being tried";
+    pool.markDown("3.3.3.3:1080");
+    EXPECT_EQ(statesWithin(200), std::vector<std::string>{"5"});
+    send(6, lineBatch({{"4.4.4.4", "1080", "c", "i"}}));
+    for (int i = 0; i < 300 && pool.size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    pool.markDown("4.4.4.4:1080");
+    EXPECT_EQ(statesWithin(150), std::vector<std::string>{"5"});
+    pool.recordHandshake("4.4.4.4:1080", 1ms);  // it answered after all
+    EXPECT_TRUE(statesWithin(700).empty());
+    EXPECT_EQ(pool.bestLine()->address(), "4.4.4.4:1080");
+}
+
+TEST_F(EngineFixture, EveryLineFailedAndNoneCameIsState4OnceUntilALineAnswers) {
+    routing = std::make_unique<RecordingRouting>();
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, graceTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    LinePool& pool = engine->pool();
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    ASSERT_TRUE(statesWithin(200).empty());
+    pool.markDown("1.1.1.1:1080");
+    // The client, at the end of its list, hands over a line the engine holds already.
+    EXPECT_EQ(statesWithin(150), std::vector<std::string>{"5"});
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    EXPECT_EQ(statesWithin(800), std::vector<std::string>{"4:lines"});
+    EXPECT_TRUE(statesWithin(300).empty()) << "said once";
+    // A line that comes back clears it; failing again starts over with a question.
+    pool.recordHandshake("1.1.1.1:1080", 1ms);
+    EXPECT_TRUE(statesWithin(200).empty());
+    pool.markDown("1.1.1.1:1080");
+    EXPECT_EQ(statesWithin(800), (std::vector<std::string>{"5", "4:lines"}));
+}
+
+TEST_F(EngineFixture, NoLineForAKindOfTrafficIsState4WithThatCauseOnce) {
+    routing = std::make_unique<RecordingRouting>();
+    EngineArgs args;
+    args.idleSeconds = 0;
+    start(args, graceTiming());
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    LinePool& pool = engine->pool();
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}, {"2.2.2.2", "1080", "c", "i"}}));
+    ASSERT_TRUE(statesWithin(200).empty());
+    pool.markRefused("1.1.1.1:1080", Traffic::Udp);
+    EXPECT_TRUE(statesWithin(200).empty()) << "the other line carries UDP";
+    pool.markRefused("2.2.2.2:1080", Traffic::Udp);
+    EXPECT_EQ(statesWithin(300), std::vector<std::string>{"4:udp"});
+    pool.markRefused("1.1.1.1:1080", Traffic::Tcp);  // TCP still has a line
+    EXPECT_TRUE(statesWithin(200).empty()) << "said once";
+    pool.recordCarried("2.2.2.2:1080", Traffic::Udp);
+    EXPECT_TRUE(statesWithin(100).empty());
+    pool.markRefused("2.2.2.2:1080", Traffic::Udp);
+    EXPECT_EQ(statesWithin(300), std::vector<std::string>{"4:udp"}) << "a line carried UDP in between";
 }
 
 TEST_F(EngineFixture, ARoutingThatHearsStartsReplacesTheRescan) {

@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <type_traits>
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
@@ -38,6 +40,27 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSpliceChunk = 256 * 1024;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kMaxPending = 64;  // datagrams held while an association is made
+// Descriptors a TCP flow holds (both sockets and a pipe each way) and an association holds
+// before its reply sockets (the line's control connection and its UDP socket).
+constexpr std::size_t kFlowDescriptors = 6;
+constexpr std::size_t kAssociationDescriptors = 2;
+// Kept out of the relay's budget for the engine's own files, sockets and /proc reads.
+constexpr std::size_t kReservedDescriptors = 64;
+
+// Lines are read as dead by the kernel when they stop answering on an idle flow.
+void keepAlive(int fd) {
+    const int on = 1, idle = 60, interval = 10, count = 6;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// Out of descriptors or kernel memory: accepting again at once would only fail again.
+bool outOfResources(const asio::error_code& ec) {
+    const int e = ec.value();
+    return ec.category() == asio::system_category() && (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+}
 
 auto withError(asio::error_code& ec) { return asio::redirect_error(use_awaitable, ec); }
 
@@ -98,8 +121,69 @@ struct Relay::Impl {
     struct Association;
     std::map<udp::endpoint, std::shared_ptr<Association>> associations;  // relay thread only
 
-    std::optional<PoolLine> lineOf(const std::optional<ProcessKey>& program) {
-        return program ? pool.lineFor(*program) : pool.bestLine();
+    // Round trips to the privileged process (which program a flow is, its sockets) wait for
+    // it and for its lock; they run here so the relay's thread never waits for them.
+    asio::thread_pool helpers{1};
+    template <class F>
+    static awaitable<std::invoke_result_t<F>> runHere(F f) {
+        co_return f();
+    }
+    template <class F>
+    awaitable<std::invoke_result_t<F>> offThread(F f) {
+        co_return co_await asio::co_spawn(helpers, runHere(std::move(f)), use_awaitable);
+    }
+
+    // Descriptors: flows and associations take theirs before they are made, so the engine
+    // never runs out; the accept loop sleeps while there is no room.
+    std::size_t budget = 0;
+    std::atomic<std::size_t> inUse{0};  // written on the relay thread only
+    asio::steady_timer roomTimer{io};    // the accept loop's wait for room
+    bool fullLogged = false;
+    bool acceptPaused = false;  // logged once until an accept works again
+
+    void sizeBudget() {
+        if (s.descriptorBudget) {
+            budget = s.descriptorBudget;
+            return;
+        }
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = limit.rlim_max = 1024;
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        const std::size_t total = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : limit.rlim_cur;
+        budget = total > 2 * kReservedDescriptors ? total - kReservedDescriptors : total / 2;
+    }
+
+    bool take(std::size_t n) {
+        if (inUse.load() + n > budget) {
+            if (!fullLogged) {
+                log.write("relay: every descriptor of its budget (" + std::to_string(budget) +
+                          ") is in use; new flows wait, new associations are dropped");
+                fullLogged = true;
+            }
+            return false;
+        }
+        inUse += n;
+        return true;
+    }
+    void give(std::size_t n) {
+        inUse -= n;
+        if (fullLogged && inUse.load() + 4 * kFlowDescriptors < budget) fullLogged = false;
+        roomTimer.cancel();
+    }
+    // Descriptors held for as long as something keeps this.
+    struct Held {
+        Impl& r;
+        std::size_t n;
+        ~Held() { r.give(n); }
+    };
+    awaitable<void> waitForRoom(Clock::duration atMost) {
+        roomTimer.expires_after(atMost);
+        asio::error_code ec;
+        co_await roomTimer.async_wait(withError(ec));
     }
 
     // A connection to the line with the SOCKS5 greeting (and the account, if the line
@@ -114,7 +198,7 @@ struct Relay::Impl {
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
         if (s.sockets.upstream) {
-            const int fd = s.sockets.upstream(true);
+            const int fd = co_await offThread([this] { return s.sockets.upstream(true); });
             if (fd < 0) co_return nullptr;
             socket->assign(tcp::v4(), fd, ec);
             if (ec) close(fd);
@@ -124,6 +208,7 @@ struct Relay::Impl {
         }
         if (ec) co_return nullptr;
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+        keepAlive(socket->native_handle());
         const auto started = Clock::now();
         const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
         std::string failure;
@@ -176,20 +261,49 @@ struct Relay::Impl {
         co_return socks5::parseReply(reply.data(), *length);
     }
 
-    // A line for the flow, trying the next one when a line fails its handshake.
-    awaitable<std::pair<std::shared_ptr<tcp::socket>, PoolLine>> lineForFlow(const std::optional<ProcessKey>& program) {
+    // A request (CONNECT, UDP ASSOCIATE) carried through the program's line for that kind of
+    // traffic. A line that refuses it on its own account, or says nothing within the reply
+    // time, is marked as refusing that kind and the next line is tried; a refusal on the
+    // destination's account comes back as it is (the line works).
+    struct Carried {
+        std::shared_ptr<tcp::socket> socket;
+        PoolLine line;
+        socks5::Reply reply;
+    };
+    awaitable<std::optional<Carried>> throughLines(std::optional<ProcessKey> program, Traffic kind, std::uint8_t command,
+                                                   socks5::Endpoint target) {
+        const char* what = kind == Traffic::Tcp ? "TCP" : "UDP";
         std::set<std::string> tried;
         for (int attempt = 0; attempt < 4; ++attempt) {
-            const auto line = lineOf(program);
+            const auto line = program ? pool.lineFor(*program, kind) : pool.bestLine(kind);
             if (!line || !tried.insert(line->address()).second) break;
-            if (auto socket = co_await openLine(*line)) co_return std::make_pair(socket, *line);
+            const auto socket = co_await openLine(*line);
+            if (!socket) continue;
+            std::optional<socks5::Reply> reply;
+            {
+                const Deadline<tcp::socket> deadline(io, socket, s.replyTimeout);
+                reply = co_await ask(*socket, command, target);
+            }
+            if (reply && socks5::classifyReply(reply->code) != socks5::Refusal::Line) {
+                pool.recordCarried(line->address(), kind);
+                co_return Carried{socket, *line, *reply};
+            }
+            if (!pool.refuses(line->address(), kind)) {
+                log.write("line " + line->address() + " cannot carry " + what + " (" +
+                          (reply ? "refused, code " + std::to_string(reply->code) : std::string("no reply in time")) +
+                          "); new flows of that kind go elsewhere");
+            }
+            pool.markRefused(line->address(), kind);
+            asio::error_code ec;
+            socket->close(ec);
         }
-        co_return std::make_pair(std::shared_ptr<tcp::socket>(), PoolLine{});
+        co_return std::nullopt;
     }
 
     // Bytes go socket -> pipe -> socket inside the kernel (splice), so a flow costs no copy
     // through the relay's memory and no buffer of its own while it idles.
-    static awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    static awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                                [[maybe_unused]] std::shared_ptr<Held> held = {}) {  // kept for the flow's life
         int pipeEnds[2];
         if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
             asio::error_code ec;
@@ -243,40 +357,55 @@ struct Relay::Impl {
         }
     }
 
-    awaitable<void> tcpFlow(std::shared_ptr<tcp::socket> client) {
+    awaitable<void> tcpFlow(std::shared_ptr<tcp::socket> client, std::shared_ptr<Held> held) {
         asio::error_code ec;
         const auto original = client->local_endpoint(ec);
         const auto peer = client->remote_endpoint(ec);
         // Diverted flows never go to loopback; a connection straight to the listener is
         // some local program trying to use the user's line as a proxy of its own.
         if (ec || original.address().is_loopback()) co_return;
-        const auto program = programOf(true, peer.address().to_v4().to_uint(), peer.port(),
-                                       original.address().to_v4().to_uint(), original.port());
-        auto [upstream, line] = co_await lineForFlow(program);
-        if (!upstream) {
+        const std::uint32_t ca = peer.address().to_v4().to_uint(), da = original.address().to_v4().to_uint();
+        const std::uint16_t cp = peer.port(), dp = original.port();
+        const auto program = co_await offThread([this, ca, cp, da, dp] { return programOf(true, ca, cp, da, dp); });
+        const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect,
+                                                   toSocks(original.address().to_v4(), original.port()));
+        if (!carried) {
             log.write("no line could carry a TCP flow to " + original.address().to_string() + ":" +
                       std::to_string(original.port()));
             co_return;
         }
-        const auto reply = co_await ask(*upstream, socks5::kConnect, toSocks(original.address().to_v4(), original.port()));
-        if (!reply || reply->code != 0) {
-            // The line is up but could not reach the destination: the program sees the refusal.
-            co_return;
-        }
+        // The line is up but could not reach the destination: the program sees the refusal.
+        if (carried->reply.code != 0) co_return;
         ++tcpFlows;
-        asio::co_spawn(io, copy(client, upstream), asio::detached);
-        asio::co_spawn(io, copy(upstream, client), asio::detached);
+        asio::co_spawn(io, copy(client, carried->socket, held), asio::detached);
+        asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
     }
 
     awaitable<void> acceptLoop() {
         for (;;) {
+            // Room for the flow first: while there is none, connections wait in the backlog.
+            while (!take(kFlowDescriptors)) {
+                co_await waitForRoom(std::chrono::seconds(5));
+                if (!acceptor.is_open()) co_return;
+            }
+            std::shared_ptr<Held> held(new Held{*this, kFlowDescriptors});
             auto client = std::make_shared<tcp::socket>(io);
             asio::error_code ec;
             co_await acceptor.async_accept(*client, withError(ec));
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (ec) continue;
+            if (ec) {
+                if (outOfResources(ec)) {
+                    // Pause, never spin: try again when a flow ends or a moment has passed.
+                    if (!acceptPaused) log.write("relay: accept paused (" + ec.message() + ")");
+                    acceptPaused = true;
+                    held.reset();
+                    co_await waitForRoom(std::chrono::milliseconds(250));
+                }
+                continue;
+            }
+            acceptPaused = false;
             client->set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(io, tcpFlow(std::move(client)), asio::detached);
+            asio::co_spawn(io, tcpFlow(std::move(client), std::move(held)), asio::detached);
         }
     }
 
@@ -288,7 +417,12 @@ struct Relay::Impl {
         std::shared_ptr<tcp::socket> control;
         udp::socket relaySocket;
         std::map<udp::endpoint, std::shared_ptr<udp::socket>> replySockets;  // by original destination
+        std::map<udp::endpoint, Clock::time_point> replyUsed;                // last datagram either way
+        std::set<udp::endpoint> replyMaking;                                  // asked of the privileged process
+        // Datagrams that wait for the association or for their reply socket: towards the
+        // line (program's) and towards the program (line's, by source).
         std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pending;
+        std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pendingBack;
         bool ready = false;
         bool closed = false;
         Clock::time_point lastActive = Clock::now();
@@ -300,84 +434,147 @@ struct Relay::Impl {
             if (control) control->close(ec);
             relaySocket.close(ec);
             for (auto& [_, s] : replySockets) s->close(ec);
+            r.give(kAssociationDescriptors + replySockets.size());
+            replySockets.clear();
             r.associations.erase(client);
         }
 
         void send(const udp::endpoint& destination, const std::uint8_t* data, std::size_t size) {
             lastActive = Clock::now();
-            replySocketFor(destination);
-            if (!ready) {
+            const auto reply = replySockets.find(destination);
+            if (reply == replySockets.end()) makeReplySocket(destination);
+            if (!ready || reply == replySockets.end()) {
                 if (pending.size() < kMaxPending) pending.emplace_back(destination, std::vector<std::uint8_t>(data, data + size));
                 return;
             }
+            replyUsed[destination] = lastActive;
             const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             asio::error_code ec;
             relaySocket.send(asio::buffer(packet), 0, ec);
         }
 
+        void sendBack(const udp::endpoint& source, const std::uint8_t* data, std::size_t size) {
+            lastActive = Clock::now();
+            const auto reply = replySockets.find(source);
+            if (reply == replySockets.end()) {
+                makeReplySocket(source);
+                if (pendingBack.size() < kMaxPending) pendingBack.emplace_back(source, std::vector<std::uint8_t>(data, data + size));
+                return;
+            }
+            replyUsed[source] = lastActive;
+            asio::error_code ec;
+            reply->second->send(asio::buffer(data, size), 0, ec);
+        }
+
+        // What waited and may go now.
+        void flush() {
+            for (auto* queue : {&pending, &pendingBack}) {
+                std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> waiting;
+                waiting.swap(*queue);
+                const bool toLine = queue == &pending;
+                for (auto& [endpoint, data] : waiting) {
+                    const bool canGo = replySockets.contains(endpoint) && (ready || !toLine);
+                    const bool stillComing = replyMaking.contains(endpoint) || (toLine && !ready);
+                    if (canGo) {
+                        if (toLine) send(endpoint, data.data(), data.size());
+                        else sendBack(endpoint, data.data(), data.size());
+                    } else if (stillComing) {
+                        queue->emplace_back(endpoint, std::move(data));
+                    }
+                }
+            }
+        }
+
         // A socket that speaks as the original destination towards the program; it also
         // receives what the program sends there next (the kernel prefers it to the listener).
-        std::shared_ptr<udp::socket> replySocketFor(const udp::endpoint& destination) {
-            if (auto it = replySockets.find(destination); it != replySockets.end()) return it->second;
+        // Made once per destination, off the relay's thread; what comes meanwhile waits.
+        void makeReplySocket(const udp::endpoint& destination) {
+            if (closed || replyMaking.contains(destination) || replySockets.contains(destination)) return;
+            if (!r.take(1)) return;
+            replyMaking.insert(destination);
+            asio::co_spawn(r.io, makeReply(shared_from_this(), destination), asio::detached);
+        }
+
+        static awaitable<void> makeReply(std::shared_ptr<Association> self, udp::endpoint destination) {
+            Impl& r = self->r;
             auto socket = std::make_shared<udp::socket>(r.io);
             asio::error_code ec;
             if (r.s.sockets.reply) {
-                const int fd = r.s.sockets.reply(destination.address().to_v4().to_uint(), destination.port());
-                if (fd < 0) ec = asio::error_code(errno ? errno : EIO, asio::system_category());
+                const std::uint32_t address = destination.address().to_v4().to_uint();
+                const std::uint16_t port = destination.port();
+                const int fd = co_await r.offThread([&r, address, port] {
+                    const int made = r.s.sockets.reply(address, port);
+                    return made >= 0 ? made : -(errno ? errno : EIO);
+                });
+                if (fd < 0) ec = asio::error_code(-fd, asio::system_category());
                 else socket->assign(udp::v4(), fd, ec);
                 if (ec && fd >= 0) ::close(fd);
             } else {
                 socket->open(udp::v4(), ec);
-                if (ec) return nullptr;
-                setInt(socket->native_handle(), SOL_IP, IP_TRANSPARENT, 1);
-                setInt(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
-                socket->bind(destination, ec);
+                if (!ec) {
+                    setInt(socket->native_handle(), SOL_IP, IP_TRANSPARENT, 1);
+                    setInt(socket->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
+                    socket->bind(destination, ec);
+                }
             }
-            if (!ec) socket->connect(client, ec);
-            if (ec) {
-                r.log.write("cannot answer as " + destination.address().to_string() + ":" +
-                            std::to_string(destination.port()) + ": " + ec.message());
-                return nullptr;
+            if (!ec) socket->connect(self->client, ec);
+            self->replyMaking.erase(destination);
+            if (ec || self->closed) {
+                if (ec) {
+                    r.log.write("cannot answer as " + destination.address().to_string() + ":" +
+                                std::to_string(destination.port()) + ": " + ec.message());
+                }
+                asio::error_code ignored;
+                socket->close(ignored);
+                r.give(1);
+                if (!self->closed) self->flush();  // drops what waited for it
+                co_return;
             }
-            replySockets[destination] = socket;
-            asio::co_spawn(r.io, readFromProgram(shared_from_this(), socket, destination), asio::detached);
-            return socket;
+            self->replySockets[destination] = socket;
+            self->replyUsed[destination] = Clock::now();
+            asio::co_spawn(r.io, readFromProgram(self, socket, destination), asio::detached);
+            self->flush();
         }
 
         static awaitable<void> readFromProgram(std::shared_ptr<Association> self, std::shared_ptr<udp::socket> socket,
                                                udp::endpoint destination) {
             std::vector<std::uint8_t> buffer(kMaxDatagram);
             asio::error_code ec;
-            while (!self->closed) {
+            while (!self->closed && socket->is_open()) {
                 const std::size_t n = co_await socket->async_receive(asio::buffer(buffer), withError(ec));
                 if (ec) {
-                    if (ec == asio::error::operation_aborted || self->closed) co_return;
+                    if (ec == asio::error::operation_aborted || self->closed || !socket->is_open()) co_return;
                     continue;  // an ICMP error from the program's side; keep going
                 }
                 self->send(destination, buffer.data(), n);
             }
         }
 
-        static awaitable<void> setUp(std::shared_ptr<Association> self, std::optional<ProcessKey> program) {
+        static awaitable<void> setUp(std::shared_ptr<Association> self, udp::endpoint destination) {
             Impl& r = self->r;
-            auto [control, line] = co_await r.lineForFlow(program);
-            if (!control || self->closed) {
-                if (!control) r.log.write("no line could carry UDP from port " + std::to_string(self->client.port()));
+            const std::uint32_t ca = self->client.address().to_v4().to_uint(), da = destination.address().to_v4().to_uint();
+            const std::uint16_t cp = self->client.port(), dp = destination.port();
+            const auto program = co_await r.offThread([&r, ca, cp, da, dp] { return r.programOf(false, ca, cp, da, dp); });
+            if (self->closed) co_return;
+            const auto carried = co_await r.throughLines(program, Traffic::Udp, socks5::kUdpAssociate, socks5::Endpoint{});
+            if (!carried || self->closed) {
+                if (!carried) r.log.write("no line could carry UDP from port " + std::to_string(self->client.port()));
                 self->close();
                 co_return;
             }
-            self->control = control;
-            const auto reply = co_await r.ask(*control, socks5::kUdpAssociate, socks5::Endpoint{});
-            if (!reply || reply->code != 0 || !reply->boundIsIpv4 || self->closed) {
+            const PoolLine& line = carried->line;
+            self->control = carried->socket;
+            const auto& reply = carried->reply;
+            if (reply.code != 0 || !reply.boundIsIpv4) {
                 r.log.write("line " + line.address() + " refused a UDP association");
                 self->close();
                 co_return;
             }
-            auto relayAddress = asio::ip::address_v4(reply->bound.address);
+            auto relayAddress = asio::ip::address_v4(reply.bound.address);
             if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
             asio::error_code ec;
             if (r.s.sockets.upstream) {
-                const int fd = r.s.sockets.upstream(false);
+                const int fd = co_await r.offThread([&r] { return r.s.sockets.upstream(false); });
                 if (fd < 0) ec = asio::error::no_descriptors;
                 else self->relaySocket.assign(udp::v4(), fd, ec);
                 if (ec && fd >= 0) ::close(fd);
@@ -386,18 +583,14 @@ struct Relay::Impl {
                 if (!ec && r.s.upstreamMark)
                     setInt(self->relaySocket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(r.s.upstreamMark));
             }
-            if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
-            if (ec) {
+            if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply.bound.port), ec);
+            if (ec || self->closed) {
                 self->close();
                 co_return;
             }
             ++r.udpAssociations;
             self->ready = true;
-            while (!self->pending.empty()) {
-                auto [destination, data] = std::move(self->pending.front());
-                self->pending.pop_front();
-                self->send(destination, data.data(), data.size());
-            }
+            self->flush();
             asio::co_spawn(r.io, readFromLine(self), asio::detached);
             asio::co_spawn(r.io, watchControl(self), asio::detached);
             asio::co_spawn(r.io, idleCheck(self), asio::detached);
@@ -414,11 +607,8 @@ struct Relay::Impl {
                 }
                 const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
                 if (!packet) continue;
-                self->lastActive = Clock::now();
                 const udp::endpoint source(asio::ip::address_v4(packet->source.address), packet->source.port);
-                if (auto reply = self->replySocketFor(source)) {
-                    reply->send(asio::buffer(buffer.data() + packet->payloadOffset, n - packet->payloadOffset), 0, ec);
-                }
+                self->sendBack(source, buffer.data() + packet->payloadOffset, n - packet->payloadOffset);
             }
         }
 
@@ -430,13 +620,34 @@ struct Relay::Impl {
             self->close();
         }
 
+        // Ends the association when it idles, and its reply sockets that idle on their own.
         static awaitable<void> idleCheck(std::shared_ptr<Association> self) {
             asio::steady_timer timer(self->r.io);
             while (!self->closed) {
                 timer.expires_after(std::chrono::seconds(1));
                 asio::error_code ec;
                 co_await timer.async_wait(withError(ec));
-                if (Clock::now() - self->lastActive > self->r.s.udpIdle) self->close();
+                const auto now = Clock::now();
+                if (now - self->lastActive > self->r.s.udpIdle) {
+                    self->close();
+                    break;
+                }
+                self->expireReplySockets(now);
+            }
+        }
+
+        void expireReplySockets(Clock::time_point now) {
+            for (auto it = replySockets.begin(); it != replySockets.end();) {
+                const auto used = replyUsed.find(it->first);
+                if (used != replyUsed.end() && now - used->second <= r.s.replyIdle) {
+                    ++it;
+                    continue;
+                }
+                asio::error_code ec;
+                it->second->close(ec);
+                replyUsed.erase(it->first);
+                it = replySockets.erase(it);
+                r.give(1);
             }
         }
     };
@@ -446,11 +657,10 @@ struct Relay::Impl {
         if (destination.address().is_loopback()) return;  // not diverted: sent to the listener itself
         auto it = associations.find(client);
         if (it == associations.end()) {
+            if (!take(kAssociationDescriptors)) return;  // no room: the datagram is lost, as on a full link
             auto association = std::make_shared<Association>(*this, client);
             it = associations.emplace(client, association).first;
-            const auto program = programOf(false, client.address().to_v4().to_uint(), client.port(),
-                                           destination.address().to_v4().to_uint(), destination.port());
-            asio::co_spawn(io, Association::setUp(association, program), asio::detached);
+            asio::co_spawn(io, Association::setUp(association, destination), asio::detached);
         }
         it->second->send(destination, data, size);
     }
@@ -535,6 +745,7 @@ Relay::~Relay() { stop(); }
 
 std::string Relay::open() {
     Impl& r = *m_impl;
+    r.sizeBudget();
     asio::error_code ec;
     if (r.s.sockets.listeners) {
         const auto [tcpFd, udpFd] = r.s.sockets.listeners();
@@ -619,6 +830,8 @@ void Relay::stop() {
     Impl& r = *m_impl;
     r.io.stop();
     if (r.thread.joinable()) r.thread.join();
+    r.helpers.stop();
+    r.helpers.join();
     asio::error_code ec;
     r.acceptor.close(ec);
     r.udpListener.close(ec);
@@ -626,5 +839,7 @@ void Relay::stop() {
 
 std::uint64_t Relay::tcpFlows() const { return m_impl->tcpFlows.load(); }
 std::uint64_t Relay::udpAssociations() const { return m_impl->udpAssociations.load(); }
+std::size_t Relay::descriptorsInUse() const { return m_impl->inUse.load(); }
+std::size_t Relay::descriptorBudget() const { return m_impl->budget; }
 
 }  // namespace norvela::proxyengine::relay

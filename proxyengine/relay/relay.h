@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +35,15 @@ struct RelaySettings {
     std::string password;
     std::uint32_t upstreamMark = 0;  // on every socket to a line, so it is never diverted
     std::chrono::milliseconds connectTimeout{4000};
+    // How long a line may take to answer a CONNECT or UDP ASSOCIATE; silence is a refusal.
+    std::chrono::milliseconds replyTimeout{5000};
     std::chrono::seconds udpIdle{60};
+    // A reply socket (one per destination of an association) that saw nothing for this long
+    // is closed; the program's next datagram there makes a new one.
+    std::chrono::seconds replyIdle{30};
+    // Descriptors the relay may use for flows, associations and their sockets; 0: sized from
+    // the process's descriptor limit (raised to its hard limit) less a reserve.
+    std::size_t descriptorBudget = 0;
     // Handshakes with the lines, for their times and to see a down one come back: a new line
     // at once, a healthy one every probeEvery, a down one after probeDownEvery, doubled at
     // each failure in a row up to probeDownMax. A flow's handshake counts as one.
@@ -67,6 +76,9 @@ public:
     // Flows carried so far (for the log and tests).
     std::uint64_t tcpFlows() const;
     std::uint64_t udpAssociations() const;
+    // Descriptors its flows and associations hold now, and the most they may hold.
+    std::size_t descriptorsInUse() const;
+    std::size_t descriptorBudget() const;
 
 private:
     struct Impl;

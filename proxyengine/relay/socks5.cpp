@@ -84,6 +84,20 @@ std::optional<Reply> parseReply(const std::uint8_t* data, std::size_t size) {
     return r;
 }
 
+Refusal classifyReply(std::uint8_t code) {
+    switch (code) {
+    case 0x00:
+        return Refusal::None;
+    case 0x03:  // network unreachable
+    case 0x04:  // host unreachable
+    case 0x05:  // connection refused
+    case 0x06:  // TTL expired
+        return Refusal::Destination;
+    default:  // 0x01 general failure, 0x02 not allowed, 0x07 command, 0x08 address type, others
+        return Refusal::Line;
+    }
+}
+
 Bytes udpDatagram(Endpoint destination, const std::uint8_t* payload, std::size_t size) {
     Bytes out{0x00, 0x00, 0x00};
     out.reserve(10 + size);

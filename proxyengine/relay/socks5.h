@@ -44,6 +44,13 @@ struct Reply {
     Endpoint bound;            // only when the server gave an IPv4 address
     bool boundIsIpv4 = false;
 };
+// Whose fault a refusal is. The destination's (network or host unreachable, connection
+// refused, TTL expired): the line works and the program hears the refusal. The line's (a
+// general failure, not allowed by its rules, a command or address type it does not
+// support, any code it should not send): the line cannot carry this kind of traffic.
+enum class Refusal { None, Destination, Line };
+Refusal classifyReply(std::uint8_t code);
+
 // Total reply length from the first 5 bytes; nullopt when the head is not a SOCKS5 reply.
 std::optional<std::size_t> replyLength(const std::uint8_t* head, std::size_t size);
 std::optional<Reply> parseReply(const std::uint8_t* data, std::size_t size);

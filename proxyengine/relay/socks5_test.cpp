@@ -61,5 +61,18 @@ TEST(Socks5, UdpDatagramsFromTheLine) {
     EXPECT_FALSE(parseUdpDatagram(good.data(), 9));
 }
 
+TEST(Socks5, RefusalsAreTheLinesOrTheDestinations) {
+    const struct {
+        std::uint8_t code;
+        Refusal refusal;
+    } cases[] = {
+        {0x00, Refusal::None},        {0x01, Refusal::Line},        {0x02, Refusal::Line},
+        {0x03, Refusal::Destination}, {0x04, Refusal::Destination}, {0x05, Refusal::Destination},
+        {0x06, Refusal::Destination}, {0x07, Refusal::Line},        {0x08, Refusal::Line},
+        {0x09, Refusal::Line},        {0xff, Refusal::Line},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classifyReply(c.code), c.refusal) << int(c.code);
+}
+
 }  // namespace
 }  // namespace norvela::proxyengine::socks5

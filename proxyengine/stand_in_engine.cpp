@@ -213,7 +213,13 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
         m_log.write("lines: " + std::to_string(lines->size()) + " received, " + std::to_string(added) + " new, pool " +
                     std::to_string(m_pool.size()));
         if (!m_pool.empty()) m_noLineDue.reset();
-        if (added > 0) m_scanNow = true;
+        if (added > 0) {
+            m_scanNow = true;
+            // New lines are a new try: if they fail too (maybe before the loop looks again),
+            // the engine asks once more.
+            m_linesFailDue.reset();
+            m_linesFailureSent = false;
+        }
         if (m_routingOn) m_routing->linesChanged(m_pool.lines());
         return;
     }

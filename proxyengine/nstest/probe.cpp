@@ -7,6 +7,9 @@
 //   probe send IP PORT MB [SOCKSIP]      sends MB megabytes, prints MB/s (through SOCKS5 SOCKSIP:1080 if given)
 //   probe udp-rtt IP PORT N [SOCKSIP]    N round trips to the UDP echo, prints the median in microseconds
 //   probe hold IP PORT N                 opens N TCP connections, prints "held", waits for its end
+// and for a line that never answers a request:
+//   probe socks-silent IP PORT           SOCKS5 server that answers the greeting (no authentication) and
+//                                        then reads requests and answers none
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -252,6 +255,32 @@ int hold(const char* ip, const char* port, int count) {
     return 0;
 }
 
+int socksSilent(const char* ip, const char* port) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in a = endpoint(ip, port);
+    if (bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0) return 3;
+    for (;;) {
+        const int c = accept(l, nullptr, nullptr);
+        if (c < 0) continue;
+        std::thread([c] {
+            unsigned char head[2];
+            if (readAll(c, head, 2) && head[0] == 5) {
+                std::vector<unsigned char> methods(head[1]);
+                if (readAll(c, methods.data(), methods.size())) {
+                    const unsigned char choice[2] = {5, 0};
+                    send(c, choice, 2, MSG_NOSIGNAL);
+                    char sink[256];
+                    while (recv(c, sink, sizeof sink, 0) > 0) {
+                    }
+                }
+            }
+            close(c);
+        }).detach();
+    }
+}
+
 bool inGroup(const std::string& part) {
     std::ifstream in("/proc/self/cgroup");
     std::string line;
@@ -305,6 +334,7 @@ int main(int argc, char** argv) {
         return sendBulk(argv[i + 1], argv[i + 2], std::atol(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
     if (mode == "udp-rtt" && argc - i >= 4)
         return udpRtt(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
+    if (mode == "socks-silent" && argc - i == 3) return socksSilent(argv[i + 1], argv[i + 2]);
     if (mode == "hold" && argc - i == 4) return hold(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
     if (mode == "spawn" && argc - i >= 2) {
         const pid_t child = fork();

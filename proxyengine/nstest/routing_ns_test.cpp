@@ -205,7 +205,9 @@ struct Topology {
             return skip("danted did not start (see " + (scratch / "danted-10.200.1.2.log").string() + ")");
     }
 
-    void startLine(const std::string& internal, const std::string& external) {
+    // rules: danted's socks rules (by default every command passes).
+    void startLine(const std::string& internal, const std::string& external,
+                   const std::string& rules = "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n") {
         const fs::path conf = scratch / ("danted-" + internal + ".conf");
         std::ofstream(conf) << "logoutput: " << (scratch / ("danted-" + internal + ".log")).string() << "\n"
                             << "internal: " << internal << " port = 1080\n"
@@ -213,7 +215,7 @@ struct Topology {
                             << "socksmethod: username\nclientmethod: none\n"
                             << "user.privileged: root\nuser.unprivileged: nobody\n"
                             << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+                            << rules;
         const std::string mounts = "mount --bind " + (scratch / "passwd").string() + " /etc/passwd && mount --bind " +
                                    (scratch / "shadow").string() + " /etc/shadow && exec /usr/sbin/danted -f " +
                                    conf.string() + " -p " + (scratch / ("danted-" + internal + ".pid")).string();
@@ -353,7 +355,9 @@ protected:
         ASSERT_TRUE(free.bindLoopback(0));
         enginePort = free.localPort();
         free.close();
-        engine = spawn(as(uid, cgroup, engineArgv(counted)), (folder / "engine.out").string());
+        std::vector<std::string> argv = engineArgv(counted);
+        argv.insert(argv.begin(), enginePrefix.begin(), enginePrefix.end());
+        engine = spawn(as(uid, cgroup, argv), (folder / "engine.out").string());
         ASSERT_GT(engine, 0);
         // Generous: a sanitizer build on a loaded machine starts slowly.
         const auto ready = notice.receive(60000);
@@ -364,10 +368,14 @@ protected:
         ASSERT_FALSE(next && parse(next->data)["state"].asInt() == 4) << next->data << "\n" << engineLog();
     }
 
+    // Each "address" or "address:port" (1080 when not given).
     void sendLines(const std::vector<std::string>& addresses) {
         std::string batch = "[";
         for (std::size_t i = 0; i < addresses.size(); ++i) {
-            batch += (i ? "," : "") + std::string("{\"ip\":\"") + addresses[i] + "\",\"port\":\"1080\",\"city\":\"c" +
+            const auto colon = addresses[i].find(':');
+            const std::string ip = addresses[i].substr(0, colon);
+            const std::string port = colon == std::string::npos ? "1080" : addresses[i].substr(colon + 1);
+            batch += (i ? "," : "") + std::string("{\"ip\":\"") + ip + "\",\"port\":\"" + port + "\",\"city\":\"c" +
                      std::to_string(i) + "\",\"isp\":\"t\"}";
         }
         client.sendTo(enginePort, command(6, batch + "]"));
@@ -428,6 +436,7 @@ protected:
     std::uint16_t enginePort = 0;
     pid_t engine = -1;
     std::vector<pid_t> programs;
+    std::vector<std::string> enginePrefix;  // runs the engine under it (a limit, say)
 };
 
 TEST_F(RoutingInNamespaces, RoutedFlowsLeaveFromTheLineOthersFromTheirOwnAddress) {
@@ -477,6 +486,117 @@ TEST_F(RoutingInNamespaces, DownLineMovesNewConnectionsAndTheReportShowsIt) {
     g_topology->stopLine("10.200.1.4");
     EXPECT_TRUE(waitFor([&] { return hostOf(lastSeen()) == "10.200.2.3"; })) << lastSeen() << "\n" << engineLog();
     EXPECT_TRUE(waitFor([&] { return reportedLine(program) == "10.200.1.3:1080"; })) << reportedLine(program);
+}
+
+// Every state the engine sent within the time, as "5" or "4:lines" (state and cause).
+std::vector<std::string> statesWithin(UdpEndpoint& notice, std::chrono::milliseconds within) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto d = notice.receive(50);
+        if (!d) continue;
+        const Json::Value v = parse(d->data);
+        seen.push_back(std::to_string(v["state"].asInt()) + (v.isMember("cause") ? ":" + v["cause"].asString() : ""));
+    }
+    return seen;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(RoutingInNamespaces, DeadLinesAskForMoreAndTheFirstLiveLineCarriesTheProgram) {
+    startEngine();
+    // Lines that refuse at once (nothing listens on those ports): the engine asks for more.
+    sendLines({"10.200.1.2:1081", "10.200.1.3:1082"});
+    std::vector<std::string> states;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& st : statesWithin(notice, 100ms)) states.push_back(st);
+        return contains(states, "5");
+    }, 15s)) << engineLog();
+    // The client's next batch: one more dead line, and it asks again; then a live one.
+    sendLines({"10.200.1.2:1083"});
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& st : statesWithin(notice, 100ms)) states.push_back(st);
+        return std::count(states.begin(), states.end(), "5") >= 2;
+    }, 15s)) << engineLog();
+    sendLines({"10.200.1.3"});
+    EXPECT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.3") << engineLog();
+    EXPECT_EQ(hostOf(ask(routedFile, "udp", true)), "10.200.2.3") << engineLog();
+    for (const auto& st : statesWithin(notice, 6s)) states.push_back(st);  // past the grace
+    for (const auto& st : states) EXPECT_NE(st.substr(0, 1), "4") << st << "\n" << engineLog();
+}
+
+TEST_F(RoutingInNamespaces, ALineThatRefusesOrIgnoresAKindLosesItAndTheNextLineCarriesIt) {
+    // 10.200.1.4 plays the failing line, 10.200.1.3 (far side 10.200.2.3) the working one.
+    const struct {
+        const char* name;
+        const char* rules;  // danted's; nullptr: a server that answers the greeting and then nothing
+        const char* kind;   // the kind of traffic it fails
+    } cases[] = {
+        {"refuses CONNECT",
+         "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n"
+         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply }\n",
+         "tcp"},
+        {"refuses UDP ASSOCIATE",
+         "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate }\n"
+         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n",
+         "udp"},
+        {"never answers a request", nullptr, "tcp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_topology->stopLine("10.200.1.4");
+        pid_t silent = -1;
+        if (c.rules) {
+            g_topology->startLine("10.200.1.4", "10.200.2.4", c.rules);
+        } else {
+            silent = spawn({"/usr/bin/nsenter", "--net=/run/netns/" + g_topology->line, PROBE_PATH, "socks-silent",
+                            "10.200.1.4", "1080"});
+        }
+        ASSERT_TRUE(waitFor([] { return tcpAnswers("10.200.1.4", 1080); }));
+        startEngine();
+        sendLines({"10.200.1.4"});
+        // Alone, it cannot carry that kind: the program's flow fails and the engine says so.
+        EXPECT_EQ(ask(routedFile, c.kind, true), "fail") << engineLog();
+        std::vector<std::string> states;
+        EXPECT_TRUE(waitFor([&] {
+            for (const auto& st : statesWithin(notice, 100ms)) states.push_back(st);
+            return contains(states, std::string("4:") + c.kind);
+        }, 15s)) << engineLog();
+        EXPECT_NE(engineLog().find("10.200.1.4:1080 cannot carry"), std::string::npos) << engineLog();
+        // A working line arrives: new flows of that kind go through it (the program moves).
+        sendLines({"10.200.1.3"});
+        EXPECT_EQ(hostOf(ask(routedFile, c.kind, true)), "10.200.2.3") << engineLog();
+        EXPECT_EQ(hostOf(ask(routedFile, std::string(c.kind) == "tcp" ? "udp" : "tcp", true)), "10.200.2.3")
+            << "one exit address for the program\n" << engineLog();
+        // A line that refuses is still a line: no "every line failed".
+        for (const auto& st : statesWithin(notice, 200ms)) states.push_back(st);
+        EXPECT_FALSE(contains(states, "4:lines")) << engineLog();
+        stopProcess(engine);
+        runWait({engineFile.string(), "stop"});
+        if (silent > 0) stopProcess(silent, SIGKILL);
+    }
+}
+
+TEST_F(RoutingInNamespaces, AFloodOfFlowsPastTheCapLeavesTheEngineServing) {
+    // 256 descriptors: the relay keeps 64 for the engine and admits about 32 flows.
+    enginePrefix = {"/usr/bin/prlimit", "--nofile=256:256", "--"};
+    startEngine();
+    sendLines({"10.200.1.3"});
+    ASSERT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.3") << engineLog();
+    const fs::path held = folder / "held.txt";
+    const pid_t flood = spawn({routedFile.string(), "--wait-group", names.group, "hold", kFar, kTcpPort, "300"},
+                              held.string());
+    programs.push_back(flood);
+    ASSERT_TRUE(waitFor([&] { return engineLog().find("every descriptor of its budget") != std::string::npos; }, 30s))
+        << engineLog();
+    EXPECT_FALSE(gone(engine));
+    stopProcess(programs.back(), SIGKILL);
+    // The flood's connections end; the engine carries a new flow, TCP and UDP.
+    EXPECT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.3") << engineLog();
+    EXPECT_EQ(hostOf(ask(routedFile, "udp", true)), "10.200.2.3") << engineLog();
+    EXPECT_EQ(engineLog().find("accept paused"), std::string::npos) << "the budget, not the limit, stops it";
 }
 
 TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {

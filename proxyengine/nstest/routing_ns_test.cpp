@@ -599,6 +599,27 @@ TEST_F(RoutingInNamespaces, AFloodOfFlowsPastTheCapLeavesTheEngineServing) {
     EXPECT_EQ(engineLog().find("accept paused"), std::string::npos) << "the budget, not the limit, stops it";
 }
 
+TEST_F(RoutingInNamespaces, ProgramsThatEndedAreForgottenWhileTheEngineRuns) {
+    startEngine();
+    sendLines({"10.200.1.3"});
+    auto subGroups = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& d : fs::directory_iterator(groupDir, ec))
+            n += d.is_directory() && d.path().filename().string().rfind("p", 0) == 0;
+        return n;
+    };
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.3") << engineLog();
+    // Twelve programs came and went: their groups and record entries do not pile up.
+    EXPECT_LE(subGroups(), 8);
+    std::ifstream record(stateBase.string() + ".state");
+    const std::string text((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    std::size_t entries = 0;
+    for (auto at = text.find("\"program\""); at != std::string::npos; at = text.find("\"program\"", at + 1)) ++entries;
+    EXPECT_GT(text.size(), 0u);
+    EXPECT_LE(entries, 8u) << text;
+}
+
 TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     const pid_t program = spawn({routedFile.string(), "tcp-loop", kFar, kTcpPort, "200", (folder / "x").string()});
     programs.push_back(program);

@@ -298,9 +298,35 @@ std::string KernelPlumbing::subGroupName(const ProcessInfo& top) const {
     return "p" + std::to_string(top.pid) + "-" + std::to_string(top.startTicks);
 }
 
+void KernelPlumbing::forgetEndedLocked() {
+    // A program's sub-group goes once none of its recorded processes lives and it is empty
+    // (a child born there after the move may still run in it: then it all stays, and the
+    // undo still knows where that child came from).
+    std::set<std::string> ended, living;
+    for (const auto& [pid, moved] : m_record.moved)
+        (startTicksOf(pid) == moved.startTicks ? living : ended).insert(moved.program);
+    bool changed = false;
+    for (const std::string& sub : ended) {
+        if (living.contains(sub) || sub.empty() || sub.find('/') != std::string::npos) continue;
+        const std::string dir = m_record.groupDir + "/" + sub;
+        const auto id = groupId(dir);
+        if (rmdir(dir.c_str()) != 0 && errno != ENOENT) continue;
+        if (id) m_programsByGroupId.erase(*id);
+        std::erase_if(m_record.moved, [&](const auto& entry) { return entry.second.program == sub; });
+        changed = true;
+    }
+    std::erase_if(m_leftOut, [](const ProcessKey& k) { return startTicksOf(k.pid) != k.startTicks; });
+    if (changed) saveLocked();
+}
+
 bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) {
     const std::lock_guard lock(m_recordLock);
     if (!m_active) return false;
+    // Every few moves, not at each: the look costs a read of /proc per moved process.
+    if (++m_movesSinceForget >= 8) {
+        m_movesSinceForget = 0;
+        forgetEndedLocked();
+    }
     const std::string sub = subGroupName(top);
     const std::string dir = m_record.groupDir + "/" + sub;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {

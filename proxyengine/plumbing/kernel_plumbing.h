@@ -93,6 +93,10 @@ private:
     // Moves pid into the group at relative path `to` if it is still this user's same process.
     bool restore(int pid, std::uint64_t startTicks, const std::string& to, const std::string& ours);
     std::string subGroupName(const ProcessInfo& top) const;
+    // Forgets the moved processes that ended, and removes their programs' sub-groups once
+    // empty (with what the engine kept about them), so a long run with programs coming and
+    // going keeps only what lives.
+    void forgetEndedLocked();
 
     InstanceNames m_names;
     int m_recordDir;
@@ -106,6 +110,7 @@ private:
     bool m_active = false;
     std::map<std::uint64_t, ProcessKey> m_programsByGroupId;
     std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
+    std::size_t m_movesSinceForget = 0;
     std::function<void()> m_onRightsShort;
     bool m_rightsShortSent = false;
     bool m_rightsShortNow = false;

@@ -14,7 +14,10 @@ cleanup=()
 trap 'for p in "${cleanup[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 # The demo lines that answer: danted (no authentication) on each, so the engine's health
 # checks and flows find a real SOCKS5 server; without danted the service opens plain listeners.
-demo_lines=(127.0.1.1 127.0.1.2 127.0.1.3 127.0.1.4 127.0.2.1 127.0.2.2 127.0.3.1)
+# They are every line of the demo data on 127.0.1-4.x (all on port 1080; the silent ones
+# are on 127.0.10.x and above): the first lines of each kind and about one game line in 13,
+# so the 50 lines a fresh install hands the engine hold a few that answer.
+mapfile -t demo_lines < <(grep -ohE '"ip":"127\.0\.[1-4]\.[0-9]+"' devservice/data/online*.json | cut -d'"' -f4 | sort -uV)
 service_args=()
 if command -v danted >/dev/null 2>&1 || [ -x /usr/sbin/danted ]; then
   danted_bin=$(command -v danted || echo /usr/sbin/danted)

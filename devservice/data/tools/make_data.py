@@ -47,14 +47,18 @@ REGIONS = [
 
 # Every line is on loopback, so nothing the client or the engine does in development ever
 # reaches another machine. The first lines of each kind answer (scripts/run.sh puts SOCKS5
-# servers there, or the service opens plain listeners with --line-listeners); every other
-# line gets its own address in 127.0.10.1 - 127.0.250.254, where nothing listens.
+# servers there, or the service opens plain listeners with --line-listeners), and so does
+# every ANSWERING_EVERY-th further game line, on 127.0.4.1, 127.0.4.2, ... (scripts/run.sh
+# serves them too): a fresh install hands the engine 50 game lines drawn from all of them,
+# and a good share of those must answer. Every other line gets its own address in
+# 127.0.10.1 - 127.0.250.254, where nothing listens.
 ANSWERING = {
     "game": ["127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"],
     "time": ["127.0.2.1", "127.0.2.2"],
     "static": ["127.0.3.1"],
 }
 ANSWERING_PORT = 1080
+ANSWERING_EVERY = 13
 
 # Only drawn from and thrown away (see make_lines).
 _FORMER_FIRST_OCTETS = {
@@ -79,7 +83,23 @@ BIG_CITIES = {"广州", "深圳", "杭州", "南京", "苏州", "成都", "武�
               "福州", "厦门", "合肥", "石家庄", "太原", "昆明", "南宁", "哈尔滨", "长春", "南昌", "贵阳"}
 
 
-def make_lines(rng, provinces, lines_per_city, port_range, answering, silent):
+class SpreadAnswering:
+    """Every ANSWERING_EVERY-th line answers, on 127.0.4.1, 127.0.4.2, ..."""
+
+    def __init__(self):
+        self.seen = 0
+        self.n = 0
+
+    def next(self):
+        self.seen += 1
+        if self.seen % ANSWERING_EVERY:
+            return None
+        self.n += 1
+        assert self.n <= 254, "more answering lines than addresses in 127.0.4.0/24"
+        return "127.0.4.%d" % self.n
+
+
+def make_lines(rng, provinces, lines_per_city, port_range, answering, silent, spread=None):
     reply = {"ret": 0, "msg": "success", "ret_data": []}
     answering = list(answering)
     line_id = 1
@@ -95,8 +115,11 @@ def make_lines(rng, provinces, lines_per_city, port_range, answering, silent):
                 # the next.
                 rng.choice(_FORMER_FIRST_OCTETS[isp]), rng.randint(1, 254), rng.randint(0, 255), rng.randint(2, 253)
                 port = rng.randint(*port_range)
+                spread_ip = spread.next() if spread and not answering else None
                 if answering:
                     ip, port = answering.pop(0), ANSWERING_PORT
+                elif spread_ip:
+                    ip, port = spread_ip, ANSWERING_PORT
                 else:
                     ip = silent.next()
                 city_entry["data"].append({
@@ -139,7 +162,7 @@ def main():
     silent = SilentAddresses()
     rng = random.Random(20261215)
     game, n1 = make_lines(rng, regions, lambda c: rng.randint(16, 22) if c in BIG_CITIES else rng.randint(7, 11),
-                          (20000, 39999), ANSWERING["game"], silent)
+                          (20000, 39999), ANSWERING["game"], silent, SpreadAnswering())
     write("online.json", game)
 
     rng = random.Random(7)

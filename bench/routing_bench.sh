@@ -3,8 +3,10 @@
 #   client 10.200.1.1 -- line 10.200.1.2 (danted, no authentication) -- far side 10.200.2.2
 # TCP throughput of one routed stream through the engine + danted, through redsocks + danted
 # (the usual Linux transparent redirector) and from a SOCKS5 client talking to danted
-# directly; the UDP round trip the engine adds; engine memory per 1,000 open TCP flows; and
-# engine CPU per gigabyte moved. Needs root and a build with Kestrune and kestrune_probe:
+# directly; the UDP round trip the engine adds; engine memory per 1,000 open TCP flows (its
+# resident memory, and where the cgroup v1 memory controller is mounted, everything charged
+# to the engine's own memory group: the kernel's socket, pipe and file objects and socket
+# buffers included); and engine CPU per gigabyte moved. Needs root and a build with Kestrune and kestrune_probe:
 #   sudo bench/routing_bench.sh [build-dir] [megabytes]
 set -euo pipefail
 build=${1:-build}
@@ -20,14 +22,24 @@ work=$(mktemp -d /tmp/kestrune-bench-XXXXXX)
 pids=()
 cg=$(awk '$3 == "cgroup2" {print $2; exit}' /proc/mounts)
 rsgroup=$cg/nvbench-rs$t
+# The engine keeps its pid file, undo record and log in $XDG_RUNTIME_DIR/kestrune: one of the
+# run's own, so "Kestrune stop" finds this engine and no other.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+# The engine alone in a memory group of its own (cgroup v1); routed programs are moved only
+# in the unified hierarchy, so their memory is charged elsewhere.
+memcg=
+[ -d /sys/fs/cgroup/memory ] && memcg=/sys/fs/cgroup/memory/nvbench-eng$t
 cleanup() {
   set +e
+  # First the engine's own stop: it ends the engine and undoes its table, rule and group.
+  [ -x "$work/func/Kestrune" ] && nsenter --net=/run/netns/$C "$work/func/Kestrune" stop >/dev/null 2>&1
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   # What was started through a wrapper (nsenter, an interpreter shim) is found by the
   # private folder on its command line.
   for p in $(pgrep -f "$work"); do kill "$p" 2>/dev/null; done
-  [ -f "$work/func/kestrune.pid" ] && nsenter --net=/run/netns/$C "$work/func/Kestrune" stop >/dev/null 2>&1
   sleep 0.3
+  [ -n "$memcg" ] && [ -d "$memcg" ] && rmdir "$memcg" 2>/dev/null
   [ -d "$rsgroup" ] && { for p in $(cat "$rsgroup/cgroup.procs"); do echo "$p" > "$cg/cgroup.procs"; done; rmdir "$rsgroup"; }
   for ns in $C $L $F; do ip netns del $ns 2>/dev/null; done
   rm -rf "$work"
@@ -75,8 +87,14 @@ time.sleep(100000)
 PY
 nsenter --net=/run/netns/$C /usr/bin/python3 "$work/client.py" "$work/notice" 10981 & pids+=($!)
 while [ ! -s "$work/notice" ]; do sleep 0.1; done
-nsenter --net=/run/netns/$C "$work/func/Kestrune" -app "bsend budp bhold test.exe" -getnotice=10981 \
-  -notice="$(cat "$work/notice")" -idle=0 &
+if [ -n "$memcg" ] && mkdir "$memcg" 2>/dev/null; then
+  # TCP buffer memory is counted in a v1 group only once it has a limit.
+  echo 1099511627776 > "$memcg/memory.kmem.tcp.limit_in_bytes" 2>/dev/null
+else
+  memcg=
+fi
+nsenter --net=/run/netns/$C sh -c '[ -z "$1" ] || echo $$ > "$1/cgroup.procs"; shift; exec "$@"' sh "$memcg" \
+  "$work/func/Kestrune" -app "bsend budp bhold test.exe" -getnotice=10981 -notice="$(cat "$work/notice")" -idle=0 &
 engine=$!; pids+=($engine)
 sleep 1.5
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -120,11 +138,22 @@ plain_rtt=$(inC "$probe_bin" udp-rtt 10.200.2.2 7001 2000)
 echo "== engine memory with 1,000 open routed TCP flows =="
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 rss_before=$(rss $engine)
+mem() { [ -n "$memcg" ] && cat "$memcg/memory.$1" || echo 0; }
+cg_before=$(mem usage_in_bytes); kmem_before=$(mem kmem.usage_in_bytes); tcpmem_before=$(mem kmem.tcp.usage_in_bytes)
 nsenter --net=/run/netns/$C "$work/func/bhold" --wait-group kestrune- hold 10.200.2.2 7100 1000 > "$work/held" &
 pids+=($!)
 for _ in $(seq 1 300); do grep -q held "$work/held" 2>/dev/null && break; sleep 0.1; done
-sleep 1
+# The program's connections are up before the engine has carried them all through the
+# line: wait until its descriptors stop growing.
+last=0
+for _ in $(seq 1 120); do
+  now=$(ls /proc/$engine/fd | wc -l)
+  [ "$now" -eq "$last" ] && break
+  last=$now; sleep 0.5
+done
 rss_after=$(rss $engine)
+cg_after=$(mem usage_in_bytes); kmem_after=$(mem kmem.usage_in_bytes); tcpmem_after=$(mem kmem.tcp.usage_in_bytes)
+flows_fds=$(ls /proc/$engine/fd | wc -l)
 
 printf '\n%-58s %s\n' "figure" "value"
 printf '%-58s %s MB/s\n' "TCP, engine + danted" "$engine_mbs"
@@ -140,3 +169,11 @@ printf '%-58s %s us\n' "UDP RTT the engine adds" "$((engine_rtt - direct_rtt))"
 printf '%-58s %s KiB\n' "engine RSS, idle" "$rss_before"
 printf '%-58s %s KiB\n' "engine RSS with 1,000 open flows" "$rss_after"
 printf '%-58s %s KiB\n' "engine memory per 1,000 TCP flows" "$((rss_after - rss_before))"
+if [ -n "$memcg" ]; then
+  printf '%-58s %s KiB\n' "engine memory group per 1,000 TCP flows, all of it" "$(((cg_after - cg_before) / 1024))"
+  printf '%-58s %s KiB\n' "  of which kernel objects (sockets, pipes, files)" "$(((kmem_after - kmem_before) / 1024))"
+  printf '%-58s %s KiB\n' "  of which TCP socket buffers" "$(((tcpmem_after - tcpmem_before) / 1024))"
+else
+  printf '%-58s %s\n' "engine kernel memory per 1,000 TCP flows" "not measured (no cgroup v1 memory controller)"
+fi
+printf '%-58s %s\n' "engine descriptors with 1,000 open flows" "$flows_fds"

@@ -6,7 +6,8 @@
 # directly; the UDP round trip the engine adds; engine memory per 1,000 open TCP flows (its
 # resident memory, and where the cgroup v1 memory controller is mounted, everything charged
 # to the engine's own memory group: the kernel's socket, pipe and file objects and socket
-# buffers included); and engine CPU per gigabyte moved. Needs root and a build with Kestrune and kestrune_probe:
+# buffers included); and engine CPU per gigabyte moved. The engine's log is left in
+# /tmp/kestrune-bench-last.log. Needs root and a build with Kestrune and kestrune_probe:
 #   sudo bench/routing_bench.sh [build-dir] [megabytes]
 set -euo pipefail
 build=${1:-build}
@@ -32,6 +33,7 @@ memcg=
 [ -d /sys/fs/cgroup/memory ] && memcg=/sys/fs/cgroup/memory/nvbench-eng$t
 cleanup() {
   set +e
+  cp "$XDG_RUNTIME_DIR"/kestrune/*.log /tmp/kestrune-bench-last.log 2>/dev/null
   # First the engine's own stop: it ends the engine and undoes its table, rule and group.
   [ -x "$work/func/Kestrune" ] && nsenter --net=/run/netns/$C "$work/func/Kestrune" stop >/dev/null 2>&1
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
@@ -146,10 +148,10 @@ for _ in $(seq 1 300); do grep -q held "$work/held" 2>/dev/null && break; sleep 
 # The program's connections are up before the engine has carried them all through the
 # line: wait until its descriptors stop growing.
 last=0
-for _ in $(seq 1 120); do
+for _ in $(seq 1 60); do
   now=$(ls /proc/$engine/fd | wc -l)
   [ "$now" -eq "$last" ] && break
-  last=$now; sleep 0.5
+  last=$now; sleep 2
 done
 rss_after=$(rss $engine)
 cg_after=$(mem usage_in_bytes); kmem_after=$(mem kmem.usage_in_bytes); tcpmem_after=$(mem kmem.tcp.usage_in_bytes)

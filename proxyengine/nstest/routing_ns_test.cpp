@@ -555,16 +555,22 @@ TEST_F(RoutingInNamespaces, ALineThatRefusesOrIgnoresAKindLosesItAndTheNextLineC
                             "10.200.1.4", "1080"});
         }
         ASSERT_TRUE(waitFor([] { return tcpAnswers("10.200.1.4", 1080); }));
+        const std::size_t logStart = engineLog().size();  // one log for every case
         startEngine();
         sendLines({"10.200.1.4"});
         // Alone, it cannot carry that kind: the program's flow fails and the engine says so.
         EXPECT_EQ(ask(routedFile, c.kind, true), "fail") << engineLog();
+        if (!c.rules) {
+            // One silent CONNECT may be the destination's; a second, elsewhere, is the line's.
+            EXPECT_EQ(engineLog().find("cannot carry", logStart), std::string::npos) << engineLog();
+            EXPECT_EQ(runOutput({routedFile.string(), "--wait-group", names.group, "tcp", kFar, "7002"}, folder), "fail");
+        }
         std::vector<std::string> states;
         EXPECT_TRUE(waitFor([&] {
             for (const auto& st : statesWithin(notice, 100ms)) states.push_back(st);
             return contains(states, std::string("4:") + c.kind);
         }, 15s)) << engineLog();
-        EXPECT_NE(engineLog().find("10.200.1.4:1080 cannot carry"), std::string::npos) << engineLog();
+        EXPECT_NE(engineLog().find("10.200.1.4:1080 cannot carry", logStart), std::string::npos) << engineLog();
         // A working line arrives: new flows of that kind go through it (the program moves).
         sendLines({"10.200.1.3"});
         EXPECT_EQ(hostOf(ask(routedFile, c.kind, true)), "10.200.2.3") << engineLog();

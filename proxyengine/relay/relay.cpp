@@ -284,9 +284,18 @@ struct Relay::Impl {
                 const Deadline<tcp::socket> deadline(io, socket, s.replyTimeout);
                 reply = co_await ask(*socket, command, target);
             }
+            const bool timedOut = !reply && !socket->is_open();  // the deadline closed it
             if (reply && socks5::classifyReply(reply->code) != socks5::Refusal::Line) {
                 pool.recordCarried(line->address(), kind);
+                unansweredConnect.erase(line->address());
                 co_return Carried{socket, *line, *reply};
+            }
+            if (timedOut && command == socks5::kConnect && !secondSilence(line->address(), target)) {
+                // One destination that keeps the line waiting may be the destination's fault
+                // (the line is still trying it): the flow fails, the line stays.
+                asio::error_code ec;
+                socket->close(ec);
+                continue;
             }
             if (!pool.refuses(line->address(), kind)) {
                 log.write("line " + line->address() + " cannot carry " + what + " (" +
@@ -298,6 +307,16 @@ struct Relay::Impl {
             socket->close(ec);
         }
         co_return std::nullopt;
+    }
+
+    // CONNECTs a line left unanswered, by line: the last destination. A second one to
+    // another destination, with nothing carried between, is the line's fault.
+    std::map<std::string, socks5::Endpoint> unansweredConnect;  // relay thread only
+    bool secondSilence(const std::string& line, socks5::Endpoint target) {
+        const auto [it, first] = unansweredConnect.try_emplace(line, target);
+        if (first || it->second == target) return false;
+        unansweredConnect.erase(it);
+        return true;
     }
 
     // Bytes go socket -> pipe -> socket inside the kernel (splice), so a flow costs no copy

@@ -72,6 +72,9 @@ public:
         if (m_warden) m_warden->setOnRightsShort(std::move(onShort));
     }
     bool hearsProgramStarts() const override { return m_hearsStarts; }
+    bool carries(const ProcessInfo& process) const override {
+        return m_started && m_warden && m_warden->isMoved(process.key());
+    }
 
     void linesChanged(const std::vector<PoolLine>& lines) override {
         std::vector<std::pair<std::uint32_t, std::uint16_t>> addresses;

@@ -102,6 +102,48 @@ struct Relay::Impl {
         return program ? pool.lineFor(*program) : pool.bestLine();
     }
 
+    // A socket of the engine's own that the table lets out as it is (the bypass mark); -1 when none.
+    int bypassSocket(bool tcp) {
+        if (s.sockets.upstream) return s.sockets.upstream(tcp);
+        const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && s.upstreamMark) setInt(fd, SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        return fd;
+    }
+
+    // The way of a program's new flow; while it is held, looked at again every 100 ms up to
+    // the hold limit (nullopt: still undecided then).
+    awaitable<std::optional<FlowWay>> wayFor(const std::optional<ProcessKey>& program) {
+        if (!s.wayOf) co_return FlowWay::Route;
+        FlowWay way = s.wayOf(program);
+        const auto until = Clock::now() + s.holdLimit;
+        asio::steady_timer timer(io);
+        while (way == FlowWay::Hold && Clock::now() < until) {
+            timer.expires_after(std::chrono::milliseconds(100));
+            asio::error_code ec;
+            co_await timer.async_wait(withError(ec));
+            way = s.wayOf(program);
+        }
+        if (way == FlowWay::Hold) co_return std::nullopt;
+        co_return way;
+    }
+
+    // A connection straight to the flow's destination from a bypass socket.
+    awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
+        auto socket = std::make_shared<tcp::socket>(io);
+        asio::error_code ec;
+        const int fd = bypassSocket(true);
+        if (fd < 0) co_return nullptr;
+        socket->assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            co_return nullptr;
+        }
+        setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+        const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
+        co_await socket->async_connect(destination, withError(ec));
+        co_return ec ? nullptr : socket;
+    }
+
     // A connection to the line with the SOCKS5 greeting (and the account, if the line
     // wants one) done. Failing lines are marked down; a line that answered is marked up
     // with its handshake time.
@@ -252,6 +294,16 @@ struct Relay::Impl {
         if (ec || original.address().is_loopback()) co_return;
         const auto program = programOf(true, peer.address().to_v4().to_uint(), peer.port(),
                                        original.address().to_v4().to_uint(), original.port());
+        const auto way = co_await wayFor(program);
+        if (!way) co_return;  // no verdict in time: the flow ends, nothing left unrouted
+        if (*way == FlowWay::Direct) {
+            auto direct = co_await openDirect(original);
+            if (!direct) co_return;
+            ++tcpFlows;
+            asio::co_spawn(io, copy(client, direct), asio::detached);
+            asio::co_spawn(io, copy(direct, client), asio::detached);
+            co_return;
+        }
         auto [upstream, line] = co_await lineForFlow(program);
         if (!upstream) {
             log.write("no line could carry a TCP flow to " + original.address().to_string() + ":" +
@@ -290,6 +342,7 @@ struct Relay::Impl {
         std::map<udp::endpoint, std::shared_ptr<udp::socket>> replySockets;  // by original destination
         std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pending;
         bool ready = false;
+        bool direct = false;  // datagrams go straight to their destinations, without the SOCKS5 header
         bool closed = false;
         Clock::time_point lastActive = Clock::now();
 
@@ -304,20 +357,28 @@ struct Relay::Impl {
         }
 
         void send(const udp::endpoint& destination, const std::uint8_t* data, std::size_t size) {
+            // A closed association must not open a reply socket: it would take the program's
+            // next datagrams and nobody would ever read them.
+            if (closed) return;
             lastActive = Clock::now();
             replySocketFor(destination);
             if (!ready) {
                 if (pending.size() < kMaxPending) pending.emplace_back(destination, std::vector<std::uint8_t>(data, data + size));
                 return;
             }
-            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             asio::error_code ec;
+            if (direct) {
+                relaySocket.send_to(asio::buffer(data, size), destination, 0, ec);
+                return;
+            }
+            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             relaySocket.send(asio::buffer(packet), 0, ec);
         }
 
         // A socket that speaks as the original destination towards the program; it also
         // receives what the program sends there next (the kernel prefers it to the listener).
         std::shared_ptr<udp::socket> replySocketFor(const udp::endpoint& destination) {
+            if (closed) return nullptr;
             if (auto it = replySockets.find(destination); it != replySockets.end()) return it->second;
             auto socket = std::make_shared<udp::socket>(r.io);
             asio::error_code ec;
@@ -344,6 +405,15 @@ struct Relay::Impl {
             return socket;
         }
 
+        void flushPending() {
+            ready = true;
+            while (!pending.empty()) {
+                auto [destination, data] = std::move(pending.front());
+                pending.pop_front();
+                send(destination, data.data(), data.size());
+            }
+        }
+
         static awaitable<void> readFromProgram(std::shared_ptr<Association> self, std::shared_ptr<udp::socket> socket,
                                                udp::endpoint destination) {
             std::vector<std::uint8_t> buffer(kMaxDatagram);
@@ -360,6 +430,26 @@ struct Relay::Impl {
 
         static awaitable<void> setUp(std::shared_ptr<Association> self, std::optional<ProcessKey> program) {
             Impl& r = self->r;
+            const auto way = co_await r.wayFor(program);
+            if (!way || self->closed) {
+                self->close();
+                co_return;
+            }
+            if (*way == FlowWay::Direct) {
+                const int fd = r.bypassSocket(false);
+                asio::error_code ec;
+                if (fd >= 0) self->relaySocket.assign(udp::v4(), fd, ec);
+                if (fd < 0 || ec) {
+                    if (fd >= 0) ::close(fd);
+                    self->close();
+                    co_return;
+                }
+                self->direct = true;
+                self->flushPending();
+                asio::co_spawn(r.io, readFromLine(self), asio::detached);
+                asio::co_spawn(r.io, idleCheck(self), asio::detached);
+                co_return;
+            }
             auto [control, line] = co_await r.lineForFlow(program);
             if (!control || self->closed) {
                 if (!control) r.log.write("no line could carry UDP from port " + std::to_string(self->client.port()));
@@ -392,12 +482,7 @@ struct Relay::Impl {
                 co_return;
             }
             ++r.udpAssociations;
-            self->ready = true;
-            while (!self->pending.empty()) {
-                auto [destination, data] = std::move(self->pending.front());
-                self->pending.pop_front();
-                self->send(destination, data.data(), data.size());
-            }
+            self->flushPending();
             asio::co_spawn(r.io, readFromLine(self), asio::detached);
             asio::co_spawn(r.io, watchControl(self), asio::detached);
             asio::co_spawn(r.io, idleCheck(self), asio::detached);
@@ -407,9 +492,15 @@ struct Relay::Impl {
             std::vector<std::uint8_t> buffer(kMaxDatagram);
             asio::error_code ec;
             while (!self->closed) {
-                const std::size_t n = co_await self->relaySocket.async_receive(asio::buffer(buffer), withError(ec));
+                udp::endpoint sender;
+                const std::size_t n = co_await self->relaySocket.async_receive_from(asio::buffer(buffer), sender, withError(ec));
                 if (ec) {
                     if (ec == asio::error::operation_aborted || self->closed) co_return;
+                    continue;
+                }
+                if (self->direct) {
+                    self->lastActive = Clock::now();
+                    if (auto reply = self->replySocketFor(sender)) reply->send(asio::buffer(buffer.data(), n), 0, ec);
                     continue;
                 }
                 const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
@@ -445,14 +536,17 @@ struct Relay::Impl {
                     std::size_t size) {
         if (destination.address().is_loopback()) return;  // not diverted: sent to the listener itself
         auto it = associations.find(client);
-        if (it == associations.end()) {
-            auto association = std::make_shared<Association>(*this, client);
-            it = associations.emplace(client, association).first;
-            const auto program = programOf(false, client.address().to_v4().to_uint(), client.port(),
-                                           destination.address().to_v4().to_uint(), destination.port());
-            asio::co_spawn(io, Association::setUp(association, program), asio::detached);
+        if (it != associations.end()) {
+            it->second->send(destination, data, size);
+            return;
         }
-        it->second->send(destination, data, size);
+        auto association = std::make_shared<Association>(*this, client);
+        associations.emplace(client, association);
+        const auto program = programOf(false, client.address().to_v4().to_uint(), client.port(),
+                                       destination.address().to_v4().to_uint(), destination.port());
+        // Queued first: the set-up may run (and fail, closing the association) at once.
+        association->send(destination, data, size);
+        asio::co_spawn(io, Association::setUp(association, program), asio::detached);
     }
 
     awaitable<void> udpLoop() {

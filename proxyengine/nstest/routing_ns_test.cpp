@@ -381,6 +381,16 @@ protected:
         return d ? parse(d->data) : Json::Value();
     }
 
+    // The report's entry of a top-level process (null when it is not in the report).
+    Json::Value reportEntry(pid_t pid) {
+        const Json::Value r = query();
+        if (!r.isObject()) return {};
+        for (const auto& m : r.getMemberNames()) {
+            if (r[m]["Pid"].asInt() == pid) return r[m];
+        }
+        return {};
+    }
+
     // The line the report gives a process ("" when it is not in the report).
     std::string reportedLine(pid_t pid) {
         const Json::Value r = query();
@@ -788,6 +798,10 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
     if (told) EXPECT_EQ(parse(told->data)["cause"].asString(), "rights");
     EXPECT_EQ(plumbing::groupOf(outside), "/");
     EXPECT_NE(engineLog().find("outside this user's own groups"), std::string::npos);
+    // Its traffic does not go through a line, and the report does not say it does.
+    const Json::Value notMoved = reportEntry(outside);
+    EXPECT_EQ(notMoved["Pid"].asInt(), outside) << notMoved;
+    EXPECT_FALSE(notMoved.isMember("Ip") || notMoved.isMember("City") || notMoved.isMember("Isp")) << notMoved;
 
     // The user's own "stop" ends an engine that holds more rights than the user, and undoes its routing.
     runWait(as(kNobody, "", {engineFile.string(), "stop"}));  // its exit code is the sanitizers' too; the effect counts
@@ -898,6 +912,8 @@ TEST_F(RoutingInNamespaces, ForgedRecordsAreLeftAloneWithEverythingTheyName) {
         {"'..' in the group", "{\"group\": \"" + groupDir + "/../../../nvvictim" + tag + "\"}", kUser, false},
         {"a link as the group", "{\"group\": \"" + link.string() + "\"}", kUser, false},
         {"another user's group of the engine's name", "{\"group\": \"" + victimGroup.string() + "/" + names.group + "\"}", kUser, false},
+        {"another user's group kept", "{\"group\": \"" + groupDir + "\", \"kept\": [\"" + victimGroup.string() + "/" + names.group + "\"]}", kUser, false},
+        {"a link as a kept group", "{\"kept\": [\"" + link.string() + "\"]}", kUser, false},
         {"'..' in an original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, app + "/../../nvvictim" + tag) + "}", kUser, false},
         {"another user's original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, "/nvvictim" + tag) + "}", kUser, false},
         {"a pid of another user", "{\"group\": \"" + groupDir + "\", " + movedOf(victim, *victimStart, app) + "}", kUser, false},

@@ -499,8 +499,11 @@ struct Relay::Impl {
                     continue;
                 }
                 if (self->direct) {
+                    // Only from where the program has sent to, as a NAT lets answers in.
+                    const auto reply = self->replySockets.find(sender);
+                    if (reply == self->replySockets.end()) continue;
                     self->lastActive = Clock::now();
-                    if (auto reply = self->replySocketFor(sender)) reply->send(asio::buffer(buffer.data(), n), 0, ec);
+                    reply->second->send(asio::buffer(buffer.data(), n), 0, ec);
                     continue;
                 }
                 const auto packet = socks5::parseUdpDatagram(buffer.data(), n);

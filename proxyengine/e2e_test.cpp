@@ -123,7 +123,10 @@ protected:
         engine = spawn({engineFile.string(), "-app", childName + " test.exe", "-statistics=" + statistics,
                         "-changeip=false", "-name", "e2e", "-passwd", "pw-not-in-log", "-appnumb", "2",
                         "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(noticePort),
-                        "-active=false", "-QuestioningMode=true", "-idle=60"});
+                        "-active=false", "-QuestioningMode=true", "-idle=60",
+                        // Its lines lead nowhere: the contract as the stand-in speaks it, which
+                        // reports the line each program would use.
+                        "-route=false"});
     }
 
     void startEngine(const std::string& statistics) {

@@ -32,8 +32,8 @@ bool olderFirst(const ProcessInfo* a, const ProcessInfo* b) {
 class Builder {
 public:
     Builder(const std::vector<ProcessInfo>& snapshot, const NameList& apps, const NameList& statistics,
-            LinePool& pool, CountLedger& ledger)
-        : m_apps(apps), m_statistics(statistics), m_pool(pool), m_ledger(ledger) {
+            LinePool& pool, CountLedger& ledger, const ThroughLine& throughLine)
+        : m_apps(apps), m_statistics(statistics), m_pool(pool), m_ledger(ledger), m_throughLine(throughLine) {
         for (const auto& p : snapshot) {
             m_byPid.emplace(p.pid, &p);
             m_alive.insert(p.key());
@@ -106,9 +106,11 @@ private:
         Json::Value e(Json::objectValue);
         e["Pid"] = Json::UInt(p.pid);
         e["Name"] = nameOf(p);
-        e["Ip"] = line.address();
-        e["City"] = line.city;
-        e["Isp"] = line.isp;
+        if (!m_throughLine || m_throughLine(p)) {
+            e["Ip"] = line.address();
+            e["City"] = line.city;
+            e["Isp"] = line.isp;
+        }
         ++m_out.reported;
         Json::Value next(Json::objectValue);
         int index = 0;
@@ -127,6 +129,7 @@ private:
     const NameList& m_statistics;
     LinePool& m_pool;
     CountLedger& m_ledger;
+    const ThroughLine& m_throughLine;
     const std::vector<ProcessInfo>* m_snapshot = nullptr;
     std::unordered_map<int, const ProcessInfo*> m_byPid;
     std::unordered_map<int, std::vector<const ProcessInfo*>> m_children;
@@ -169,8 +172,8 @@ const std::string* NameList::match(const ProcessInfo& process) const {
 }
 
 BuiltReport buildReport(const std::vector<ProcessInfo>& snapshot, const NameList& apps, const NameList& statistics,
-                        LinePool& pool, CountLedger& ledger) {
-    return Builder(snapshot, apps, statistics, pool, ledger).build();
+                        LinePool& pool, CountLedger& ledger, const ThroughLine& throughLine) {
+    return Builder(snapshot, apps, statistics, pool, ledger, throughLine).build();
 }
 
 std::string reportText(const Json::Value& report, std::size_t limit, int* dropped) {

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,14 @@ struct BuiltReport {
     int held = 0;      // named processes left out: waiting for or refused their count
 };
 
+// Whether a process's traffic goes through its line right now (moved into its group while
+// routing runs); unset, every reported process is given its line.
+using ThroughLine = std::function<bool(const ProcessInfo&)>;
+
+// A process for which throughLine says no is reported without "Ip", "City" and "Isp": the
+// report never claims routing that is not happening.
 BuiltReport buildReport(const std::vector<ProcessInfo>& snapshot, const NameList& apps, const NameList& statistics,
-                        LinePool& pool, CountLedger& ledger);
+                        LinePool& pool, CountLedger& ledger, const ThroughLine& throughLine = {});
 
 // The client reads the reply into 20480 bytes.
 inline constexpr std::size_t kReportLimit = 20480;

@@ -6,7 +6,9 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,50 @@ TEST_F(ReportFixture, DescendantsNestUnderNextWithTheLineOfTheirTop) {
     ASSERT_EQ(grandKids.size(), 1u);
     EXPECT_EQ(grandKids[0]["Pid"].asUInt(), 111u);
     EXPECT_EQ(r.reported, 5);
+}
+
+TEST_F(ReportFixture, OnlyProcessesWhoseTrafficGoesThroughTheLineAreGivenIt) {
+    snapshot.push_back(proc(100, 50, "game.exe"));
+    snapshot.push_back(proc(110, 100, "helper"));  // born before the move: still outside
+    snapshot.push_back(proc(200, 50, "game.exe"));
+    // A table of cases: who the routing says is carried, and who then shows a line.
+    struct Case {
+        const char* what;
+        std::set<int> carried;
+        std::set<int> withLine;
+    };
+    const Case cases[] = {
+        {"routing not running (not started, state 4, no rights)", {}, {}},
+        {"one program moved, its child not", {100}, {100}},
+        {"every process moved", {100, 110, 200}, {100, 110, 200}},
+        {"a child moved under a top that is not", {110}, {110}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ThroughLine through = [&](const ProcessInfo& p) { return c.carried.contains(p.pid); };
+        const BuiltReport r = buildReport(snapshot, apps, statistics, pool, ledger, through);
+        std::set<int> shown, withLine;
+        std::function<void(const Json::Value&)> walk = [&](const Json::Value& members) {
+            for (const auto& name : members.getMemberNames()) {
+                const Json::Value& e = members[name];
+                shown.insert(e["Pid"].asInt());
+                const bool line = e.isMember("Ip");
+                EXPECT_EQ(line, e.isMember("City"));
+                EXPECT_EQ(line, e.isMember("Isp"));
+                if (line) withLine.insert(e["Pid"].asInt());
+                if (e.isMember("Next")) walk(e["Next"]);
+            }
+        };
+        walk(r.report);
+        // Every routed process is still listed, with its name; only the line's claim goes.
+        EXPECT_EQ(shown, (std::set<int>{100, 110, 200}));
+        EXPECT_EQ(withLine, c.withLine);
+        EXPECT_EQ(r.reported, 3);
+    }
+    // Without the check (the stand-in mode) every listed process is given its line.
+    const BuiltReport plain = build();
+    EXPECT_EQ(tops(plain.report)[0]["Ip"].asString(), "1.1.1.1:1080");
+    EXPECT_EQ(tops(tops(plain.report)[0]["Next"])[0]["Ip"].asString(), "1.1.1.1:1080");
 }
 
 TEST_F(ReportFixture, OlderProcessesComeFirstAndKeepTheirLines) {

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <unistd.h>
 
@@ -26,9 +28,17 @@ public:
           m_withoutWarden(std::move(withoutWarden)),
           m_mover(warden ? static_cast<plumbing::ProgramGroups&>(*warden) : m_nowhere, m_processes, ledger,
                   std::chrono::milliseconds(args.scanMs)),
+          m_ledger(ledger),
           m_relay(settingsOf(args, names, warden), pool,
                   [this](bool tcp, std::uint32_t ca, std::uint16_t cp, std::uint32_t da, std::uint16_t dp) {
-                      return m_warden ? m_warden->programOfFlow(tcp, ca, cp, da, dp) : std::nullopt;
+                      if (!m_warden) return std::optional<ProcessKey>();
+                      bool released = false;
+                      const auto program = m_warden->programOfFlow(tcp, ca, cp, da, dp, &released);
+                      if (program && released) {
+                          const std::lock_guard lock(m_releasedLock);
+                          m_released.insert(*program);
+                      }
+                      return program;
                   },
                   log) {
         if (warden) m_mover.setEventsSource([warden] { return warden->processEvents(); });
@@ -72,6 +82,9 @@ public:
         if (m_warden) m_warden->setOnRightsShort(std::move(onShort));
     }
     bool hearsProgramStarts() const override { return m_hearsStarts; }
+    bool carries(const ProcessInfo& process) const override {
+        return m_started && m_warden && m_warden->isMoved(process.key());
+    }
 
     void linesChanged(const std::vector<PoolLine>& lines) override {
         std::vector<std::pair<std::uint32_t, std::uint16_t>> addresses;
@@ -92,9 +105,31 @@ private:
         bool isMoved(const ProcessKey&) const override { return false; }
     };
 
-    static relay::RelaySettings settingsOf(const EngineArgs& args, const plumbing::InstanceNames& names,
-                                           plumbing::WardenLink* warden) {
+    // A counted program's flows wait for the client's verdict (the question's time-out, the
+    // client's service check of up to three tries of 10 s, and some slack); a program that
+    // left routing, or that the client refused, goes straight out from the engine's sockets.
+    relay::FlowWay wayOf(const std::optional<ProcessKey>& program) {
+        if (!program) return relay::FlowWay::Route;
+        {
+            const std::lock_guard lock(m_releasedLock);
+            if (m_released.contains(*program)) return relay::FlowWay::Direct;
+        }
+        if (!m_mover.isCounted(*program)) return relay::FlowWay::Route;
+        switch (m_ledger.verdict(*program)) {
+        case CountVerdict::Granted:
+            return relay::FlowWay::Route;
+        case CountVerdict::Refused:
+            return relay::FlowWay::Direct;
+        default:
+            return relay::FlowWay::Hold;
+        }
+    }
+
+    relay::RelaySettings settingsOf(const EngineArgs& args, const plumbing::InstanceNames& names,
+                                    plumbing::WardenLink* warden) {
         relay::RelaySettings settings;
+        settings.wayOf = [this](const std::optional<ProcessKey>& program) { return wayOf(program); };
+        settings.holdLimit = std::chrono::milliseconds(args.askTimeoutMs) + std::chrono::seconds(35);
         settings.user = args.name;
         settings.password = args.password;
         settings.upstreamMark = names.bypassMark;
@@ -113,6 +148,9 @@ private:
     Nowhere m_nowhere;
     ProcProcessSource m_processes;
     plumbing::ProcessMover m_mover;
+    const CountLedger& m_ledger;
+    std::mutex m_releasedLock;  // guards m_released
+    std::set<ProcessKey> m_released;  // programs whose earlier sockets now go straight out
     relay::Relay m_relay;
     bool m_started = false;
     bool m_hearsStarts = false;

@@ -36,6 +36,9 @@ public:
     // Called once (on the routing's own thread) when a routed program stays unrouted because
     // it runs outside the user's own cgroup tree. Set before start().
     virtual void setOnRightsShort(std::function<void()> onShort) = 0;
+    // Whether this process's traffic goes through the line now: routing runs and the process
+    // sits in a group the engine's table diverts. Any thread.
+    virtual bool carries(const ProcessInfo& process) const = 0;
     // Whether it does (known once start() succeeded); the engine then needs no rescans of
     // its own to ask about counted programs early.
     virtual bool hearsProgramStarts() const = 0;

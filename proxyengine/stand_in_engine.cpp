@@ -259,7 +259,15 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
 
 void StandInEngine::answerQuery(const Datagram& d) {
     const auto snapshot = m_processes.snapshot();
-    BuiltReport built = buildReport(snapshot, m_apps, m_statistics, m_pool, m_ledger);
+    // With routing, a process is given its line only while its traffic really goes through it;
+    // the stand-in (no routing at all) reports the line each program would use.
+    ThroughLine throughLine;
+    if (m_routing) {
+        throughLine = [this](const ProcessInfo& p) {
+            return m_routingOn.load() && !m_pool.allDown() && m_routing->carries(p);
+        };
+    }
+    BuiltReport built = buildReport(snapshot, m_apps, m_statistics, m_pool, m_ledger, throughLine);
     for (auto& [process, name] : built.toAsk) m_asker.enqueue(process, std::move(name));
     int dropped = 0;
     const std::string text = reportText(built.report, kReportLimit, &dropped);

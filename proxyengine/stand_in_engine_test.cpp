@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -324,7 +325,9 @@ public:
     void setOnProgramStart(std::function<void()> onStart) override { programStarted = std::move(onStart); }
     void setOnRightsShort(std::function<void()> onShort) override { rightsShort = std::move(onShort); }
     bool hearsProgramStarts() const override { return hears; }
+    bool carries(const ProcessInfo& p) const override { return carried.load() == p.pid; }
     std::atomic<int> grants{0};
+    std::atomic<int> carried{0};  // the one pid whose traffic goes through its line
     bool hears = false;
     std::function<void()> programStarted;
     std::function<void()> rightsShort;
@@ -452,6 +455,30 @@ TEST_F(EngineFixture, NoLineForAKindOfTrafficIsState4WithThatCauseOnce) {
     EXPECT_TRUE(statesWithin(100).empty());
     pool.markRefused("2.2.2.2:1080", Traffic::Udp);
     EXPECT_EQ(statesWithin(300), std::vector<std::string>{"4:udp"}) << "a line carried UDP in between";
+}
+
+TEST_F(EngineFixture, WithRoutingOnlyCarriedProcessesAreGivenALineAndNoneOnceEveryLineFailed) {
+    auto recording = std::make_unique<RecordingRouting>();
+    RecordingRouting& seen = *recording;
+    routing = std::move(recording);
+    processes.set({proc(100, "game.exe"), proc(101, "game.exe")});
+    start();
+    ASSERT_EQ(nextState()["state"].asInt(), 2);
+    send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
+    auto lines = [&] {
+        std::map<int, std::string> out;
+        const Json::Value r = query();
+        for (const auto& m : r.getMemberNames()) out[r[m]["Pid"].asInt()] = r[m].isMember("Ip") ? r[m]["Ip"].asString() : "-";
+        return out;
+    };
+    // Not moved yet (or a failed move): listed, without a line.
+    EXPECT_EQ(lines(), (std::map<int, std::string>{{100, "-"}, {101, "-"}}));
+    seen.carried = 101;
+    EXPECT_EQ(lines(), (std::map<int, std::string>{{100, "-"}, {101, "1.1.1.1:1080"}}));
+    // Every line failed (state 4): nothing goes through a line, so no process is given one.
+    engine->pool().markDown("1.1.1.1:1080");
+    ASSERT_TRUE(awaitState(4));
+    EXPECT_EQ(lines(), (std::map<int, std::string>{{100, "-"}, {101, "-"}}));
 }
 
 TEST_F(EngineFixture, ARoutingThatHearsStartsReplacesTheRescan) {

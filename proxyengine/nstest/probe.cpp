@@ -2,6 +2,9 @@
 // saw, and clients that print the answer, so a test can tell which address a flow left from.
 //   probe serve TCPPORT UDPPORT
 //   probe [--wait-group TEXT] tcp IP PORT | udp IP PORT | tcp-loop IP PORT MS FILE | spawn PATH ARGS...
+//   probe keep-udp IP TCPPORT UDPPORT MS FILE
+//       every MS: a datagram on one UDP socket kept for the whole run, and a new TCP connection;
+//       appends "<monotonic ms> udp|tcp <answer>" for each (the answer is the source the far side saw)
 // and for the routing benchmark:
 //   probe sink PORT                      TCP server that reads and drops everything
 //   probe send IP PORT MB [SOCKSIP]      sends MB megabytes, prints MB/s (through SOCKS5 SOCKSIP:1080 if given)
@@ -21,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 #include <sys/resource.h>
@@ -281,6 +285,39 @@ int socksSilent(const char* ip, const char* port) {
     }
 }
 
+long long monotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int keepUdp(const char* ip, const char* tcpPort, const char* udpPort, int every, const char* file) {
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 500000};
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const sockaddr_in a = endpoint(ip, udpPort);
+    connect(u, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    for (;;) {
+        // Each line carries the time it was sent, so a test can tell what left after a moment.
+        const long long sent = monotonicMs();
+        std::string got = "fail";
+        char buf[128];
+        if (send(u, "x", 1, 0) == 1) {
+            const ssize_t n = recv(u, buf, sizeof buf - 1, 0);
+            if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        }
+        while (!got.empty() && got.back() == '\n') got.pop_back();
+        std::ofstream(file, std::ios::app) << sent << " udp " << got << "\n";
+        // Late answers to earlier datagrams are not this one's.
+        while (recv(u, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        const long long opened = monotonicMs();
+        const std::string tcp = tcpAsk(ip, tcpPort);
+        std::ofstream(file, std::ios::app) << opened << " tcp " << tcp << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(every));
+    }
+}
+
 bool inGroup(const std::string& part) {
     std::ifstream in("/proc/self/cgroup");
     std::string line;
@@ -329,6 +366,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i + 3])));
         }
     }
+    if (mode == "keep-udp" && argc - i == 6)
+        return keepUdp(argv[i + 1], argv[i + 2], argv[i + 3], std::atoi(argv[i + 4]), argv[i + 5]);
     if (mode == "sink" && argc - i == 2) return sink(std::atoi(argv[i + 1]));
     if (mode == "send" && argc - i >= 4)
         return sendBulk(argv[i + 1], argv[i + 2], std::atol(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);

@@ -342,20 +342,21 @@ protected:
         stateBase = runtimeOf(uid) / "kestrune" / ("kestrune-" + names.tag);
     }
 
-    std::vector<std::string> engineArgv(const std::string& counted = " test.exe") {
-        return {engineFile.string(), "-app", routedName + " test.exe", "-statistics=" + counted, "-name",
+    std::vector<std::string> engineArgv(const std::string& counted = " test.exe", const std::string& apps = "") {
+        return {engineFile.string(), "-app", apps.empty() ? routedName + " test.exe" : apps, "-statistics=" + counted, "-name",
                 g_topology->user, "-passwd", kPassword, "-appnumb", "3",
                 "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
                 "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"};
     }
 
-    void startEngine(uid_t uid = 0, const std::string& cgroup = "", const std::string& counted = " test.exe") {
+    void startEngine(uid_t uid = 0, const std::string& cgroup = "", const std::string& counted = " test.exe",
+                     const std::string& apps = "") {
         useUser(uid, cgroup);
         UdpEndpoint free;
         ASSERT_TRUE(free.bindLoopback(0));
         enginePort = free.localPort();
         free.close();
-        std::vector<std::string> argv = engineArgv(counted);
+        std::vector<std::string> argv = engineArgv(counted, apps);
         argv.insert(argv.begin(), enginePrefix.begin(), enginePrefix.end());
         engine = spawn(as(uid, cgroup, argv), (folder / "engine.out").string());
         ASSERT_GT(engine, 0);
@@ -386,6 +387,16 @@ protected:
         client.sendTo(enginePort, "{\"code\":5}");
         const auto d = client.receive(3000, 20480);
         return d ? parse(d->data) : Json::Value();
+    }
+
+    // The report's entry of a top-level process (null when it is not in the report).
+    Json::Value reportEntry(pid_t pid) {
+        const Json::Value r = query();
+        if (!r.isObject()) return {};
+        for (const auto& m : r.getMemberNames()) {
+            if (r[m]["Pid"].asInt() == pid) return r[m];
+        }
+        return {};
     }
 
     // The line the report gives a process ("" when it is not in the report).
@@ -635,41 +646,62 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
         const auto g = plumbing::groupOf(program);
         return g && g->find(names.group) != std::string::npos;
     };
+    const auto programGroup = [&] { return fs::path(mount + plumbing::groupOf(program).value_or("/?")); };
     std::string left;
+    // A stopped engine keeps the group of a program that still runs (its sockets stay in it,
+    // for the next start to divert again); the table, rule, route and record go, and so do
+    // the groups of programs that ended.
+    auto onlyTheProgramsGroupLeft = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        EXPECT_FALSE(nothingLeft(&left));
+        EXPECT_EQ(left, " group");
+        EXPECT_TRUE(routed());
+        std::vector<std::string> subs;
+        for (const auto& d : fs::directory_iterator(groupDir)) {
+            if (d.is_directory()) subs.push_back(d.path().filename().string());
+        }
+        EXPECT_EQ(subs, std::vector<std::string>{programGroup().filename().string()});
+    };
+    // A routed program that has ended by the time of the stop: its group goes.
+    auto shortLived = [&] {
+        EXPECT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.1") << engineLog();
+    };
 
     // "stop" ends a running engine and undoes its routing.
     startEngine();
     sendLines({"10.200.1.2"});
     ASSERT_TRUE(waitFor(routed)) << engineLog();
+    shortLived();
     runWait({engineFile.string(), "stop"});
     waitpid(engine, nullptr, 0);
     engine = -1;
-    EXPECT_TRUE(nothingLeft(&left)) << left;
-    EXPECT_EQ(plumbing::groupOf(program), before);
+    onlyTheProgramsGroupLeft("stop");
 
     // Both processes killed (a crash), the leftovers are still there; "stop" removes them.
     startEngine();
+    sendLines({"10.200.1.2"});
     ASSERT_TRUE(waitFor(routed)) << engineLog();
+    shortLived();
     pid_t warden = wardenOf(engine);
     ASSERT_GT(warden, 0);
     kill(warden, SIGKILL);
     stopProcess(engine, SIGKILL);
-    EXPECT_FALSE(nothingLeft(&left));
+    EXPECT_TRUE(plumbing::tableExists(names.table));
     runWait({engineFile.string(), "stop"});
-    EXPECT_TRUE(nothingLeft(&left)) << left;
-    EXPECT_EQ(plumbing::groupOf(program), before);
+    onlyTheProgramsGroupLeft("both killed, then stop");
 
     // The engine killed alone: its warden undoes everything and ends.
     startEngine();
+    sendLines({"10.200.1.2"});
     ASSERT_TRUE(waitFor(routed)) << engineLog();
+    shortLived();
     warden = wardenOf(engine);
     stopProcess(engine, SIGKILL);
     EXPECT_TRUE(waitFor([&] { return gone(warden); }, 10s));
-    EXPECT_TRUE(nothingLeft(&left)) << left;
-    EXPECT_EQ(plumbing::groupOf(program), before);
+    onlyTheProgramsGroupLeft("engine killed");
 
     // The warden killed alone: the engine ends too, the leftovers stay, and the next start
-    // cleans up before it routes; its own stop leaves nothing.
+    // cleans up before it routes; its own stop leaves nothing once the program has ended.
     startEngine();
     ASSERT_TRUE(waitFor(routed)) << engineLog();
     kill(wardenOf(engine), SIGKILL);
@@ -682,29 +714,139 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
         << engineLog();
     ASSERT_TRUE(waitFor(routed)) << engineLog();
     stopProcess(engine, SIGTERM);
+    onlyTheProgramsGroupLeft("warden killed, then a new engine stopped");
+    for (pid_t& p : programs) stopProcess(p, SIGKILL);
+    runWait({engineFile.string(), "stop"});
     EXPECT_TRUE(nothingLeft(&left)) << left;
-    EXPECT_EQ(plumbing::groupOf(program), before);
+    EXPECT_FALSE(fs::exists(groupDir));
 }
 
-TEST_F(RoutingInNamespaces, CountedProgramIsRoutedOnceTheClientSaysYes) {
+// What a keep-udp probe saw: (monotonic ms, "udp"/"tcp", the far side's view of the source).
+struct Seen {
+    long long at;
+    std::string kind, host;
+};
+
+std::vector<Seen> seenIn(const fs::path& file) {
+    std::vector<Seen> out;
+    std::ifstream in(file);
+    Seen s;
+    std::string answer;
+    while (in >> s.at >> s.kind >> answer) {
+        s.host = hostOf(answer);
+        out.push_back(s);
+    }
+    return out;
+}
+
+long long monotonicNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Every datagram and connection sent from `since` on left from `host` (none failed
+// silently into the other address), and enough of each kind got an answer.
+::testing::AssertionResult allFrom(const fs::path& file, long long since, const std::string& host) {
+    int udp = 0, tcp = 0;
+    for (const Seen& s : seenIn(file)) {
+        if (s.at < since || s.host == "fail") continue;
+        if (s.host != host)
+            return ::testing::AssertionFailure() << s.kind << " sent at " << s.at << " (since " << since << ") left from " << s.host;
+        (s.kind == "udp" ? udp : tcp)++;
+    }
+    if (udp < 5 || tcp < 5) return ::testing::AssertionFailure() << "only " << udp << " datagrams and " << tcp << " connections answered";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(RoutingInNamespaces, AProgramRunningAcrossRestartsIsRoutedFromTheNewEnginesReadyOrLetGoWhenNoLongerChosen) {
+    const fs::path seen = folder / "seen.txt";
+    startEngine();
+    sendLines({"10.200.1.2"});
+    // One UDP socket for the program's whole life, made once it is routed; a new TCP connection each round.
+    const pid_t program = spawn({routedFile.string(), "--wait-group", names.group, "keep-udp", kFar, kTcpPort, kUdpPort,
+                                 "50", seen.string()});
+    programs.push_back(program);
+    ASSERT_TRUE(waitFor([&] { return allFrom(seen, 0, "10.200.2.1"); }, 20s)) << engineLog();
+    auto routingOns = [&] {
+        const std::string log = engineLog();
+        std::size_t count = 0;
+        for (auto at = log.find("routing on:"); at != std::string::npos; at = log.find("routing on:", at + 1)) ++count;
+        return count;
+    };
+    // As the client restarts the engine: "stop", a new engine (in a new scope of its own the
+    // second time, so the kept group lies outside its cgroup), then its lines.
+    auto restart = [&](const std::string& cgroup, const std::string& apps) -> long long {
+        const std::size_t ons = routingOns();
+        runWait({engineFile.string(), "stop"});
+        waitpid(engine, nullptr, 0);
+        engine = -1;
+        startEngine(0, cgroup, " test.exe", apps);
+        EXPECT_TRUE(waitFor([&] { return routingOns() > ons; })) << engineLog();
+        sendLines({"10.200.1.2"});
+        return monotonicNowMs();
+    };
+
+    const long long ready1 = restart("", "");
+    EXPECT_TRUE(waitFor([&] { return monotonicNowMs() > ready1 + 2500; }));
+    EXPECT_TRUE(allFrom(seen, ready1, "10.200.2.1")) << engineLog();
+
+    const fs::path scope = delegate(0) / "eng";
+    const long long ready2 = restart(scope.string(), "");
+    EXPECT_NE(engineLog().find("took over 1 programs"), std::string::npos) << engineLog();
+    EXPECT_TRUE(waitFor([&] { return monotonicNowMs() > ready2 + 2500; }));
+    EXPECT_TRUE(allFrom(seen, ready2, "10.200.2.1")) << engineLog();
+    const auto kept = plumbing::groupOf(program);
+    ASSERT_TRUE(kept && kept->find(names.group) != std::string::npos);
+
+    // The program is no longer chosen: it leaves the group, and even the socket it made in
+    // there goes out directly (through the engine's own socket) instead of through a line.
+    restart("", "other" + g_topology->tag + " test.exe");
+    EXPECT_TRUE(waitFor([&] {
+        const auto g = plumbing::groupOf(program);
+        return g && g->find(names.group) == std::string::npos;
+    }, 10s)) << engineLog();
+    const long long out = monotonicNowMs();
+    EXPECT_TRUE(waitFor([&] { return monotonicNowMs() > out + 2500; }));
+    EXPECT_TRUE(allFrom(seen, out, "10.200.1.1")) << engineLog();
+    EXPECT_EQ(reportedLine(program), "");
+}
+
+// A counted program is moved at once; what it opens before the client's verdict waits in
+// the relay: through the line after a yes, straight out after a no.
+TEST_F(RoutingInNamespaces, ACountedProgramsFirstConnectionWaitsForTheVerdict) {
     startEngine(0, "", routedName + " test.exe");
     sendLines({"10.200.1.2"});
-    const fs::path seen = folder / "seen.txt";
-    programs.push_back(spawn({routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort},
-                             seen.string()));
-    // The engine asks before it counts the program; until the answer it is neither reported nor routed.
-    std::optional<Datagram> question;
-    ASSERT_TRUE(waitFor([&] {
-        question = notice.receive(100);
-        return question && parse(question->data)["state"].asInt() == 7;
-    })) << engineLog();
-    EXPECT_EQ(engineLog().find("routing process"), std::string::npos);
-    notice.sendTo(question->fromPort, "true");
-    EXPECT_TRUE(waitFor([&] {
-        std::ifstream in(seen);
-        std::string line;
-        return std::getline(in, line) && hostOf(line) == "10.200.2.1";
-    })) << engineLog();
+    const struct {
+        const char* verdict;
+        const char* from;
+    } cases[] = {{"true", "10.200.2.1"}, {"false", "10.200.1.1"}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        const fs::path seen = folder / ("seen" + std::to_string(round++) + ".txt");
+        const pid_t program = spawn({routedFile.string(), "--wait-group", names.group, "tcp", kFar, kTcpPort}, seen.string());
+        programs.push_back(program);
+        auto answer = [&] {
+            std::ifstream in(seen);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        std::optional<Datagram> question;
+        ASSERT_TRUE(waitFor([&] {
+            question = notice.receive(100);
+            return question && parse(question->data)["state"].asInt() == 7;
+        })) << engineLog();
+        // In its group before the verdict; it connects at once and its connection waits.
+        ASSERT_TRUE(waitFor([&] {
+            const auto g = plumbing::groupOf(program);
+            return g && g->find(names.group) != std::string::npos;
+        }, 10s)) << engineLog();
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(answer(), "") << "answered before the verdict";
+        EXPECT_EQ(reportedLine(program), "");  // not reported before the verdict either
+        notice.sendTo(question->fromPort, c.verdict);
+        EXPECT_TRUE(waitFor([&] { return hostOf(answer()) == c.from; }, 20s)) << answer() << "\n" << engineLog();
+    }
 }
 
 // An ordinary user, as the desktop runs the engine.
@@ -803,6 +945,10 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
     if (told) EXPECT_EQ(parse(told->data)["cause"].asString(), "rights");
     EXPECT_EQ(plumbing::groupOf(outside), "/");
     EXPECT_NE(engineLog().find("outside this user's own groups"), std::string::npos);
+    // Its traffic does not go through a line, and the report does not say it does.
+    const Json::Value notMoved = reportEntry(outside);
+    EXPECT_EQ(notMoved["Pid"].asInt(), outside) << notMoved;
+    EXPECT_FALSE(notMoved.isMember("Ip") || notMoved.isMember("City") || notMoved.isMember("Isp")) << notMoved;
 
     // The user's own "stop" ends an engine that holds more rights than the user, and undoes its routing.
     runWait(as(kNobody, "", {engineFile.string(), "stop"}));  // its exit code is the sanitizers' too; the effect counts
@@ -913,6 +1059,8 @@ TEST_F(RoutingInNamespaces, ForgedRecordsAreLeftAloneWithEverythingTheyName) {
         {"'..' in the group", "{\"group\": \"" + groupDir + "/../../../nvvictim" + tag + "\"}", kUser, false},
         {"a link as the group", "{\"group\": \"" + link.string() + "\"}", kUser, false},
         {"another user's group of the engine's name", "{\"group\": \"" + victimGroup.string() + "/" + names.group + "\"}", kUser, false},
+        {"another user's group kept", "{\"group\": \"" + groupDir + "\", \"kept\": [\"" + victimGroup.string() + "/" + names.group + "\"]}", kUser, false},
+        {"a link as a kept group", "{\"kept\": [\"" + link.string() + "\"]}", kUser, false},
         {"'..' in an original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, app + "/../../nvvictim" + tag) + "}", kUser, false},
         {"another user's original group", "{\"group\": \"" + groupDir + "\", " + movedOf(kNoSuchPid, 1, "/nvvictim" + tag) + "}", kUser, false},
         {"a pid of another user", "{\"group\": \"" + groupDir + "\", " + movedOf(victim, *victimStart, app) + "}", kUser, false},

@@ -6,6 +6,8 @@
 #include "proxyengine/pid_file.h"
 #include "proxyengine/state_folder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -112,8 +114,9 @@ std::string KernelPlumbing::cleanLeftovers() {
     std::string removed;
     const std::string group = record.groupDir;
     undoLocked(record, &removed);
-    // A group that could not go (a process that may not be moved back) keeps its record for a later try.
-    if (group.empty() || !isDirectory(group)) removeFile(m_recordDir, m_recordName);
+    // Groups kept for running programs are found again from those programs by the next start.
+    (void)group;
+    removeFile(m_recordDir, m_recordName);
     return removed;
 }
 
@@ -131,6 +134,11 @@ std::string KernelPlumbing::refusal(const UndoRecord& r) const {
             (parentFd = openGroup(m_mount, parent, &me)) < 0)
             return "the group \"" + r.groupDir + "\"";
         close(parentFd);
+    }
+    for (const std::string& kept : r.kept) {
+        UndoRecord alone;
+        alone.groupDir = kept;
+        if (kept.empty() || !refusal(alone).empty()) return "the kept group \"" + kept + "\"";
     }
     if (!r.table.empty() && r.table != m_names.table) return "the table \"" + r.table + "\"";
     if (r.mark != 0 && (r.mark != m_names.mark || r.routeTable != m_names.routeTable || r.priority != m_names.priority))
@@ -192,38 +200,30 @@ void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
     if (record.mark != 0 && policyRuleExists(record.mark, record.routeTable)) note("policy rule");
     if (record.mark != 0) deletePolicyRoute(record.mark, record.routeTable, record.priority);
 
-    if (!record.groupDir.empty() && isDirectory(record.groupDir)) {
-        const std::string ours = record.groupDir.substr(m_mount.size());  // "/kestrune-..."
-        int restored = 0;
-        // Each moved process back to where it came from, if it is still the same process in our group.
-        for (const auto& [pid, moved] : record.moved) {
-            if (restore(pid, moved.startTicks, moved.fromGroup, ours + "/")) ++restored;
-        }
-        // Children born in a program's group go where their program came from; a group
-        // whose program is unknown keeps its processes (and stays, logged below).
+    // A socket stays in the group it was made in: a program's group that still holds running
+    // processes stays for the next start to take over (its table then diverts it again), so
+    // nothing of that program goes out directly. Empty groups go.
+    std::vector<std::string> groups = record.kept;
+    if (!record.groupDir.empty()) groups.insert(groups.begin(), record.groupDir);
+    for (const std::string& group : groups) {
+        if (!isDirectory(group)) continue;
+        int kept = 0;
         for (int attempt = 0; attempt < 20; ++attempt) {
-            for (const std::string& sub : subDirectories(record.groupDir)) {
-                const std::string subDir = record.groupDir + "/" + sub;
-                std::string from;
-                for (const auto& [pid, moved] : record.moved) {
-                    if (moved.program == sub) from = moved.fromGroup;
-                }
-                if (!from.empty()) {
-                    for (int pid : processesIn(subDir)) {
-                        if (restore(pid, 0, from, ours + "/" + sub)) ++restored;
-                    }
-                }
-                rmdir(subDir.c_str());
+            kept = 0;
+            bool exiting = false;
+            for (const std::string& sub : subDirectories(group)) {
+                const std::string subDir = group + "/" + sub;
+                if (rmdir(subDir.c_str()) == 0 || errno == ENOENT) continue;
+                ++kept;
+                // A process that is exiting stays listed for a moment.
+                if (processesIn(subDir).empty()) exiting = true;
             }
-            if (rmdir(record.groupDir.c_str()) == 0 || errno == ENOENT) {
-                note("group " + record.groupDir);
-                break;
-            }
-            // A process that is exiting stays listed for a moment.
+            if (kept == 0 || !exiting) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (isDirectory(record.groupDir)) m_log.write("group " + record.groupDir + " could not be removed: " + std::strerror(errno));
-        if (restored > 0) note(std::to_string(restored) + " processes restored");
+        if (kept == 0 && (rmdir(group.c_str()) == 0 || errno == ENOENT)) note("group " + group);
+        else m_log.write("group " + group + " kept for the next start: " + std::to_string(kept) +
+                         " programs still run in it");
     }
     record = UndoRecord{};
 }
@@ -255,6 +255,18 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
     };
     if (mkdir(m_record.groupDir.c_str(), 0755) != 0 && errno != EEXIST)
         return fail("cannot make the group " + m_record.groupDir + ": " + std::strerror(errno));
+    // One that was there (kept by an earlier engine) must be a plain group of this user's.
+    if (const int fd = openGroup(m_mount, relative, &me); fd >= 0) {
+        close(fd);
+    } else {
+        const std::string dir = std::exchange(m_record.groupDir, std::string());
+        return fail("the group " + dir + " is not one of this user's");
+    }
+    m_ourGroups = {relative};
+    for (const std::string& kept : keptGroupsElsewhere(relative)) {
+        m_ourGroups.push_back(kept);
+        m_record.kept.push_back(m_mount + kept);
+    }
 
     m_record.table = m_names.table;
     m_record.mark = m_names.mark;
@@ -264,11 +276,126 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
 
     TableSpec spec{m_names.table, m_nftPrefix + relative.substr(1), m_names.mark, m_names.bypassMark, tcpPort, udpPort,
                    static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/'))};
+    for (std::size_t i = 1; i < m_ourGroups.size(); ++i) {
+        const std::string& kept = m_ourGroups[i];
+        spec.keptGroups.emplace_back(m_nftPrefix + kept.substr(1),
+                                     static_cast<unsigned>(std::count(kept.begin(), kept.end(), '/')));
+    }
     if (const std::string error = loadTable(spec); !error.empty()) return fail("cannot load the nftables table: " + error);
     if (const std::string error = addPolicyRoute(m_names.mark, m_names.routeTable, m_names.priority); !error.empty())
         return fail("cannot add the policy route: " + error);
     m_active = true;
+    m_programsByGroupId.clear();
+    m_programDirs.clear();
+    m_releasedIds.clear();
+    for (const std::string& group : m_ourGroups) adoptPrograms(m_mount + group);
+    if (!m_programDirs.empty())
+        m_log.write("took over " + std::to_string(m_programDirs.size()) + " programs kept by an earlier engine (" +
+                    std::to_string(m_ourGroups.size()) + " groups)");
     return {};
+}
+
+std::vector<std::string> KernelPlumbing::keptGroupsElsewhere(const std::string& own) const {
+    std::set<std::string> found;
+    const uid_t me = getuid();
+    static const std::regex program("p[0-9]{1,10}-[0-9]{1,20}");
+    DIR* d = opendir("/proc");
+    if (!d) return {};
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        struct stat st {};
+        if (stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0 || st.st_uid != me) continue;
+        const auto group = groupOf(static_cast<int>(pid));
+        if (!group) continue;
+        const auto cut = group->rfind('/');
+        if (cut == std::string::npos || cut == 0 || !std::regex_match(group->substr(cut + 1), program)) continue;
+        const std::string engine = group->substr(0, cut);
+        if (engine == own || found.contains(engine)) continue;
+        const auto parentCut = engine.rfind('/');
+        if (engine.substr(parentCut + 1) != m_names.group) continue;
+        // The path goes into the table as nftables text: plain characters only.
+        const bool plain = std::all_of(engine.begin(), engine.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-@:+=", c) != nullptr;
+        });
+        if (!plain || !canonicalGroupPath(engine)) continue;
+        const std::string parent = parentCut == 0 ? "/" : engine.substr(0, parentCut);
+        const int parentFd = openGroup(m_mount, parent, &me);
+        const int engineFd = parentFd >= 0 ? openGroup(m_mount, engine, &me) : -1;
+        if (parentFd >= 0) close(parentFd);
+        if (engineFd < 0) {
+            m_log.write("the group " + engine + " of process " + std::to_string(pid) + " is not one of this user's; not taken over");
+            continue;
+        }
+        close(engineFd);
+        found.insert(engine);
+        if (found.size() >= 32) break;  // the table stays small whatever the processes say
+    }
+    closedir(d);
+    return {found.begin(), found.end()};
+}
+
+void KernelPlumbing::adoptPrograms(const std::string& engineDir) {
+    static const std::regex program("p([0-9]{1,10})-([0-9]{1,20})");
+    const uid_t me = getuid();
+    const std::string relative = engineDir.substr(m_mount.size());
+    for (const std::string& sub : subDirectories(engineDir)) {
+        std::smatch m;
+        if (!std::regex_match(sub, m, program)) continue;
+        const int fd = openGroup(m_mount, relative + "/" + sub, &me);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool ok = fstat(fd, &st) == 0;
+        close(fd);
+        if (!ok) continue;
+        const ProcessKey key{static_cast<int>(std::stol(m[1].str())), std::stoull(m[2].str())};
+        m_programsByGroupId[static_cast<std::uint64_t>(st.st_ino)] = key;
+        m_programDirs[key] = engineDir + "/" + sub;
+    }
+}
+
+bool KernelPlumbing::inOurGroups(const std::string& group) const {
+    return std::any_of(m_ourGroups.begin(), m_ourGroups.end(),
+                       [&](const std::string& ours) { return group.rfind(ours + "/", 0) == 0; });
+}
+
+void KernelPlumbing::keepOnly(const std::vector<ProcessKey>& chosen) {
+    const std::lock_guard lock(m_recordLock);
+    if (!m_active) return;
+    const std::set<ProcessKey> keep(chosen.begin(), chosen.end());
+    std::vector<ProcessKey> leaving;
+    for (const auto& [key, dir] : m_programDirs) {
+        // A program whose top process ended keeps the rest of its processes where they are.
+        if (!keep.contains(key) && startTicksOf(key.pid) == key.startTicks) leaving.push_back(key);
+    }
+    bool changed = false;
+    for (const ProcessKey& key : leaving) {
+        const std::string dir = m_programDirs[key];
+        const std::string relative = dir.substr(m_mount.size());
+        // Back where the program came from if this engine moved it, else to the group the
+        // engine that made its group ran in (a group of this user's).
+        std::string to = relative.substr(0, relative.rfind('/'));
+        to = to.substr(0, to.rfind('/'));
+        if (to.empty()) to = "/";
+        if (const auto it = m_record.moved.find(key.pid); it != m_record.moved.end() && it->second.startTicks == key.startTicks)
+            to = it->second.fromGroup;
+        int moved = 0;
+        for (int pid : processesIn(dir)) {
+            if (restore(pid, 0, to, relative)) ++moved;
+        }
+        for (auto it = m_record.moved.begin(); it != m_record.moved.end();) {
+            if (dir.ends_with("/" + it->second.program) && !inOurGroupsOf(it->first)) it = m_record.moved.erase(it);
+            else ++it;
+        }
+        if (const auto id = groupId(dir)) m_releasedIds.insert(*id);
+        rmdir(dir.c_str());
+        m_programDirs.erase(key);
+        changed = true;
+        m_log.write("program " + std::to_string(key.pid) + " is no longer routed: " + std::to_string(moved) +
+                    " processes left its group for " + to);
+    }
+    if (changed) saveLocked();
 }
 
 void KernelPlumbing::tearDown() {
@@ -279,6 +406,9 @@ void KernelPlumbing::tearDown() {
     removeFile(m_recordDir, m_recordName);
     m_active = false;
     m_programsByGroupId.clear();
+    m_programDirs.clear();
+    m_releasedIds.clear();
+    m_ourGroups.clear();
     if (!removed.empty()) m_log.write("routing undone: " + removed);
 }
 
@@ -333,15 +463,18 @@ bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<Proce
         m_log.write("cannot make " + dir + ": " + std::strerror(errno));
         return false;
     }
-    if (const auto id = groupId(dir)) m_programsByGroupId[*id] = top.key();
-    const std::string ours = m_record.groupDir.substr(m_mount.size());
+    if (const auto id = groupId(dir)) {
+        m_programsByGroupId[*id] = top.key();
+        m_releasedIds.erase(*id);
+    }
+    m_programDirs.emplace(top.key(), dir);
     bool movedAny = false;
     std::vector<const ProcessInfo*> members{&top};
     for (const auto& d : descendants) members.push_back(&d);
     const uid_t me = getuid();
     for (const ProcessInfo* p : members) {
         const auto from = groupOf(p->pid);
-        if (!from || from->rfind(ours + "/", 0) == 0) continue;  // gone, or ours already
+        if (!from || inOurGroups(*from)) continue;  // gone, or ours already (perhaps kept across a restart)
         // Only from a group of the user's own: a program in a session scope of root's (a tty
         // or remote login) is left where it is; the client learns it once.
         const int fromFd = canonicalGroupPath(*from) ? openGroup(m_mount, *from, &me) : -1;
@@ -380,16 +513,24 @@ bool KernelPlumbing::moveProgram(const ProcessInfo& top, const std::vector<Proce
 }
 
 bool KernelPlumbing::isMoved(const ProcessKey& process) const {
+    const auto group = groupOf(process.pid);
+    if (!group || startTicksOf(process.pid) != process.startTicks) return false;
     const std::lock_guard lock(m_recordLock);
-    const auto it = m_record.moved.find(process.pid);
-    return it != m_record.moved.end() && it->second.startTicks == process.startTicks;
+    return m_active && inOurGroups(*group);
+}
+
+bool KernelPlumbing::inOurGroupsOf(int pid) const {
+    const auto group = groupOf(pid);
+    return group && inOurGroups(*group);
 }
 
 std::optional<ProcessKey> KernelPlumbing::programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
-                                                        std::uint32_t destinationAddress, std::uint16_t destinationPort) {
+                                                        std::uint32_t destinationAddress, std::uint16_t destinationPort,
+                                                        bool* released) {
     auto id = socketGroup(tcp, clientAddress, clientPort, destinationAddress, destinationPort);
     const std::lock_guard lock(m_recordLock);
     if (id) {
+        if (released) *released = m_releasedIds.contains(*id);
         if (const auto it = m_programsByGroupId.find(*id); it != m_programsByGroupId.end()) return it->second;
     }
     return std::nullopt;

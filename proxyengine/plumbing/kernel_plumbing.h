@@ -44,8 +44,13 @@ public:
     // Puts a routed program (its top-level process and the descendants given) into its
     // sub-group. Processes already there are left alone. Returns false when nothing moved.
     virtual bool moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) = 0;
-    // Whether this process was moved by us and is still in our group.
+    // Whether this process sits in a group the engine's table diverts (moved there, born
+    // there, or kept there across a restart).
     virtual bool isMoved(const ProcessKey& process) const = 0;
+    // The programs (by top-level process) that are routed now; a program held in a group of
+    // ours whose top still runs and is not among them leaves routing. Called after each look
+    // at the processes that changed the list.
+    virtual void keepOnly(const std::vector<ProcessKey>& chosen) { (void)chosen; }
 };
 
 class KernelPlumbing : public ProgramGroups {
@@ -62,10 +67,14 @@ public:
     // only while holding the instance lock (no engine of this user and folder alive).
     // Returns what it removed, for the log.
     std::string cleanLeftovers();
-    // Makes the group, loads the table for the relay's two ports and adds the route. ""
+    // Makes the group, takes over the groups an earlier engine kept for programs still
+    // running (see keptGroupsElsewhere), loads the table for the relay's two ports diverting
+    // all of them, and adds the route. ""
     // on success; otherwise what is missing (everything made so far is undone).
     std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort);
-    // Undoes everything setUp and the moves did.
+    // Undoes the table, the route and the record; a program's group that still holds running
+    // processes stays (with the engine's group above it) for the next start to take over,
+    // so sockets made in it are routed again as soon as that engine is ready. Empty groups go.
     void tearDown();
     bool active() const;
 
@@ -79,13 +88,26 @@ public:
 
     bool moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) override;
     bool isMoved(const ProcessKey& process) const override;
+    void keepOnly(const std::vector<ProcessKey>& chosen) override;
     // Whether the last moveProgram left a process out for want of rights (cleared by reading).
     bool takeRightsShort() { return std::exchange(m_rightsShortNow, false); }
     // The program a flow belongs to: its top-level process, from the socket's group.
+    // released: the program left routing (keepOnly) and this socket was made before it did.
     std::optional<ProcessKey> programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
-                                            std::uint32_t destinationAddress, std::uint16_t destinationPort);
+                                            std::uint32_t destinationAddress, std::uint16_t destinationPort,
+                                            bool* released = nullptr);
 
 private:
+    // Engine groups of this user and folder, other than `own` (relative to the mount), that a
+    // stopped engine kept because they hold running programs of this user, found from those
+    // programs' own groups. Only what this engine could have made: a canonical path of plain
+    // characters named as ours, below a group of this user's, opened without following a link.
+    std::vector<std::string> keptGroupsElsewhere(const std::string& own) const;
+    // Whether the relative group path is inside the engine's group or one it took over.
+    bool inOurGroups(const std::string& group) const;
+    bool inOurGroupsOf(int pid) const;
+    // Maps the program sub-groups below an engine group (absolute) to their programs.
+    void adoptPrograms(const std::string& engineDir);
     bool saveLocked();
     void undoLocked(UndoRecord& record, std::string* removed);
     // "" when every field is one this engine could have written, else the first that is not.
@@ -109,6 +131,9 @@ private:
     UndoRecord m_record;
     bool m_active = false;
     std::map<std::uint64_t, ProcessKey> m_programsByGroupId;
+    std::map<ProcessKey, std::string> m_programDirs;  // each program's sub-group (absolute)
+    std::set<std::uint64_t> m_releasedIds;             // groups of programs that left routing
+    std::vector<std::string> m_ourGroups;              // relative: the engine's group, then those taken over
     std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
     std::size_t m_movesSinceForget = 0;
     std::function<void()> m_onRightsShort;

@@ -141,7 +141,21 @@ std::string tableText(const TableSpec& s) {
       << "    meta mark " << hex(s.mark) << " meta l4proto udp tproxy ip to 127.0.0.1:" << s.udpPort << "\n"
       << "  }\n"
       << "}\n";
-    return t.str();
+    if (s.keptGroups.empty()) return t.str();
+    // Each rule naming our group once more for each group kept across a restart, right after it.
+    std::istringstream lines(t.str());
+    std::string out, line;
+    while (std::getline(lines, line)) {
+        out += line + "\n";
+        const auto at = line.find(group);
+        if (at == std::string::npos) continue;
+        for (const auto& [path, level] : s.keptGroups) {
+            std::string copy = line;
+            copy.replace(at, group.size(), "socket cgroupv2 level " + std::to_string(level) + " \"" + path + "\"");
+            out += copy + "\n";
+        }
+    }
+    return out;
 }
 
 std::string runNft(const std::string& commands) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvela::proxyengine::plumbing {
@@ -18,6 +19,9 @@ struct TableSpec {
     std::uint16_t tcpPort = 0;   // relay listeners on 127.0.0.1
     std::uint16_t udpPort = 0;
     unsigned level = 1;          // the group's depth below the cgroup2 root
+    // Groups an earlier engine kept for running programs (as nftables names them, and their
+    // depth): every rule that matches our group matches each of them too.
+    std::vector<std::pair<std::string, unsigned>> keptGroups;
 };
 
 // The ruleset text (also what the tests and the README show).

@@ -44,6 +44,7 @@ TEST(UndoRecord, RoundTripAndDamage) {
     r.priority = 9001;
     r.netns = "net:[4026531840]";
     r.moved[42] = {123456789012ull, "/user.slice/a b", "p42-1"};
+    r.kept = {"/sys/fs/cgroup/unified/old.scope/kestrune-1"};
     ASSERT_TRUE(writeUndoRecord(fd, name, r));
     const auto back = readUndoRecord(fd, name);
     ASSERT_TRUE(back);
@@ -53,13 +54,14 @@ TEST(UndoRecord, RoundTripAndDamage) {
     ASSERT_EQ(back->moved.count(42), 1u);
     EXPECT_EQ(back->moved.at(42).startTicks, 123456789012ull);
     EXPECT_EQ(back->moved.at(42).fromGroup, "/user.slice/a b");
+    EXPECT_EQ(back->kept, r.kept);
     // No temporary file stays beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     // Damaged or of the wrong shape: no record at all, never a half-read one.
     for (const char* text : {"{\"group\": ", "[]", "{\"mark\": \"x\"}", "{\"mark\": -1}", "{\"mark\": 4294967296}",
                              "{\"moved\": {\"0\": {}}}", "{\"moved\": {\"12x\": {}}}", "{\"moved\": {\"12\": {\"from\": 5}}}",
-                             "{\"moved\": []}", "{\"table\": {}}"}) {
+                             "{\"moved\": []}", "{\"table\": {}}", "{\"kept\": \"/a\"}", "{\"kept\": [5]}"}) {
         std::ofstream(path, std::ios::trunc) << text;
         EXPECT_FALSE(readUndoRecord(fd, name, &why)) << text;
         EXPECT_EQ(why, "damaged") << text;
@@ -107,6 +109,29 @@ TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
     EXPECT_NE(t.find("meta nfproto ipv6"), std::string::npos);
     // The mark rule comes after every exception.
     EXPECT_LT(t.find("@lines return"), t.find("meta mark set"));
+}
+
+TEST(TableText, GroupsKeptAcrossARestartAreMatchedByEveryRuleThatMatchesOurs) {
+    TableSpec spec{"kestrune_x", "unified/app.slice/new.scope/kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 3};
+    const std::string alone = tableText(spec);
+    spec.keptGroups = {{"unified/app.slice/old.scope/kestrune-x", 3}, {"unified/old2/kestrune-x", 2}};
+    const std::string t = tableText(spec);
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string ours = "socket cgroupv2 level 3 \"unified/app.slice/new.scope/kestrune-x\"";
+    const std::string old1 = "socket cgroupv2 level 3 \"unified/app.slice/old.scope/kestrune-x\"";
+    const std::string old2 = "socket cgroupv2 level 2 \"unified/old2/kestrune-x\"";
+    EXPECT_EQ(count(t, ours), count(alone, ours));
+    EXPECT_GE(count(alone, ours), 2u);  // the mark and the IPv6 refusal
+    EXPECT_EQ(count(t, old1), count(alone, ours));
+    EXPECT_EQ(count(t, old2), count(alone, ours));
+    // Each copy is the same rule: after every exception, marking the same way.
+    EXPECT_LT(t.find("@lines return"), t.find(old1));
+    EXPECT_EQ(count(t, "meta mark set 0x4b520001"), 3u);
+    EXPECT_EQ(count(t, "\n"), count(alone, "\n") + 2 * count(alone, ours));
 }
 
 // A process event as the connector sends it: netlink header, connector header, event.

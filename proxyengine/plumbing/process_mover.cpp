@@ -202,6 +202,7 @@ void ProcessMover::setNames(const NameList& names, const NameList& counted) {
         const std::lock_guard lock(m_namesLock);
         m_names = names;
         m_counted = counted;
+        m_namesSet = true;
     }
     m_wake.notify_all();
     if (m_wakeFd >= 0) {
@@ -265,12 +266,20 @@ void ProcessMover::scanSoon() {
 
 void ProcessMover::scanOnce() {
     NameList names, counted;
+    bool namesSet = false;
     {
         const std::lock_guard lock(m_namesLock);
         names = m_names;
         counted = m_counted;
+        namesSet = m_namesSet;
     }
-    if (names.empty()) return;
+    // Until the engine has said which names it routes, nothing is judged (a program kept in
+    // its group across a restart stays routed meanwhile).
+    if (!namesSet) return;
+    if (names.empty()) {
+        tellChosen({});
+        return;
+    }
     const auto snapshot = m_processes.snapshot();
     std::unordered_map<int, const ProcessInfo*> byPid;
     std::unordered_map<int, std::vector<const ProcessInfo*>> children;
@@ -294,10 +303,17 @@ void ProcessMover::scanOnce() {
             pid = it->second->ppid;
         }
     };
+    std::vector<ProcessKey> chosen;
     for (const auto& p : snapshot) {
         if (!names.match(p) || routedAncestor(p)) continue;
-        // A program the client has not let count (yet) is not served; a later scan takes it.
-        if (counted.match(p) && m_ledger.verdict(p.key()) != CountVerdict::Granted) continue;
+        // A counted program goes into its group at once, so nothing it opens before the client's
+        // verdict leaves directly: the relay holds its flows until then. A refusal lets it go.
+        if (counted.match(p)) {
+            if (m_ledger.verdict(p.key()) == CountVerdict::Refused) continue;
+            const std::lock_guard lock(m_countedLock);
+            m_countedTops.insert(p.key());
+        }
+        chosen.push_back(p.key());
         std::vector<ProcessInfo> fresh;
         std::vector<const ProcessInfo*> pending{&p};
         std::set<int> seen{p.pid};
@@ -316,6 +332,24 @@ void ProcessMover::scanOnce() {
         m_handled.insert(p.key());
         for (const auto& f : fresh) m_handled.insert(f.key());
     }
+    {
+        const std::lock_guard lock(m_countedLock);
+        std::erase_if(m_countedTops, [&](const ProcessKey& k) { return !alive.contains(k); });
+    }
+    tellChosen(std::move(chosen));
+}
+
+void ProcessMover::tellChosen(std::vector<ProcessKey> chosen) {
+    std::sort(chosen.begin(), chosen.end());
+    if (m_chosenTold && chosen == m_chosen) return;
+    m_plumbing.keepOnly(chosen);
+    m_chosen = std::move(chosen);
+    m_chosenTold = true;
+}
+
+bool ProcessMover::isCounted(const ProcessKey& program) const {
+    const std::lock_guard lock(m_countedLock);
+    return m_countedTops.contains(program);
 }
 
 }  // namespace norvela::proxyengine::plumbing

@@ -57,6 +57,9 @@ public:
     void setEventsSource(std::function<int()> open) { m_openEvents = std::move(open); }
     // One pass (the thread's work; tests call it directly).
     void scanOnce();
+    // Whether this routed program's name counts toward the purchase (its flows then wait
+    // for the client's verdict). Any thread.
+    bool isCounted(const ProcessKey& program) const;
 
 private:
     ProgramGroups& m_plumbing;
@@ -71,7 +74,13 @@ private:
     const CountLedger& m_ledger;
     bool m_stop = false;
     bool m_scanSoon = false;
+    bool m_namesSet = false;
     std::set<ProcessKey> m_handled;  // scanning thread only
+    std::vector<ProcessKey> m_chosen;  // the routed programs last told, sorted (scanning thread only)
+    bool m_chosenTold = false;
+    mutable std::mutex m_countedLock;  // guards m_countedTops
+    std::set<ProcessKey> m_countedTops;
+    void tellChosen(std::vector<ProcessKey> chosen);
     std::thread m_thread;
     std::function<void()> m_onStart;
     std::function<int()> m_openEvents;

@@ -69,6 +69,15 @@ std::optional<UndoRecord> readUndoRecord(int dir, const std::string& name, std::
     } else if (!moved.isNull()) {
         ok = false;
     }
+    const Json::Value& kept = root["kept"];
+    if (kept.isArray() && kept.size() <= 64) {
+        for (const auto& k : kept) {
+            if (!k.isString()) ok = false;
+            else r.kept.push_back(k.asString());
+        }
+    } else if (!kept.isNull()) {
+        ok = false;
+    }
     if (!ok) {
         if (why) *why = "damaged";
         return std::nullopt;
@@ -110,6 +119,11 @@ bool writeUndoRecord(int dir, const std::string& name, const UndoRecord& record)
         moved[std::to_string(pid)] = v;
     }
     root["moved"] = moved;
+    if (!record.kept.empty()) {
+        Json::Value kept(Json::arrayValue);
+        for (const auto& k : record.kept) kept.append(k);
+        root["kept"] = kept;
+    }
     const std::string text = Json::writeString(Json::StreamWriterBuilder(), root);
 
     return writeOwnFile(dir, name, text);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvela::proxyengine::plumbing {
 
@@ -26,8 +27,11 @@ struct UndoRecord {
     std::uint32_t priority = 0;
     std::string netns;          // network namespace the table and routes live in ("net:[...]")
     std::map<int, MovedProcess> moved;  // by pid
+    // Engine groups (absolute directories) that an earlier engine of this user and folder kept
+    // for programs still running, taken over and diverted by this one's table.
+    std::vector<std::string> kept;
 
-    bool empty() const { return groupDir.empty() && table.empty() && mark == 0 && moved.empty(); }
+    bool empty() const { return groupDir.empty() && table.empty() && mark == 0 && moved.empty() && kept.empty(); }
 };
 
 // The record in folder `dir`: nullopt when it is missing (why "missing"), is no plain file

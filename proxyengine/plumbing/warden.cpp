@@ -139,6 +139,8 @@ struct Warden {
     std::uint16_t tcpPort = 0, udpPort = 0;
     bool setUpDone = false;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> lines;  // the list being sent
+    static constexpr std::size_t kMaxChosen = 4096;
+    std::vector<ProcessKey> chosen;  // the list of routed programs being sent
 
     // Each process named must be this user's and still the one the engine saw (same start
     // time), checked while a pidfd pins it; the moves happen before the pidfds close.
@@ -229,13 +231,16 @@ struct Warden {
         case Ask::IsMoved:
             a.flags = plumbing.isMoved({r.entries[0].pid, r.entries[0].startTicks}) ? 1 : 0;
             return;
-        case Ask::Flow:
+        case Ask::Flow: {
+            bool released = false;
             if (const auto program = plumbing.programOfFlow(r.flags == 1, r.entries[0].address, r.entries[0].port,
-                                                            r.entries[1].address, r.entries[1].port)) {
+                                                            r.entries[1].address, r.entries[1].port, &released)) {
+                a.flags = released ? 1 : 0;
                 a.pid = program->pid;
                 a.startTicks = program->startTicks;
             }
             return;
+        }
         case Ask::Upstream: {
             Fd s(socket(AF_INET, (r.flags == 1 ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
             if (s.fd < 0 || !setInt(s.fd, SOL_SOCKET, SO_MARK, static_cast<int>(plumbing.names().bypassMark))) {
@@ -268,6 +273,16 @@ struct Warden {
             count = 1;
             return;
         }
+        case Ask::Chosen:
+            if (r.flags & 1) chosen.clear();
+            if (chosen.size() + r.count > kMaxChosen) {
+                a.status = E2BIG;
+                chosen.clear();
+                return;
+            }
+            for (std::uint32_t i = 0; i < r.count; ++i) chosen.push_back({r.entries[i].pid, r.entries[i].startTicks});
+            if (r.flags & 2) plumbing.keepOnly(std::exchange(chosen, {}));
+            return;
         case Ask::TearDown:
             plumbing.tearDown();
             setUpDone = false;
@@ -295,6 +310,7 @@ std::string requestRefusal(const WardenRequest& r, std::size_t receivedSize) {
     switch (static_cast<Ask>(r.ask)) {
     case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: break;
     case Ask::Lines: maxCount = kWardenEntries; maxFlags = 3; kind = Endpoint; break;
+    case Ask::Chosen: maxCount = kWardenEntries; maxFlags = 3; kind = Process; break;
     case Ask::Move: minCount = 1; maxCount = kWardenEntries; kind = Process; break;
     case Ask::IsMoved: minCount = maxCount = 1; kind = Process; break;
     case Ask::Flow: minCount = maxCount = 2; maxFlags = 1; kind = Endpoint; break;
@@ -517,7 +533,8 @@ void WardenLink::tearDown() {
 }
 
 std::optional<ProcessKey> WardenLink::programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
-                                                    std::uint32_t destinationAddress, std::uint16_t destinationPort) {
+                                                    std::uint32_t destinationAddress, std::uint16_t destinationPort,
+                                                    bool* released) {
     if (clientPort == 0 || destinationPort == 0 || !unicastAddress(clientAddress) || !unicastAddress(destinationAddress))
         return std::nullopt;
     auto request = std::make_unique<WardenRequest>(requestOf(Ask::Flow, tcp ? 1 : 0));
@@ -528,7 +545,29 @@ std::optional<ProcessKey> WardenLink::programOfFlow(bool tcp, std::uint32_t clie
     request->entries[1].port = destinationPort;
     const auto a = ask(*request);
     if (!a || a->status != 0 || a->pid <= 0) return std::nullopt;
+    if (released) *released = (a->flags & 1) != 0;
     return ProcessKey{a->pid, a->startTicks};
+}
+
+void WardenLink::keepOnly(const std::vector<ProcessKey>& chosen) {
+    auto request = std::make_unique<WardenRequest>();
+    std::size_t at = 0;
+    do {
+        *request = requestOf(Ask::Chosen, at == 0 ? 1 : 0);
+        while (at < chosen.size() && request->count < kWardenEntries) {
+            const ProcessKey& k = chosen[at++];
+            if (k.pid <= 0 || k.startTicks == 0) continue;
+            request->entries[request->count].pid = k.pid;
+            request->entries[request->count].startTicks = k.startTicks;
+            ++request->count;
+        }
+        if (at >= chosen.size()) request->flags |= 2;
+        const auto a = ask(*request);
+        if (!a || a->status != 0) {
+            m_log.write("the warden did not take the list of routed programs");
+            return;
+        }
+    } while (at < chosen.size());
 }
 
 bool WardenLink::moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) {

@@ -35,6 +35,7 @@ enum class Ask : std::uint32_t {
     Reply = 8,      // entries[0]: the address and port the UDP socket speaks as (transparent)
     Events = 9,     // the process-events connector, subscribed and filtered
     TearDown = 10,  // everything undone
+    Chosen = 11,    // flags: bit 0 starts a new list, bit 1 applies it; entries: the routed programs' tops
 };
 inline constexpr std::uint32_t kWardenMagic = 0x4b57'0001;
 inline constexpr std::uint32_t kWardenEntries = 128;
@@ -59,7 +60,8 @@ struct WardenAnswer {
     std::uint32_t magic = kWardenMagic;
     std::uint32_t ask = 0;
     std::int32_t status = 0;  // 0 done, else an errno value (EINVAL: the request was refused)
-    std::uint32_t flags = 0;  // Move: bit 0 something moved, bit 1 a process outside the user's groups
+    std::uint32_t flags = 0;  // Move: bit 0 something moved, bit 1 a process outside the user's groups;
+                              // Flow: bit 0 the program left routing after this socket was made
     std::int32_t pid = 0;     // Flow: the program, 0 for none
     std::uint32_t pad = 0;
     std::uint64_t startTicks = 0;
@@ -102,11 +104,13 @@ public:
     void setLines(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
     void tearDown();
     std::optional<ProcessKey> programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
-                                            std::uint32_t destinationAddress, std::uint16_t destinationPort);
+                                            std::uint32_t destinationAddress, std::uint16_t destinationPort,
+                                            bool* released = nullptr);
     void setOnRightsShort(std::function<void()> onShort) { m_onRightsShort = std::move(onShort); }
 
     bool moveProgram(const ProcessInfo& top, const std::vector<ProcessInfo>& descendants) override;
     bool isMoved(const ProcessKey& process) const override;
+    void keepOnly(const std::vector<ProcessKey>& chosen) override;
 
     // One exchange: the answer and up to two descriptors; nullopt when the warden is gone.
     std::optional<WardenAnswer> ask(const WardenRequest& request, int* fds = nullptr, int wanted = 0) const;

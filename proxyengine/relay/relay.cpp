@@ -186,6 +186,48 @@ struct Relay::Impl {
         co_await roomTimer.async_wait(withError(ec));
     }
 
+    // A socket of the engine's own that the table lets out as it is (the bypass mark); -1 when none.
+    int bypassSocket(bool tcp) {
+        if (s.sockets.upstream) return s.sockets.upstream(tcp);
+        const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && s.upstreamMark) setInt(fd, SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        return fd;
+    }
+
+    // The way of a program's new flow; while it is held, looked at again every 100 ms up to
+    // the hold limit (nullopt: still undecided then).
+    awaitable<std::optional<FlowWay>> wayFor(const std::optional<ProcessKey>& program) {
+        if (!s.wayOf) co_return FlowWay::Route;
+        FlowWay way = s.wayOf(program);
+        const auto until = Clock::now() + s.holdLimit;
+        asio::steady_timer timer(io);
+        while (way == FlowWay::Hold && Clock::now() < until) {
+            timer.expires_after(std::chrono::milliseconds(100));
+            asio::error_code ec;
+            co_await timer.async_wait(withError(ec));
+            way = s.wayOf(program);
+        }
+        if (way == FlowWay::Hold) co_return std::nullopt;
+        co_return way;
+    }
+
+    // A connection straight to the flow's destination from a bypass socket.
+    awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
+        auto socket = std::make_shared<tcp::socket>(io);
+        asio::error_code ec;
+        const int fd = co_await offThread([this] { return bypassSocket(true); });
+        if (fd < 0) co_return nullptr;
+        socket->assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            co_return nullptr;
+        }
+        setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+        const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
+        co_await socket->async_connect(destination, withError(ec));
+        co_return ec ? nullptr : socket;
+    }
+
     // A connection to the line with the SOCKS5 greeting (and the account, if the line
     // wants one) done. Failing lines are marked down; a line that answered is marked up
     // with its handshake time.
@@ -386,6 +428,16 @@ struct Relay::Impl {
         const std::uint32_t ca = peer.address().to_v4().to_uint(), da = original.address().to_v4().to_uint();
         const std::uint16_t cp = peer.port(), dp = original.port();
         const auto program = co_await offThread([this, ca, cp, da, dp] { return programOf(true, ca, cp, da, dp); });
+        const auto way = co_await wayFor(program);
+        if (!way) co_return;  // no verdict in time: the flow ends, nothing left unrouted
+        if (*way == FlowWay::Direct) {
+            auto direct = co_await openDirect(original);
+            if (!direct) co_return;
+            ++tcpFlows;
+            asio::co_spawn(io, copy(client, direct, held), asio::detached);
+            asio::co_spawn(io, copy(direct, client, held), asio::detached);
+            co_return;
+        }
         const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect,
                                                    toSocks(original.address().to_v4(), original.port()));
         if (!carried) {
@@ -443,6 +495,7 @@ struct Relay::Impl {
         std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pending;
         std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pendingBack;
         bool ready = false;
+        bool direct = false;  // datagrams go straight to their destinations, without the SOCKS5 header
         bool closed = false;
         Clock::time_point lastActive = Clock::now();
 
@@ -459,6 +512,9 @@ struct Relay::Impl {
         }
 
         void send(const udp::endpoint& destination, const std::uint8_t* data, std::size_t size) {
+            // A closed association must not open a reply socket: it would take the program's
+            // next datagrams and nobody would ever read them.
+            if (closed) return;
             lastActive = Clock::now();
             const auto reply = replySockets.find(destination);
             if (reply == replySockets.end()) makeReplySocket(destination);
@@ -467,8 +523,12 @@ struct Relay::Impl {
                 return;
             }
             replyUsed[destination] = lastActive;
-            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             asio::error_code ec;
+            if (direct) {
+                relaySocket.send_to(asio::buffer(data, size), destination, 0, ec);
+                return;
+            }
+            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             relaySocket.send(asio::buffer(packet), 0, ec);
         }
 
@@ -575,6 +635,27 @@ struct Relay::Impl {
             const std::uint16_t cp = self->client.port(), dp = destination.port();
             const auto program = co_await r.offThread([&r, ca, cp, da, dp] { return r.programOf(false, ca, cp, da, dp); });
             if (self->closed) co_return;
+            const auto way = co_await r.wayFor(program);
+            if (!way || self->closed) {
+                self->close();
+                co_return;
+            }
+            if (*way == FlowWay::Direct) {
+                const int fd = co_await r.offThread([&r] { return r.bypassSocket(false); });
+                asio::error_code ec;
+                if (fd >= 0) self->relaySocket.assign(udp::v4(), fd, ec);
+                if (fd < 0 || ec || self->closed) {
+                    if (fd >= 0 && ec) ::close(fd);
+                    self->close();
+                    co_return;
+                }
+                self->direct = true;
+                self->ready = true;
+                self->flush();
+                asio::co_spawn(r.io, readFromLine(self), asio::detached);
+                asio::co_spawn(r.io, idleCheck(self), asio::detached);
+                co_return;
+            }
             const auto carried = co_await r.throughLines(program, Traffic::Udp, socks5::kUdpAssociate, socks5::Endpoint{});
             if (!carried || self->closed) {
                 if (!carried) r.log.write("no line could carry UDP from port " + std::to_string(self->client.port()));
@@ -619,9 +700,19 @@ struct Relay::Impl {
             std::vector<std::uint8_t> buffer(kMaxDatagram);
             asio::error_code ec;
             while (!self->closed) {
-                const std::size_t n = co_await self->relaySocket.async_receive(asio::buffer(buffer), withError(ec));
+                udp::endpoint sender;
+                const std::size_t n = co_await self->relaySocket.async_receive_from(asio::buffer(buffer), sender, withError(ec));
                 if (ec) {
                     if (ec == asio::error::operation_aborted || self->closed) co_return;
+                    continue;
+                }
+                if (self->direct) {
+                    // Only from where the program has sent to, as a NAT lets answers in.
+                    const auto reply = self->replySockets.find(sender);
+                    if (reply == self->replySockets.end()) continue;
+                    self->lastActive = Clock::now();
+                    self->replyUsed[sender] = self->lastActive;
+                    reply->second->send(asio::buffer(buffer.data(), n), 0, ec);
                     continue;
                 }
                 const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
@@ -675,13 +766,16 @@ struct Relay::Impl {
                     std::size_t size) {
         if (destination.address().is_loopback()) return;  // not diverted: sent to the listener itself
         auto it = associations.find(client);
-        if (it == associations.end()) {
-            if (!take(kAssociationDescriptors)) return;  // no room: the datagram is lost, as on a full link
-            auto association = std::make_shared<Association>(*this, client);
-            it = associations.emplace(client, association).first;
-            asio::co_spawn(io, Association::setUp(association, destination), asio::detached);
+        if (it != associations.end()) {
+            it->second->send(destination, data, size);
+            return;
         }
-        it->second->send(destination, data, size);
+        if (!take(kAssociationDescriptors)) return;  // no room: the datagram is lost, as on a full link
+        auto association = std::make_shared<Association>(*this, client);
+        associations.emplace(client, association);
+        // Queued first: the set-up may run (and fail, closing the association) at once.
+        association->send(destination, data, size);
+        asio::co_spawn(io, Association::setUp(association, destination), asio::detached);
     }
 
     awaitable<void> udpLoop() {

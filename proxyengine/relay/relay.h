@@ -30,6 +30,12 @@ struct PrivilegedSockets {
     std::function<int(std::uint32_t address, std::uint16_t port)> reply;  // transparent UDP bound there
 };
 
+// What becomes of a program's new flow: through its line, held until the client's count
+// verdict (then one of the others), or straight to its destination from the engine's own
+// socket, which carries the bypass mark (a counted program the client refused, or one that
+// left routing after its socket was made).
+enum class FlowWay { Route, Hold, Direct };
+
 struct RelaySettings {
     std::string user;      // the account offered to lines that ask for one (RFC 1929)
     std::string password;
@@ -51,6 +57,10 @@ struct RelaySettings {
     std::chrono::seconds probeDownEvery{3};
     std::chrono::seconds probeDownMax{60};
     PrivilegedSockets sockets;
+    // Unset, every flow is routed. A flow still held after holdLimit is closed: nothing of it
+    // leaves unrouted without a verdict.
+    std::function<FlowWay(const std::optional<ProcessKey>& program)> wayOf;
+    std::chrono::milliseconds holdLimit{40000};
 };
 
 // Which program a flow belongs to (tcp?, client address/port, original destination address/port).

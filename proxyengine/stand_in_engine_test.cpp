@@ -462,7 +462,9 @@ TEST_F(EngineFixture, WithRoutingOnlyCarriedProcessesAreGivenALineAndNoneOnceEve
     RecordingRouting& seen = *recording;
     routing = std::move(recording);
     processes.set({proc(100, "game.exe"), proc(101, "game.exe")});
-    start();
+    EngineTiming timing = quickTiming();
+    timing.allDownGraceMs = 400;
+    start({}, timing);
     ASSERT_EQ(nextState()["state"].asInt(), 2);
     send(6, lineBatch({{"1.1.1.1", "1080", "c", "i"}}));
     auto lines = [&] {
@@ -475,8 +477,10 @@ TEST_F(EngineFixture, WithRoutingOnlyCarriedProcessesAreGivenALineAndNoneOnceEve
     EXPECT_EQ(lines(), (std::map<int, std::string>{{100, "-"}, {101, "-"}}));
     seen.carried = 101;
     EXPECT_EQ(lines(), (std::map<int, std::string>{{100, "-"}, {101, "1.1.1.1:1080"}}));
-    // Every line failed (state 4): nothing goes through a line, so no process is given one.
+    // Every line failed; more were asked for (state 5), none came (state 4): nothing goes
+    // through a line, so no process is given one.
     engine->pool().markDown("1.1.1.1:1080");
+    ASSERT_TRUE(awaitState(5));
     ASSERT_TRUE(awaitState(4));
     EXPECT_EQ(lines(), (std::map<int, std::string>{{100, "-"}, {101, "-"}}));
 }

@@ -187,6 +187,10 @@ protected:
 };
 
 TEST_F(LiveWarden, RefusesForgedRequestsAndGoesOnServing) {
+    // Forged by their fields: refused with EINVAL, nothing done. The first answer also says
+    // the warden is serving, so it has given up what it does not keep.
+    EXPECT_EQ(statusAnswer(ask(static_cast<Ask>(77))), EINVAL);
+
     // Its rights as the kernel shows them: CAP_NET_ADMIN (and, being root's, CAP_DAC_OVERRIDE
     // for its group in root's tree), no way to gain more.
     EXPECT_EQ(statusOf(m_warden, "CapEff"), "0000000000001002");
@@ -194,8 +198,6 @@ TEST_F(LiveWarden, RefusesForgedRequestsAndGoesOnServing) {
     EXPECT_EQ(statusOf(m_warden, "CapAmb"), "0000000000000000");
     EXPECT_EQ(statusOf(m_warden, "NoNewPrivs"), "1");
 
-    // Forged by their fields: refused with EINVAL, nothing done.
-    EXPECT_EQ(statusAnswer(ask(static_cast<Ask>(77))), EINVAL);
     EXPECT_EQ(statusAnswer(withEndpoint(ask(Ask::Reply), 0xffffffff, 53)), EINVAL);
     // Another user's process, and one of ours named with the wrong start time.
     EXPECT_EQ(statusAnswer(withProcess(ask(Ask::Move), m_other, startTicks(m_other))), EPERM);

@@ -231,12 +231,50 @@ struct Relay::Impl {
     // A connection to the line with the SOCKS5 greeting (and the account, if the line
     // wants one) done. Failing lines are marked down; a line that answered is marked up
     // with its handshake time.
+    // Handshakes under way with each line: a burst of flows (a program opening hundreds of
+    // connections at once) waits its turn instead of flooding a line that then greets too
+    // slowly and would be taken for down.
+    static constexpr int kMaxOpening = 32;
+    struct Opening {
+        int count = 0;
+        std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+    };
+    std::map<std::string, Opening> opening;  // relay thread only
+    awaitable<void> enterLine(const std::string& address) {
+        Opening& o = opening[address];
+        if (o.count < kMaxOpening) {
+            ++o.count;
+            co_return;
+        }
+        auto turn = std::make_shared<asio::steady_timer>(io, Clock::time_point::max());
+        o.waiting.push_back(turn);
+        asio::error_code ec;
+        co_await turn->async_wait(withError(ec));  // cancelled: the slot is ours
+    }
+    void leaveLine(const std::string& address) {
+        const auto it = opening.find(address);
+        if (it == opening.end()) return;
+        if (!it->second.waiting.empty()) {
+            it->second.waiting.front()->cancel();  // its slot passes on
+            it->second.waiting.pop_front();
+        } else if (--it->second.count == 0) {
+            opening.erase(it);
+        }
+    }
+    struct LeaveLine {
+        Impl& r;
+        std::string address;
+        ~LeaveLine() { r.leaveLine(address); }
+    };
+
     awaitable<std::shared_ptr<tcp::socket>> openLine(const PoolLine& line) {
         const auto endpoint = lineEndpoint(line);
         if (!endpoint) {
             pool.markDown(line.address());
             co_return nullptr;
         }
+        co_await enterLine(line.address());
+        const LeaveLine leave{*this, line.address()};
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
         if (s.sockets.upstream) {

@@ -52,7 +52,8 @@ public:
         m_log.write(events ? "program starts are heard through the process-events connector"
                            : "program starts are found by scanning /proc (no process-events connector here)");
         m_log.write("routing on: relay TCP port " + std::to_string(m_relay.tcpPort()) + ", UDP port " +
-                    std::to_string(m_relay.udpPort()) + ", table " + m_names.table);
+                    std::to_string(m_relay.udpPort()) + ", name lookups TCP port " + std::to_string(m_relay.lookupTcpPort()) +
+                    ", UDP port " + std::to_string(m_relay.lookupUdpPort()) + ", table " + m_names.table);
         return {};
     }
 
@@ -98,11 +99,14 @@ private:
         settings.user = args.name;
         settings.password = args.password;
         settings.upstreamMark = names.bypassMark;
+        settings.resolverAddress = args.resolverAddress;
+        settings.resolverPort = args.resolverPort;
         if (!warden) return settings;
         relay::PrivilegedSockets& sockets = settings.sockets;
         sockets.listeners = [warden] { return warden->listeners(); };
         sockets.upstream = [warden](bool tcp) { return warden->upstream(tcp); };
         sockets.reply = [warden](std::uint32_t address, std::uint16_t port) { return warden->replySocket(address, port); };
+        sockets.lookups = [warden] { return warden->lookupListeners(); };
         return settings;
     }
 

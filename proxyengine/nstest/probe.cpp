@@ -2,6 +2,9 @@
 // saw, and clients that print the answer, so a test can tell which address a flow left from.
 //   probe serve TCPPORT UDPPORT
 //   probe [--wait-group TEXT] tcp IP PORT | udp IP PORT | tcp-loop IP PORT MS FILE | spawn PATH ARGS...
+//   probe dns IP PORT                    a resolver (UDP and TCP) whose answer to any A question is
+//                                        the asker's address and, as a second A record, 0.0.<port>
+//   probe [--wait-group TEXT] lookup IP PORT NAME udp|tcp   prints the two records ("ADDRESS PORT") or "fail"
 // and for the routing benchmark:
 //   probe sink PORT                      TCP server that reads and drops everything
 //   probe send IP PORT MB [SOCKSIP]      sends MB megabytes, prints MB/s (through SOCKS5 SOCKSIP:1080 if given)
@@ -252,6 +255,135 @@ int hold(const char* ip, const char* port, int count) {
     return 0;
 }
 
+// The answer to a DNS query: its question, then two A records telling who asked.
+std::string dnsAnswer(const unsigned char* query, size_t size, const sockaddr_in& asker) {
+    if (size < 12) return {};
+    size_t at = 12;
+    while (at < size && query[at] != 0) at += query[at] + 1u;
+    at += 1 + 4;  // the root label, type and class
+    if (at > size) return {};
+    std::string out(reinterpret_cast<const char*>(query), at);
+    out[2] = static_cast<char>(0x81);  // an answer, recursion wanted
+    out[3] = static_cast<char>(0x80);  // recursion available, no error
+    out[4] = 0, out[5] = 1, out[6] = 0, out[7] = 2, out[8] = out[9] = out[10] = out[11] = 0;
+    auto record = [&](const unsigned char* data) {
+        const unsigned char head[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+        out.append(reinterpret_cast<const char*>(head), sizeof head);
+        out.append(reinterpret_cast<const char*>(data), 4);
+    };
+    record(reinterpret_cast<const unsigned char*>(&asker.sin_addr));
+    const unsigned char port[4] = {0, 0, static_cast<unsigned char>(ntohs(asker.sin_port) >> 8),
+                                   static_cast<unsigned char>(ntohs(asker.sin_port))};
+    record(port);
+    return out;
+}
+
+int dnsServe(const char* ip, const char* port) {
+    const sockaddr_in at = endpoint(ip, port);
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(u, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(l, 64) != 0)
+        return 3;
+    std::thread([l] {
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const int c = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
+            if (c < 0) continue;
+            std::thread([c, from] {
+                timeouts(c, 5);
+                unsigned char head[2], query[512];
+                if (readAll(c, head, 2)) {
+                    const size_t size = static_cast<size_t>(head[0] << 8 | head[1]);
+                    if (size <= sizeof query && readAll(c, query, size)) {
+                        const std::string answer = dnsAnswer(query, size, from);
+                        const unsigned char length[2] = {static_cast<unsigned char>(answer.size() >> 8),
+                                                         static_cast<unsigned char>(answer.size())};
+                        send(c, length, 2, MSG_NOSIGNAL);
+                        send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
+                }
+                close(c);
+            }).detach();
+        }
+    }).detach();
+    unsigned char query[512];
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(u, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const std::string answer = dnsAnswer(query, static_cast<size_t>(n), from);
+        if (!answer.empty()) sendto(u, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+}
+
+// "ADDRESS PORT" from the two A records of an answer to query id; "" when it is not one.
+std::string dnsRecords(const unsigned char* answer, size_t size, unsigned id) {
+    if (size < 12 || (answer[0] << 8 | answer[1]) != static_cast<int>(id) || !(answer[2] & 0x80) || answer[7] != 2) return {};
+    size_t at = 12;
+    while (at < size && answer[at] != 0) at += answer[at] + 1u;
+    at += 1 + 4;
+    unsigned char data[2][4];
+    for (auto& d : data) {
+        if (at + 16 > size) return {};
+        std::memcpy(d, answer + at + 12, 4);
+        at += 16;
+    }
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, data[0], address, sizeof address);
+    return std::string(address) + " " + std::to_string(data[1][2] << 8 | data[1][3]);
+}
+
+std::string lookup(const char* ip, const char* port, const std::string& name, bool overTcp) {
+    const unsigned id = static_cast<unsigned>(getpid()) & 0xffff;
+    std::string query = {static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (size_t start = 0; start <= name.size();) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        query += static_cast<char>(dot - start);
+        query += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    query += std::string("\0\0\1\0\1", 5);
+    const sockaddr_in server = endpoint(ip, port);
+    unsigned char answer[512];
+    if (overTcp) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        timeouts(s, 10);
+        std::string out = "fail";
+        const std::string framed = std::string{static_cast<char>(query.size() >> 8), static_cast<char>(query.size())} + query;
+        unsigned char head[2];
+        if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
+            send(s, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size()) && readAll(s, head, 2)) {
+            const size_t size = static_cast<size_t>(head[0] << 8 | head[1]);
+            if (size <= sizeof answer && readAll(s, answer, size)) {
+                const std::string records = dnsRecords(answer, size, id);
+                if (!records.empty()) out = records;
+            }
+        }
+        close(s);
+        return out;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    timeouts(s, 2);
+    connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    for (int attempt = 0; attempt < 3; ++attempt) {  // as a resolver does: the first may wait for the association
+        send(s, query.data(), query.size(), 0);
+        const ssize_t n = recv(s, answer, sizeof answer, 0);
+        if (n <= 0) continue;
+        const std::string records = dnsRecords(answer, static_cast<size_t>(n), id);
+        if (!records.empty()) {
+            close(s);
+            return records;
+        }
+    }
+    close(s);
+    return "fail";
+}
+
 bool inGroup(const std::string& part) {
     std::ifstream in("/proc/self/cgroup");
     std::string line;
@@ -301,6 +433,11 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "sink" && argc - i == 2) return sink(std::atoi(argv[i + 1]));
+    if (mode == "dns" && argc - i == 3) return dnsServe(argv[i + 1], argv[i + 2]);
+    if (mode == "lookup" && argc - i == 5) {
+        std::printf("%s\n", lookup(argv[i + 1], argv[i + 2], argv[i + 3], std::strcmp(argv[i + 4], "tcp") == 0).c_str());
+        return 0;
+    }
     if (mode == "send" && argc - i >= 4)
         return sendBulk(argv[i + 1], argv[i + 2], std::atol(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
     if (mode == "udp-rtt" && argc - i >= 4)

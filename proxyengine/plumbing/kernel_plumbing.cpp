@@ -228,7 +228,8 @@ void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
     record = UndoRecord{};
 }
 
-std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) {
+std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort,
+                                  std::uint16_t lookupUdpPort) {
     const std::lock_guard lock(m_recordLock);
     if (m_mount.empty()) return "no cgroup v2 hierarchy under /sys/fs/cgroup";
     // The groups go under the engine's own cgroup: inside the user's delegated tree, routed
@@ -263,12 +264,41 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
     if (!saveLocked()) return fail("cannot write the undo record");
 
     TableSpec spec{m_names.table, m_nftPrefix + relative.substr(1), m_names.mark, m_names.bypassMark, tcpPort, udpPort,
-                   static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/'))};
+                   static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/')), lookupTcpPort, lookupUdpPort};
     if (const std::string error = loadTable(spec); !error.empty()) return fail("cannot load the nftables table: " + error);
     if (const std::string error = addPolicyRoute(m_names.mark, m_names.routeTable, m_names.priority); !error.empty())
         return fail("cannot add the policy route: " + error);
     m_active = true;
+    m_localNetworks.reset();
+    refreshLocked();
     return {};
+}
+
+void KernelPlumbing::refreshLocalNetworks() {
+    const std::lock_guard lock(m_recordLock);
+    refreshLocked();
+}
+
+void KernelPlumbing::refreshLocked() {
+    if (!m_active) return;
+    const auto networks = connectedNetworks();
+    if (!networks) {
+        m_log.write("could not read the directly connected networks");
+        return;
+    }
+    if (networks == m_localNetworks) return;
+    if (const std::string error = setLocalNetworks(m_names.table, *networks); !error.empty()) {
+        m_log.write("could not keep the local networks direct: " + error);
+        return;
+    }
+    m_localNetworks = *networks;
+    std::string text;
+    for (const auto& n : *networks) {
+        const std::uint32_t a = n.address;
+        text += (text.empty() ? "" : ", ") + std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." +
+                std::to_string(a >> 8 & 0xff) + "." + std::to_string(a & 0xff) + "/" + std::to_string(n.prefix);
+    }
+    m_log.write("directly connected networks go direct: " + (text.empty() ? std::string("none") : text));
 }
 
 void KernelPlumbing::tearDown() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "proxyengine/engine_log.h"
+#include "proxyengine/plumbing/netfilter.h"
 #include "proxyengine/plumbing/undo_record.h"
 #include "proxyengine/process_source.h"
 
@@ -64,7 +65,9 @@ public:
     std::string cleanLeftovers();
     // Makes the group, loads the table for the relay's two ports and adds the route. ""
     // on success; otherwise what is missing (everything made so far is undone).
-    std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort);
+    // The lookup ports (0: none) take the routed programs' name lookups.
+    std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort = 0,
+                      std::uint16_t lookupUdpPort = 0);
     // Undoes everything setUp and the moves did.
     void tearDown();
     bool active() const;
@@ -72,6 +75,9 @@ public:
     const InstanceNames& names() const { return m_names; }
     // Keeps these lines out of the diversion.
     void setLines(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
+    // Reads the directly connected networks again and, when they changed, keeps the new ones
+    // out of the diversion.
+    void refreshLocalNetworks();
 
     // Called (once) when a routed program could not be moved because its group is not the
     // user's own (a tty or remote session outside the user's delegated tree).
@@ -93,6 +99,7 @@ private:
     // Moves pid into the group at relative path `to` if it is still this user's same process.
     bool restore(int pid, std::uint64_t startTicks, const std::string& to, const std::string& ours);
     std::string subGroupName(const ProcessInfo& top) const;
+    void refreshLocked();
 
     InstanceNames m_names;
     int m_recordDir;
@@ -106,6 +113,7 @@ private:
     bool m_active = false;
     std::map<std::uint64_t, ProcessKey> m_programsByGroupId;
     std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
+    std::optional<std::vector<LocalNetwork>> m_localNetworks;  // as the table has them
     std::function<void()> m_onRightsShort;
     bool m_rightsShortSent = false;
     bool m_rightsShortNow = false;

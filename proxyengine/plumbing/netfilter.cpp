@@ -3,6 +3,7 @@
 
 #include <nftables/libnftables.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -120,17 +121,40 @@ Message routeMessage(int type, int flags, std::uint32_t routeTable) {
 std::string tableText(const TableSpec& s) {
     // The match compares the socket's ancestor at this depth, so it must be the group's real one.
     const std::string group = "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.groupNftPath + "\"";
+    const bool lookups = s.lookupTcpPort != 0 && s.lookupUdpPort != 0;
     std::ostringstream t;
     t << "table inet " << s.table << " {\n"
       << "  set lines { type ipv4_addr . inet_service; }\n"
+      << "  set local_nets { type ipv4_addr; flags interval; }\n"
       << "  chain route_out {\n"
       << "    type route hook output priority mangle; policy accept;\n"
-      << "    meta mark " << hex(s.bypassMark) << " return\n"
-      << "    meta nfproto ipv4 ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } return\n"
+      << "    meta mark " << hex(s.bypassMark) << " return\n";
+    // Name lookups are not diverted here: the lookups chain hands them to the relay's resolver.
+    if (lookups) t << "    meta l4proto { tcp, udp } th dport 53 return\n";
+    // Loopback, link-local, multicast, broadcast and the directly connected networks go direct.
+    t << "    meta nfproto ipv4 ip daddr { 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } return\n"
+      << "    meta nfproto ipv4 ip daddr @local_nets return\n"
       << "    meta nfproto ipv4 ip daddr . th dport @lines return\n"
       << "    meta nfproto ipv4 meta l4proto { tcp, udp } " << group << " meta mark set " << hex(s.mark) << "\n"
-      << "  }\n"
-      << "  chain refuse_out {\n"
+      << "  }\n";
+    if (lookups) {
+        // Every lookup of the group, to any address (a stub on 127.0.0.53, a resolver on the
+        // local network), goes to the relay, which asks its own resolver through a line.
+        t << "  chain lookups {\n"
+          << "    type nat hook output priority -100; policy accept;\n"
+          << "    meta mark " << hex(s.bypassMark) << " return\n"
+          << "    meta nfproto ipv4 udp dport 53 " << group << " redirect to :" << s.lookupUdpPort << "\n"
+          << "    meta nfproto ipv4 tcp dport 53 " << group << " redirect to :" << s.lookupTcpPort << "\n"
+          << "  }\n"
+          // The lookup listeners answer only what the lookups chain sent them, never a local
+          // program (of any user) that talks to them straight.
+          << "  chain lookups_in {\n"
+          << "    type filter hook input priority filter; policy accept;\n"
+          << "    meta nfproto ipv4 udp dport " << s.lookupUdpPort << " ct status & dnat == 0 drop\n"
+          << "    meta nfproto ipv4 tcp dport " << s.lookupTcpPort << " ct status & dnat == 0 drop\n"
+          << "  }\n";
+    }
+    t << "  chain refuse_out {\n"
       << "    type filter hook output priority filter; policy accept;\n"
       // Routed programs must not leak around the line over IPv6; refused, they fall back to IPv4.
       << "    meta nfproto ipv6 ip6 daddr != ::1 " << group << " reject with icmpx type admin-prohibited\n"
@@ -195,6 +219,87 @@ std::string setLineAddresses(const std::string& table, const std::vector<std::pa
         commands += " }\n";
     }
     return runNft(commands);
+}
+
+std::optional<std::vector<LocalNetwork>> connectedNetworks() {
+    Netlink nl(NETLINK_ROUTE);
+    if (nl.fd() < 0) return std::nullopt;
+    Message m;
+    nlmsghdr* h = m.header();
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_family = AF_INET;
+    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return std::nullopt;
+    std::vector<LocalNetwork> networks;
+    alignas(NLMSG_ALIGNTO) char buf[32768];
+    for (;;) {
+        int n = static_cast<int>(recv(nl.fd(), buf, sizeof buf, 0));
+        if (n <= 0) return std::nullopt;
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
+            if (r->nlmsg_type == NLMSG_DONE) {
+                // An interval set takes no overlaps: a network inside another goes.
+                std::sort(networks.begin(), networks.end());
+                std::vector<LocalNetwork> merged;
+                for (const LocalNetwork& n : networks) {
+                    if (!merged.empty()) {
+                        const LocalNetwork& last = merged.back();
+                        const std::uint64_t end = std::uint64_t(last.address) + (std::uint64_t(1) << (32 - last.prefix));
+                        if (n.address < end) continue;
+                    }
+                    merged.push_back(n);
+                }
+                return merged;
+            }
+            if (r->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (r->nlmsg_type != RTM_NEWROUTE || r->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+            const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+            if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST || rt->rtm_scope != RT_SCOPE_LINK ||
+                rt->rtm_dst_len < 8 || rt->rtm_dst_len > 32)
+                continue;
+            std::uint32_t table = rt->rtm_table, dst = 0;
+            bool hasDst = false;
+            int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg)));
+            for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(rtmsg)));
+                 RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+                if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
+                    std::memcpy(&dst, RTA_DATA(a), 4);
+                    hasDst = true;
+                }
+            }
+            if (table != RT_TABLE_MAIN || !hasDst) continue;
+            const unsigned prefix = rt->rtm_dst_len;
+            const std::uint32_t maskBits = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+            networks.push_back({ntohl(dst) & maskBits, prefix});
+        }
+    }
+}
+
+std::string setLocalNetworks(const std::string& table, const std::vector<LocalNetwork>& networks) {
+    std::string commands = "flush set inet " + table + " local_nets\n";
+    if (!networks.empty()) {
+        commands += "add element inet " + table + " local_nets { ";
+        for (std::size_t i = 0; i < networks.size(); ++i) {
+            if (i) commands += ", ";
+            commands += ipText(networks[i].address) + "/" + std::to_string(networks[i].prefix);
+        }
+        commands += " }\n";
+    }
+    return runNft(commands);
+}
+
+int openRouteMonitor() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string addPolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {

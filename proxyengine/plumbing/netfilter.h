@@ -18,6 +18,16 @@ struct TableSpec {
     std::uint16_t tcpPort = 0;   // relay listeners on 127.0.0.1
     std::uint16_t udpPort = 0;
     unsigned level = 1;          // the group's depth below the cgroup2 root
+    std::uint16_t lookupTcpPort = 0;  // the relay's name-lookup listeners on 127.0.0.1 (0: none)
+    std::uint16_t lookupUdpPort = 0;
+};
+
+// A network the machine reaches directly (a route of scope link in the main table).
+struct LocalNetwork {
+    std::uint32_t address = 0;  // host order, the network's first address
+    unsigned prefix = 0;
+    bool operator==(const LocalNetwork&) const = default;
+    bool operator<(const LocalNetwork& o) const { return address != o.address ? address < o.address : prefix < o.prefix; }
 };
 
 // The ruleset text (also what the tests and the README show).
@@ -32,6 +42,15 @@ bool tableExists(const std::string& table);
 std::vector<std::string> inetTableNames();
 // Keeps the lines' addresses out of the diversion (the set "lines").
 std::string setLineAddresses(const std::string& table, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
+
+// The IPv4 networks of the main table's link-scope unicast routes (the machine's directly
+// connected networks), sorted; none shorter than /8, so an on-link default route (a tunnel)
+// never passes for one. nullopt when the kernel could not be asked.
+std::optional<std::vector<LocalNetwork>> connectedNetworks();
+// Keeps these networks out of the diversion (the set "local_nets").
+std::string setLocalNetworks(const std::string& table, const std::vector<LocalNetwork>& networks);
+// A netlink socket that becomes readable when an IPv4 route or address changes (-1 if none).
+int openRouteMonitor();
 
 // fwmark rule -> routeTable, and "local 0.0.0.0/0 dev lo" in routeTable. "" on success.
 std::string addPolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority);

@@ -107,6 +107,23 @@ TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
     EXPECT_NE(t.find("meta nfproto ipv6"), std::string::npos);
     // The mark rule comes after every exception.
     EXPECT_LT(t.find("@lines return"), t.find("meta mark set"));
+    EXPECT_LT(t.find("@local_nets return"), t.find("meta mark set"));
+    EXPECT_NE(t.find("169.254.0.0/16"), std::string::npos);
+    // Without lookup listeners, no lookups chain.
+    EXPECT_EQ(t.find("redirect"), std::string::npos);
+}
+
+TEST(TableText, HandsEveryLookupOfTheGroupToTheLookupListeners) {
+    const std::string t =
+        tableText({"kestrune_x", "kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 1, 4002, 4003});
+    // Lookups leave the route chain before the loopback exception, so a stub on 127.0.0.53 is no way out.
+    EXPECT_LT(t.find("th dport 53 return"), t.find("127.0.0.0/8"));
+    EXPECT_NE(t.find("udp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4003"), std::string::npos);
+    EXPECT_NE(t.find("tcp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4002"), std::string::npos);
+    // The engine's own upstream sockets are never redirected; the listeners take only redirected lookups.
+    EXPECT_LT(t.find("meta mark 0x4b530001 return", t.find("chain lookups")), t.find("redirect"));
+    EXPECT_NE(t.find("udp dport 4003 ct status & dnat == 0 drop"), std::string::npos);
+    EXPECT_NE(t.find("tcp dport 4002 ct status & dnat == 0 drop"), std::string::npos);
 }
 
 // A process event as the connector sends it: netlink header, connector header, event.

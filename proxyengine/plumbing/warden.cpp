@@ -137,6 +137,7 @@ struct Warden {
     KernelPlumbing& plumbing;
     EngineLog& log;
     std::uint16_t tcpPort = 0, udpPort = 0;
+    std::uint16_t lookupTcpPort = 0, lookupUdpPort = 0;
     bool setUpDone = false;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> lines;  // the list being sent
 
@@ -199,6 +200,27 @@ struct Warden {
             count = 2;
             return;
         }
+        case Ask::Lookups: {
+            // Plain sockets: what reaches them comes through the table's redirect.
+            if (lookupTcpPort != 0 || setUpDone) {
+                a.status = EALREADY;
+                return;
+            }
+            Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in loopback = inetAddress(INADDR_LOOPBACK, 0);
+            if (tcp.fd < 0 || udp.fd < 0 || bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
+                listen(tcp.fd, SOMAXCONN) != 0 ||
+                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+                a.status = errno ? errno : EIO;
+                return;
+            }
+            lookupTcpPort = boundPort(tcp.fd);
+            lookupUdpPort = boundPort(udp.fd);
+            fds[0] = tcp.release();
+            fds[1] = udp.release();
+            count = 2;
+            return;
+        }
         case Ask::SetUp: {
             if (tcpPort == 0 || setUpDone) {
                 a.status = EALREADY;
@@ -207,7 +229,7 @@ struct Warden {
             }
             if (const std::string left = plumbing.cleanLeftovers(); !left.empty())
                 log.write("removed what an earlier engine left: " + left);
-            const std::string error = plumbing.setUp(tcpPort, udpPort);
+            const std::string error = plumbing.setUp(tcpPort, udpPort, lookupTcpPort, lookupUdpPort);
             std::snprintf(a.text, sizeof a.text, "%s", error.c_str());
             setUpDone = error.empty();
             a.status = setUpDone ? 0 : EIO;
@@ -293,7 +315,7 @@ std::string requestRefusal(const WardenRequest& r, std::size_t receivedSize) {
     std::uint32_t minCount = 0, maxCount = 0, maxFlags = 0;
     enum { None, Process, Endpoint } kind = None;
     switch (static_cast<Ask>(r.ask)) {
-    case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: break;
+    case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: case Ask::Lookups: break;
     case Ask::Lines: maxCount = kWardenEntries; maxFlags = 3; kind = Endpoint; break;
     case Ask::Move: minCount = 1; maxCount = kWardenEntries; kind = Process; break;
     case Ask::IsMoved: minCount = maxCount = 1; kind = Process; break;
@@ -326,7 +348,18 @@ void serveWarden(int fd, KernelPlumbing& plumbing, EngineLog& log) {
     plumbing.setOnRightsShort([] {});
     Warden warden(plumbing, log);
     auto request = std::make_unique<WardenRequest>();
+    // The directly connected networks stay direct as routes and addresses come and go.
+    const int routes = openRouteMonitor();
     while (!g_ending) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {routes, POLLIN, 0}};
+        if (poll(waits, routes >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR: look at g_ending
+        if (routes >= 0 && (waits[1].revents & (POLLIN | POLLERR))) {  // POLLERR: events were dropped
+            char drain[8192];
+            while (recv(routes, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+            plumbing.refreshLocalNetworks();
+        }
+        if (!(waits[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // A plain recv: descriptors the other side might attach are closed by the kernel.
         const ssize_t n = recv(fd, request.get(), sizeof *request, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
@@ -347,6 +380,7 @@ void serveWarden(int fd, KernelPlumbing& plumbing, EngineLog& log) {
         if (!sent) break;
         std::memset(static_cast<void*>(request.get()), 0, sizeof *request);
     }
+    if (routes >= 0) close(routes);
     plumbing.tearDown();
 }
 
@@ -453,6 +487,14 @@ WardenRequest requestOf(Ask ask, std::uint32_t flags = 0) {
 std::pair<int, int> WardenLink::listeners() {
     int fds[2] = {-1, -1};
     auto request = std::make_unique<WardenRequest>(requestOf(Ask::Listeners));
+    const auto a = ask(*request, fds, 2);
+    if (!a || a->status != 0) return {-1, -1};
+    return {fds[0], fds[1]};
+}
+
+std::pair<int, int> WardenLink::lookupListeners() {
+    int fds[2] = {-1, -1};
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups));
     const auto a = ask(*request, fds, 2);
     if (!a || a->status != 0) return {-1, -1};
     return {fds[0], fds[1]};

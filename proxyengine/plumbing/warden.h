@@ -35,6 +35,7 @@ enum class Ask : std::uint32_t {
     Reply = 8,      // entries[0]: the address and port the UDP socket speaks as (transparent)
     Events = 9,     // the process-events connector, subscribed and filtered
     TearDown = 10,  // everything undone
+    Lookups = 11,   // the relay's name-lookup listeners on 127.0.0.1, TCP (listening) and UDP (two descriptors)
 };
 inline constexpr std::uint32_t kWardenMagic = 0x4b57'0001;
 inline constexpr std::uint32_t kWardenEntries = 128;
@@ -94,6 +95,7 @@ public:
 
     // Each returns -1 (a descriptor the caller then owns otherwise).
     std::pair<int, int> listeners();
+    std::pair<int, int> lookupListeners();
     int upstream(bool tcp);
     int replySocket(std::uint32_t address, std::uint16_t port);
     int processEvents();

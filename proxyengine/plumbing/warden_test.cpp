@@ -47,6 +47,9 @@ std::vector<FieldCase> fieldCases() {
     constexpr std::uint32_t far = 0x0ac80202;  // 10.200.2.2
     std::vector<FieldCase> cases = {
         {"listeners", ask(Ask::Listeners), true},
+        {"lookup listeners", ask(Ask::Lookups), true},
+        {"lookup listeners with an entry", withEndpoint(ask(Ask::Lookups), far, 53), false},
+        {"lookup listeners with flags", ask(Ask::Lookups, 1), false},
         {"tear-down", ask(Ask::TearDown), true},
         {"unknown request", ask(static_cast<Ask>(77)), false},
         {"request 0", ask(static_cast<Ask>(0)), false},

@@ -1,6 +1,7 @@
 // The relay on standalone Asio, one thread, C++20 coroutines.
 #include "proxyengine/relay/relay.h"
 
+#include "proxyengine/relay/lookup_ids.h"
 #include "proxyengine/relay/probe_schedule.h"
 #include "proxyengine/relay/socks5.h"
 
@@ -19,6 +20,9 @@
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
+#endif
+#ifndef SO_ORIGINAL_DST
+#define SO_ORIGINAL_DST 80
 #endif
 #ifndef IP_RECVORIGDSTADDR
 #define IP_RECVORIGDSTADDR 20
@@ -489,6 +493,192 @@ struct Relay::Impl {
         }
     }
 
+    // ---- Name lookups of routed programs ----
+    // The table redirects every lookup of a routed program (TCP or UDP to port 53, whatever
+    // the address) to these plain listeners; the relay asks its own resolver through a line.
+    tcp::acceptor lookupAcceptor{io};
+    udp::socket lookupListener{io};
+    LookupIds lookupIds;
+    std::atomic<std::uint64_t> lookupAssociations{0};
+
+    // The one UDP association every lookup shares.
+    struct LookupLine {
+        explicit LookupLine(asio::io_context& io) : socket(io) {}
+        std::shared_ptr<tcp::socket> control;
+        udp::socket socket;
+        std::string line;
+        bool ready = false;
+        bool closed = false;
+        Clock::time_point lastActive = Clock::now();
+        Clock::time_point lineChecked = Clock::now();
+        std::deque<std::vector<std::uint8_t>> pending;  // SOCKS5 datagrams held while it is made
+    };
+    std::shared_ptr<LookupLine> lookupLine;
+
+    void closeLookupLine(const std::shared_ptr<LookupLine>& self) {
+        if (self->closed) return;
+        self->closed = true;
+        asio::error_code ec;
+        if (self->control) self->control->close(ec);
+        self->socket.close(ec);
+        if (lookupLine == self) lookupLine.reset();
+    }
+
+    socks5::Endpoint resolver() const { return {s.resolverAddress, s.resolverPort}; }
+
+    bool stillInPool(LookupLine& line) {
+        line.lineChecked = Clock::now();
+        const auto lines = pool.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const PoolLine& l) { return l.address() == line.line; });
+    }
+
+    void onLookup(const udp::endpoint& asker, std::uint8_t* data, std::size_t size) {
+        if (size < kLookupHeader || !asker.address().is_v4()) return;
+        const auto id = lookupIds.take({asker.address().to_v4().to_uint(), asker.port()}, lookupId(data), Clock::now());
+        if (!id) return;  // too many unanswered: the asker tries again
+        setLookupId(data, *id);
+        auto line = lookupLine;
+        // A line that went down or was taken back (looked at once a second) takes its association with it.
+        if (line && line->ready && (pool.isDown(line->line) || (Clock::now() - line->lineChecked > std::chrono::seconds(1) &&
+                                                                 !stillInPool(*line)))) {
+            closeLookupLine(line);
+            line.reset();
+        }
+        if (!line) {
+            line = lookupLine = std::make_shared<LookupLine>(io);
+            asio::co_spawn(io, setUpLookupLine(line), asio::detached);
+        }
+        line->lastActive = Clock::now();
+        auto packet = socks5::udpDatagram(resolver(), data, size);
+        if (!line->ready) {
+            if (line->pending.size() < kMaxPending) line->pending.push_back(std::move(packet));
+            return;
+        }
+        asio::error_code ec;
+        line->socket.send(asio::buffer(packet), 0, ec);
+    }
+
+    awaitable<void> lookupUdpLoop() {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        for (;;) {
+            udp::endpoint asker;
+            asio::error_code ec;
+            const std::size_t n = co_await lookupListener.async_receive_from(asio::buffer(buffer), asker, withError(ec));
+            if (ec == asio::error::operation_aborted || !lookupListener.is_open()) co_return;
+            if (!ec) onLookup(asker, buffer.data(), n);
+        }
+    }
+
+    awaitable<void> setUpLookupLine(std::shared_ptr<LookupLine> self) {
+        auto [control, line] = co_await lineForFlow(std::nullopt);
+        if (!control || self->closed) {
+            if (!control) log.write("no line could carry name lookups");
+            closeLookupLine(self);
+            co_return;
+        }
+        self->control = control;
+        self->line = line.address();
+        const auto reply = co_await ask(*control, socks5::kUdpAssociate, socks5::Endpoint{});
+        if (!reply || reply->code != 0 || !reply->boundIsIpv4 || self->closed) {
+            log.write("line " + line.address() + " refused a UDP association for name lookups");
+            closeLookupLine(self);
+            co_return;
+        }
+        auto relayAddress = asio::ip::address_v4(reply->bound.address);
+        if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
+        asio::error_code ec;
+        if (s.sockets.upstream) {
+            const int fd = s.sockets.upstream(false);
+            if (fd < 0) ec = asio::error::no_descriptors;
+            else self->socket.assign(udp::v4(), fd, ec);
+            if (ec && fd >= 0) ::close(fd);
+        } else {
+            self->socket.open(udp::v4(), ec);
+            if (!ec && s.upstreamMark) setInt(self->socket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        }
+        if (!ec) self->socket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
+        if (ec) {
+            closeLookupLine(self);
+            co_return;
+        }
+        ++lookupAssociations;
+        self->ready = true;
+        for (const auto& packet : self->pending) self->socket.send(asio::buffer(packet), 0, ec);
+        self->pending.clear();
+        asio::co_spawn(io, lookupAnswers(self), asio::detached);
+        asio::co_spawn(io, watchLookupLine(self), asio::detached);
+    }
+
+    // Answers from the resolver go back to their askers from the listener, so the kernel
+    // gives them the address the program asked.
+    awaitable<void> lookupAnswers(std::shared_ptr<LookupLine> self) {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        asio::error_code ec;
+        while (!self->closed) {
+            const std::size_t n = co_await self->socket.async_receive(asio::buffer(buffer), withError(ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || self->closed) co_return;
+                continue;
+            }
+            const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
+            if (!packet || !(packet->source == resolver()) || n - packet->payloadOffset < kLookupHeader) continue;
+            std::uint8_t* message = buffer.data() + packet->payloadOffset;
+            const auto asker = lookupIds.answer(lookupId(message), Clock::now());
+            if (!asker) continue;
+            self->lastActive = Clock::now();
+            setLookupId(message, asker->second);
+            lookupListener.send_to(asio::buffer(message, n - packet->payloadOffset),
+                                   udp::endpoint(asio::ip::address_v4(asker->first.address), asker->first.port), 0, ec);
+        }
+    }
+
+    // Until its control connection ends, or a minute without lookups.
+    awaitable<void> watchLookupLine(std::shared_ptr<LookupLine> self) {
+        asio::co_spawn(io, [this, self]() -> awaitable<void> {
+            std::array<std::uint8_t, 64> sink{};
+            asio::error_code ec;
+            while (!self->closed && !ec) co_await self->control->async_read_some(asio::buffer(sink), withError(ec));
+            closeLookupLine(self);
+        }, asio::detached);
+        asio::steady_timer timer(io);
+        while (!self->closed) {
+            timer.expires_after(std::chrono::seconds(1));
+            asio::error_code ec;
+            co_await timer.async_wait(withError(ec));
+            if (Clock::now() - self->lastActive > s.udpIdle) closeLookupLine(self);
+        }
+    }
+
+    // A TCP lookup: a CONNECT to the resolver through the line of the program that asked.
+    awaitable<void> lookupTcpFlow(std::shared_ptr<tcp::socket> client) {
+        asio::error_code ec;
+        const auto peer = client->remote_endpoint(ec);
+        if (ec || !peer.address().is_v4()) co_return;
+        sockaddr_in original{};
+        socklen_t length = sizeof original;
+        std::optional<ProcessKey> program;
+        if (getsockopt(client->native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &length) == 0)
+            program = programOf(true, peer.address().to_v4().to_uint(), peer.port(), ntohl(original.sin_addr.s_addr),
+                                ntohs(original.sin_port));
+        auto [upstream, line] = co_await lineForFlow(program);
+        if (!upstream) co_return;
+        const auto reply = co_await ask(*upstream, socks5::kConnect, resolver());
+        if (!reply || reply->code != 0) co_return;
+        asio::co_spawn(io, copy(client, upstream), asio::detached);
+        asio::co_spawn(io, copy(upstream, client), asio::detached);
+    }
+
+    awaitable<void> lookupAcceptLoop() {
+        for (;;) {
+            auto client = std::make_shared<tcp::socket>(io);
+            asio::error_code ec;
+            co_await lookupAcceptor.async_accept(*client, withError(ec));
+            if (ec == asio::error::operation_aborted || !lookupAcceptor.is_open()) co_return;
+            if (ec) continue;
+            asio::co_spawn(io, lookupTcpFlow(std::move(client)), asio::detached);
+        }
+    }
+
     // A handshake's outcome sets the line's next probe; the loop looks again only when that
     // comes before its present wait.
     void probed(const std::string& address, bool up) {
@@ -556,7 +746,7 @@ std::string Relay::open() {
         }
         setInt(r.udpListener.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, 1);
         r.udpListener.non_blocking(true, ec);
-        return {};
+        return openLookups();
     }
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
     r.acceptor.open(tcp::v4(), ec);
@@ -581,6 +771,30 @@ std::string Relay::open() {
     return {};
 }
 
+std::string Relay::openLookups() {
+    Impl& r = *m_impl;
+    if (!r.s.sockets.lookups) return {};
+    const auto [tcpFd, udpFd] = r.s.sockets.lookups();
+    asio::error_code ec;
+    if (tcpFd >= 0) r.lookupAcceptor.assign(tcp::v4(), tcpFd, ec);
+    if (ec && tcpFd >= 0) close(tcpFd);
+    asio::error_code udpEc;
+    if (udpFd >= 0) r.lookupListener.assign(udp::v4(), udpFd, udpEc);
+    if (udpEc && udpFd >= 0) close(udpFd);
+    if (tcpFd < 0 || udpFd < 0 || ec || udpEc) return "the name-lookup listeners could not be made";
+    return {};
+}
+
+std::uint16_t Relay::lookupTcpPort() const {
+    asio::error_code ec;
+    return m_impl->lookupAcceptor.is_open() ? m_impl->lookupAcceptor.local_endpoint(ec).port() : 0;
+}
+
+std::uint16_t Relay::lookupUdpPort() const {
+    asio::error_code ec;
+    return m_impl->lookupListener.is_open() ? m_impl->lookupListener.local_endpoint(ec).port() : 0;
+}
+
 std::uint16_t Relay::tcpPort() const {
     asio::error_code ec;
     return m_impl->acceptor.local_endpoint(ec).port();
@@ -597,6 +811,8 @@ void Relay::start() {
     asio::co_spawn(r.io, r.acceptLoop(), asio::detached);
     asio::co_spawn(r.io, r.udpLoop(), asio::detached);
     asio::co_spawn(r.io, r.probeLoop(), asio::detached);
+    if (r.lookupAcceptor.is_open()) asio::co_spawn(r.io, r.lookupAcceptLoop(), asio::detached);
+    if (r.lookupListener.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(), asio::detached);
     r.thread = std::thread([&r] {
         for (;;) {
             try {
@@ -622,9 +838,12 @@ void Relay::stop() {
     asio::error_code ec;
     r.acceptor.close(ec);
     r.udpListener.close(ec);
+    r.lookupAcceptor.close(ec);
+    r.lookupListener.close(ec);
 }
 
 std::uint64_t Relay::tcpFlows() const { return m_impl->tcpFlows.load(); }
 std::uint64_t Relay::udpAssociations() const { return m_impl->udpAssociations.load(); }
+std::uint64_t Relay::lookupAssociations() const { return m_impl->lookupAssociations.load(); }
 
 }  // namespace norvela::proxyengine::relay

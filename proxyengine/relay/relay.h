@@ -27,6 +27,7 @@ struct PrivilegedSockets {
     std::function<std::pair<int, int>()> listeners;  // transparent TCP (listening) and UDP, on 127.0.0.1
     std::function<int(bool tcp)> upstream;           // carrying the upstream mark
     std::function<int(std::uint32_t address, std::uint16_t port)> reply;  // transparent UDP bound there
+    std::function<std::pair<int, int>()> lookups;    // plain TCP (listening) and UDP on 127.0.0.1, for name lookups
 };
 
 struct RelaySettings {
@@ -42,6 +43,10 @@ struct RelaySettings {
     std::chrono::seconds probeDownEvery{3};
     std::chrono::seconds probeDownMax{60};
     PrivilegedSockets sockets;
+    // Where routed programs' name lookups (the table hands them to the lookup listeners) are
+    // answered: asked through a line, over one shared UDP association or a CONNECT per TCP lookup.
+    std::uint32_t resolverAddress = 0;  // host order
+    std::uint16_t resolverPort = 53;
 };
 
 // Which program a flow belongs to (tcp?, client address/port, original destination address/port).
@@ -59,6 +64,9 @@ public:
     std::string open();
     std::uint16_t tcpPort() const;
     std::uint16_t udpPort() const;
+    // The lookup listeners' ports (0 without them).
+    std::uint16_t lookupTcpPort() const;
+    std::uint16_t lookupUdpPort() const;
     // Runs the relay on a thread of its own until stop().
     void start();
     void stop();
@@ -67,8 +75,10 @@ public:
     // Flows carried so far (for the log and tests).
     std::uint64_t tcpFlows() const;
     std::uint64_t udpAssociations() const;
+    std::uint64_t lookupAssociations() const;
 
 private:
+    std::string openLookups();
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -35,6 +35,29 @@ sockaddr_in endpoint(const char* ip, const char* port) {
     return a;
 }
 
+// An IPv4 or IPv6 address ("10.200.2.2", "fd00:200:2::2") and port.
+sockaddr_storage anyEndpoint(const char* ip, const char* port, socklen_t* length) {
+    sockaddr_storage out{};
+    if (std::strchr(ip, ':')) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(std::atoi(port)));
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        *length = sizeof *a;
+    } else {
+        *reinterpret_cast<sockaddr_in*>(&out) = endpoint(ip, port);
+        *length = sizeof(sockaddr_in);
+    }
+    return out;
+}
+
+// "[address]:port" of an IPv6 peer.
+std::string text6(const sockaddr_in6& a) {
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+}
+
 std::string text(const sockaddr_in& a) {
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
@@ -59,7 +82,51 @@ int listenOn(int port, int backlog) {
     return l;
 }
 
+// The IPv6 half of serve, where the namespace has IPv6.
+void serve6(int tcpPort, int udpPort) {
+    const int u = socket(AF_INET6, SOCK_DGRAM, 0), l = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(u, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(udpPort));
+    if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::thread([u] {
+            char buf[2048];
+            for (;;) {
+                sockaddr_in6 from{};
+                socklen_t len = sizeof from;
+                if (recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+                const std::string reply = text6(from) + "\n";
+                sendto(u, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        }).detach();
+    }
+    a.sin6_port = htons(static_cast<uint16_t>(tcpPort));
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 512) != 0) return;
+    std::thread([l] {
+        for (;;) {
+            sockaddr_in6 from{};
+            socklen_t len = sizeof from;
+            const int c = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
+            if (c < 0) continue;
+            std::thread([c, from] {
+                timeouts(c, 5);
+                char buf[64];
+                if (recv(c, buf, sizeof buf, 0) > 0) {
+                    const std::string reply = text6(from) + "\n";
+                    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+                close(c);
+            }).detach();
+        }
+    }).detach();
+}
+
 int serve(int tcpPort, int udpPort) {
+    serve6(tcpPort, udpPort);
     std::thread([udpPort] {
         const int u = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -95,11 +162,12 @@ int serve(int tcpPort, int udpPort) {
 }
 
 std::string tcpAsk(const char* ip, const char* port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t length = 0;
+    const sockaddr_storage a = anyEndpoint(ip, port, &length);
+    const int s = socket(a.ss_family, SOCK_STREAM, 0);
     timeouts(s, 15);  // generous: a loaded machine, a sanitizer build
-    const sockaddr_in a = endpoint(ip, port);
     std::string out = "fail";
-    if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && send(s, "x", 1, MSG_NOSIGNAL) == 1) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&a), length) == 0 && send(s, "x", 1, MSG_NOSIGNAL) == 1) {
         char buf[128];
         const ssize_t n = recv(s, buf, sizeof buf - 1, 0);
         if (n > 0) out.assign(buf, static_cast<size_t>(n));
@@ -110,11 +178,12 @@ std::string tcpAsk(const char* ip, const char* port) {
 }
 
 std::string udpAsk(const char* ip, const char* port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t length = 0;
+    const sockaddr_storage a = anyEndpoint(ip, port, &length);
+    const int s = socket(a.ss_family, SOCK_DGRAM, 0);
     timeouts(s, 2);
-    const sockaddr_in a = endpoint(ip, port);
     std::string out = "fail";
-    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    connect(s, reinterpret_cast<const sockaddr*>(&a), length);
     for (int attempt = 0; attempt < 3 && out == "fail"; ++attempt) {  // the first may wait for the association
         send(s, "x", 1, 0);
         char buf[128];

@@ -49,6 +49,9 @@ using test::parse;
 const std::string kFar = "10.200.2.2";
 const std::string kStub = "127.0.0.53";          // a stub resolver on the client side
 const std::string kLanResolver = "10.200.1.2";  // a resolver on the client's own network
+const std::string kClient6 = "fd00:200:1::1";
+const std::string kLineFar6 = "fd00:200:2::1";  // the far address of the line 10.200.1.2
+const std::string kFar6 = "fd00:200:2::2";
 const std::string kTcpPort = "7000";
 const std::string kUdpPort = "7001";
 const std::string kPassword = "ns-secret";
@@ -158,6 +161,7 @@ struct Topology {
     int hostNetns = -1;
     pid_t echo = -1;
     std::vector<pid_t> helpers;  // resolvers and the local network's echo server
+    bool ipv6 = false;  // the namespaces have their IPv6 addresses
     std::map<std::string, pid_t> lines;  // internal address -> danted
 
     void build() {
@@ -189,6 +193,14 @@ struct Topology {
             sh("ip -n " + far + " route add default via 10.200.2.1") &&
             sh("ip netns exec " + line + " sysctl -qw net.ipv4.ip_forward=1");
         if (!ok) return skip("could not build the namespace topology");
+        // IPv6 (ULA) beside it: the client's network fd00:200:1::/64, the far one fd00:200:2::/64.
+        ipv6 = sh("ip -n " + client + " addr add " + kClient6 + "/64 dev nvc" + t + " nodad 2>/dev/null") &&
+               sh("ip -n " + line + " addr add fd00:200:1::2/64 dev nvl" + t + " nodad") &&
+               sh("ip -n " + line + " addr add " + kLineFar6 + "/64 dev nvm" + t + " nodad") &&
+               sh("ip -n " + far + " addr add " + kFar6 + "/64 dev nvf" + t + " nodad") &&
+               sh("ip -n " + client + " -6 route add default via fd00:200:1::2") &&
+               sh("ip -n " + far + " -6 route add default via " + kLineFar6) &&
+               sh("ip netns exec " + line + " sysctl -qw net.ipv6.conf.all.forwarding=1");
 
         // The line's account lives only in private copies of the password files.
         {
@@ -223,10 +235,13 @@ struct Topology {
         std::ofstream(conf) << "logoutput: " << (scratch / ("danted-" + internal + ".log")).string() << "\n"
                             << "internal: " << internal << " port = 1080\n"
                             << "external: " << external << "\n"
+                            << (external == "10.200.2.1" && ipv6 ? "external: " + kLineFar6 + "\n" : std::string())
                             << "socksmethod: username\nclientmethod: none\n"
                             << "user.privileged: root\nuser.unprivileged: nobody\n"
                             << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+                            << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+                            << "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
+                            << "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n";
         const std::string mounts = "mount --bind " + (scratch / "passwd").string() + " /etc/passwd && mount --bind " +
                                    (scratch / "shadow").string() + " /etc/shadow && exec /usr/sbin/danted -f " +
                                    conf.string() + " -p " + (scratch / ("danted-" + internal + ".pid")).string();
@@ -527,6 +542,24 @@ TEST_F(RoutingInNamespaces, RoutedProgramsReachTheLocalNetworkDirectly) {
     EXPECT_TRUE(waitFor([&] {
         return commandOutput("nft list set inet " + names.table + " local_nets").find("10.200.3.0/24") == std::string::npos;
     }, 10s)) << engineLog();
+}
+
+// A routed program's IPv6 goes through a line that carries it; the local network's stays direct.
+TEST_F(RoutingInNamespaces, RoutedIpv6GoesThroughALineThatCarriesIt) {
+    if (!g_topology->ipv6) GTEST_SKIP() << "no IPv6 in the namespaces";
+    startEngine();
+    sendLines({"10.200.1.2"});
+    auto askAt = [&](const fs::path& program, const std::string& ip, const std::string& kind, bool routed) {
+        std::vector<std::string> argv{program.string()};
+        if (routed) argv.insert(argv.end(), {"--wait-group", names.group});
+        argv.insert(argv.end(), {kind, ip, kind == "tcp" ? kTcpPort : kUdpPort});
+        const std::string answer = runOutput(argv, folder);
+        return answer.substr(0, answer.rfind(':'));
+    };
+    EXPECT_EQ(askAt(routedFile, kFar6, "tcp", true), "[" + kLineFar6 + "]") << engineLog();
+    EXPECT_EQ(askAt(routedFile, kFar6, "udp", true), "[" + kLineFar6 + "]") << engineLog();
+    EXPECT_EQ(askAt(plainFile, kFar6, "tcp", false), "[" + kClient6 + "]");
+    EXPECT_EQ(askAt(routedFile, "fd00:200:1::2", "tcp", true), "[" + kClient6 + "]") << engineLog();
 }
 
 TEST_F(RoutingInNamespaces, DownLineMovesNewConnectionsAndTheReportShowsIt) {

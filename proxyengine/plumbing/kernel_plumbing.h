@@ -66,8 +66,11 @@ public:
     // Makes the group, loads the table for the relay's two ports and adds the route. ""
     // on success; otherwise what is missing (everything made so far is undone).
     // The lookup ports (0: none) take the routed programs' name lookups.
+    // With IPv6 ports (0: none) the group's IPv6 goes to the relay's IPv6 listeners, else it is refused.
     std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort = 0,
-                      std::uint16_t lookupUdpPort = 0);
+                      std::uint16_t lookupUdpPort = 0, std::uint16_t tcp6Port = 0, std::uint16_t udp6Port = 0);
+    // Refuses the group's IPv6 (a line cannot carry it) or hands it to the relay again.
+    void setIpv6Refused(bool refused);
     // Undoes everything setUp and the moves did.
     void tearDown();
     bool active() const;
@@ -90,6 +93,8 @@ public:
     // The program a flow belongs to: its top-level process, from the socket's group.
     std::optional<ProcessKey> programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
                                             std::uint32_t destinationAddress, std::uint16_t destinationPort);
+    std::optional<ProcessKey> programOfFlow6(bool tcp, const Ipv6Address& clientAddress, std::uint16_t clientPort,
+                                             const Ipv6Address& destinationAddress, std::uint16_t destinationPort);
 
 private:
     bool saveLocked();
@@ -113,7 +118,9 @@ private:
     bool m_active = false;
     std::map<std::uint64_t, ProcessKey> m_programsByGroupId;
     std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
-    std::optional<std::vector<LocalNetwork>> m_localNetworks;  // as the table has them
+    std::optional<std::pair<std::vector<LocalNetwork>, std::vector<LocalNetwork6>>> m_localNetworks;  // as the table has them
+    TableSpec m_spec;  // of the loaded table
+    bool m_ipv6 = false;  // its IPv6 goes to the relay (the IPv6 route is in place)
     std::function<void()> m_onRightsShort;
     bool m_rightsShortSent = false;
     bool m_rightsShortNow = false;

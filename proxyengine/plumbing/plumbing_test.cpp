@@ -113,6 +113,33 @@ TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
     EXPECT_EQ(t.find("redirect"), std::string::npos);
 }
 
+TEST(TableText, Ipv6GoesToTheRelayOnlyWithIpv6Listeners) {
+    const TableSpec without{"kestrune_x", "kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 1};
+    const std::string refused = tableText(without);
+    // Without IPv6 listeners the group's IPv6 is refused, but for loopback, link-local,
+    // multicast and the local networks.
+    EXPECT_NE(refused.find("meta nfproto ipv6 socket cgroupv2 level 1 \"kestrune-x\" reject"), std::string::npos);
+    EXPECT_LT(refused.find("ip6 daddr @local_nets6 return"), refused.find("meta nfproto ipv6 socket cgroupv2"));
+    EXPECT_EQ(refused.find("tproxy ip6"), std::string::npos);
+
+    TableSpec with = without;
+    with.tcp6Port = 4004;
+    with.udp6Port = 4005;
+    const std::string carried = tableText(with);
+    EXPECT_EQ(carried.find(" reject"), std::string::npos);
+    EXPECT_NE(carried.find("tproxy ip6 to [::1]:4004"), std::string::npos);
+    EXPECT_NE(carried.find("tproxy ip6 to [::1]:4005"), std::string::npos);
+    const auto mark6 = carried.find("meta nfproto ipv6 meta l4proto { tcp, udp } socket cgroupv2");
+    ASSERT_NE(mark6, std::string::npos);
+    EXPECT_LT(carried.find("ip6 daddr { ::1, fe80::/10, ff00::/8 } return"), mark6);
+    EXPECT_LT(carried.find("ip6 daddr @local_nets6 return"), mark6);
+    // Lookups over IPv6 are refused: the lookup listeners speak IPv4.
+    with.lookupTcpPort = 4002;
+    with.lookupUdpPort = 4003;
+    EXPECT_NE(tableText(with).find("meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 socket cgroupv2 level 1 \"kestrune-x\" reject"),
+              std::string::npos);
+}
+
 TEST(TableText, HandsEveryLookupOfTheGroupToTheLookupListeners) {
     const std::string t =
         tableText({"kestrune_x", "kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 1, 4002, 4003});

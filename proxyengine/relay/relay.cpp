@@ -24,6 +24,10 @@
 #ifndef SO_ORIGINAL_DST
 #define SO_ORIGINAL_DST 80
 #endif
+#ifndef IPV6_RECVORIGDSTADDR
+#define IPV6_RECVORIGDSTADDR 74
+#define IPV6_ORIGDSTADDR 74
+#endif
 #ifndef IP_RECVORIGDSTADDR
 #define IP_RECVORIGDSTADDR 20
 #define IP_ORIGDSTADDR 20
@@ -48,6 +52,7 @@ auto withError(asio::error_code& ec) { return asio::redirect_error(use_awaitable
 void setInt(int fd, int level, int option, int value) { setsockopt(fd, level, option, &value, sizeof value); }
 
 socks5::Endpoint toSocks(const asio::ip::address_v4& a, std::uint16_t port) { return {a.to_uint(), port}; }
+socks5::Endpoint6 toSocks6(const asio::ip::address_v6& a, std::uint16_t port) { return {a.to_bytes(), port}; }
 
 std::optional<tcp::endpoint> lineEndpoint(const PoolLine& line) {
     asio::error_code ec;
@@ -167,8 +172,11 @@ struct Relay::Impl {
 
     // Sends a request on an opened line and reads the reply; nullopt when the line broke.
     awaitable<std::optional<socks5::Reply>> ask(tcp::socket& socket, std::uint8_t command, socks5::Endpoint target) {
+        co_return co_await askWith(socket, socks5::request(command, target));
+    }
+
+    awaitable<std::optional<socks5::Reply>> askWith(tcp::socket& socket, socks5::Bytes request) {
         asio::error_code ec;
-        const auto request = socks5::request(command, target);
         co_await asio::async_write(socket, asio::buffer(request), withError(ec));
         std::array<std::uint8_t, 262> reply{};
         if (!ec) co_await asio::async_read(socket, asio::buffer(reply.data(), 5), withError(ec));
@@ -314,7 +322,9 @@ struct Relay::Impl {
                 if (pending.size() < kMaxPending) pending.emplace_back(destination, std::vector<std::uint8_t>(data, data + size));
                 return;
             }
-            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
+            const auto packet = destination.address().is_v6()
+                                    ? socks5::udpDatagram6(toSocks6(destination.address().to_v6(), destination.port()), data, size)
+                                    : socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             asio::error_code ec;
             relaySocket.send(asio::buffer(packet), 0, ec);
         }
@@ -323,9 +333,15 @@ struct Relay::Impl {
         // receives what the program sends there next (the kernel prefers it to the listener).
         std::shared_ptr<udp::socket> replySocketFor(const udp::endpoint& destination) {
             if (auto it = replySockets.find(destination); it != replySockets.end()) return it->second;
+            if (destination.address().is_v6() != client.address().is_v6()) return nullptr;  // no way to answer as it
             auto socket = std::make_shared<udp::socket>(r.io);
             asio::error_code ec;
-            if (r.s.sockets.reply) {
+            if (destination.address().is_v6()) {
+                const int fd = r.s.sockets.reply6 ? r.s.sockets.reply6(destination.address().to_v6().to_bytes(), destination.port()) : -1;
+                if (fd < 0) ec = asio::error_code(errno ? errno : EIO, asio::system_category());
+                else socket->assign(udp::v6(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            } else if (r.s.sockets.reply) {
                 const int fd = r.s.sockets.reply(destination.address().to_v4().to_uint(), destination.port());
                 if (fd < 0) ec = asio::error_code(errno ? errno : EIO, asio::system_category());
                 else socket->assign(udp::v4(), fd, ec);
@@ -419,7 +435,9 @@ struct Relay::Impl {
                 const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
                 if (!packet) continue;
                 self->lastActive = Clock::now();
-                const udp::endpoint source(asio::ip::address_v4(packet->source.address), packet->source.port);
+                const udp::endpoint source =
+                    packet->sourceIsIpv6 ? udp::endpoint(asio::ip::address_v6(packet->source6.address), packet->source6.port)
+                                         : udp::endpoint(asio::ip::address_v4(packet->source.address), packet->source.port);
                 if (auto reply = self->replySocketFor(source)) {
                     reply->send(asio::buffer(buffer.data() + packet->payloadOffset, n - packet->payloadOffset), 0, ec);
                 }
@@ -452,9 +470,7 @@ struct Relay::Impl {
         if (it == associations.end()) {
             auto association = std::make_shared<Association>(*this, client);
             it = associations.emplace(client, association).first;
-            const auto program = programOf(false, client.address().to_v4().to_uint(), client.port(),
-                                           destination.address().to_v4().to_uint(), destination.port());
-            asio::co_spawn(io, Association::setUp(association, program), asio::detached);
+            asio::co_spawn(io, Association::setUp(association, programOfDatagram(client, destination)), asio::detached);
         }
         it->second->send(destination, data, size);
     }
@@ -488,6 +504,109 @@ struct Relay::Impl {
                 }
                 if (!destination || from.sin_family != AF_INET) continue;
                 const udp::endpoint client(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+                onDatagram(client, *destination, buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    // ---- IPv6 of routed programs ----
+    // Diverted to listeners on ::1 and asked of the line with IPv6 addresses (address type 4).
+    // A line that answers that it cannot carry IPv6 has the group's IPv6 refused, so programs
+    // fall back to IPv4 at once, until the lines change.
+    tcp::acceptor acceptor6{io};
+    udp::socket udpListener6{io};
+    bool ipv6Refused = false;  // relay thread only
+
+    std::optional<ProcessKey> programOfDatagram(const udp::endpoint& client, const udp::endpoint& destination) {
+        if (client.address().is_v6() && destination.address().is_v6())
+            return s.programOf6 ? s.programOf6(false, client.address().to_v6().to_bytes(), client.port(),
+                                               destination.address().to_v6().to_bytes(), destination.port())
+                                : std::nullopt;
+        if (!client.address().is_v4() || !destination.address().is_v4()) return std::nullopt;
+        return programOf(false, client.address().to_v4().to_uint(), client.port(), destination.address().to_v4().to_uint(),
+                         destination.port());
+    }
+
+    void lineCannotCarryIpv6(const PoolLine& line) {
+        if (ipv6Refused) return;
+        ipv6Refused = true;
+        log.write("line " + line.address() + " cannot carry IPv6: routed programs' IPv6 is refused until the lines change");
+        if (s.ipv6Refused) s.ipv6Refused(true);
+    }
+
+    awaitable<void> tcpFlow6(std::shared_ptr<tcp::socket> client) {
+        asio::error_code ec;
+        const auto original = client->local_endpoint(ec);
+        const auto peer = client->remote_endpoint(ec);
+        if (ec || !original.address().is_v6() || original.address().is_loopback()) co_return;
+        const auto program = s.programOf6 ? s.programOf6(true, peer.address().to_v6().to_bytes(), peer.port(),
+                                                         original.address().to_v6().to_bytes(), original.port())
+                                          : std::nullopt;
+        auto [upstream, line] = co_await lineForFlow(program);
+        if (!upstream) {
+            log.write("no line could carry a TCP flow to [" + original.address().to_string() + "]:" +
+                      std::to_string(original.port()));
+            co_return;
+        }
+        const auto reply =
+            co_await askWith(*upstream, socks5::request6(socks5::kConnect, toSocks6(original.address().to_v6(), original.port())));
+        if (!reply || reply->code != 0) {
+            if (reply && (reply->code == socks5::kAddressTypeNotSupported || reply->code == socks5::kNetworkUnreachable))
+                lineCannotCarryIpv6(line);
+            // The program sees the refusal: a reset, as a refused connection.
+            client->set_option(asio::socket_base::linger(true, 0), ec);
+            co_return;
+        }
+        ++tcpFlows;
+        asio::co_spawn(io, copy(client, upstream), asio::detached);
+        asio::co_spawn(io, copy(upstream, client), asio::detached);
+    }
+
+    awaitable<void> acceptLoop6() {
+        for (;;) {
+            auto client = std::make_shared<tcp::socket>(io);
+            asio::error_code ec;
+            co_await acceptor6.async_accept(*client, withError(ec));
+            if (ec == asio::error::operation_aborted || !acceptor6.is_open()) co_return;
+            if (ec) continue;
+            client->set_option(tcp::no_delay(true), ec);
+            asio::co_spawn(io, tcpFlow6(std::move(client)), asio::detached);
+        }
+    }
+
+    awaitable<void> udpLoop6() {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        for (;;) {
+            asio::error_code ec;
+            co_await udpListener6.async_wait(udp::socket::wait_read, withError(ec));
+            if (ec == asio::error::operation_aborted || !udpListener6.is_open()) co_return;
+            for (;;) {
+                sockaddr_in6 from{};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6))];
+                iovec iov{buffer.data(), buffer.size()};
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = recvmsg(udpListener6.native_handle(), &msg, MSG_DONTWAIT);
+                if (n < 0) break;
+                std::optional<udp::endpoint> destination;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR) {
+                        sockaddr_in6 d{};
+                        std::memcpy(&d, CMSG_DATA(c), sizeof d);
+                        asio::ip::address_v6::bytes_type bytes;
+                        std::memcpy(bytes.data(), &d.sin6_addr, 16);
+                        destination = udp::endpoint(asio::ip::address_v6(bytes), ntohs(d.sin6_port));
+                    }
+                }
+                if (!destination || from.sin6_family != AF_INET6) continue;
+                asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &from.sin6_addr, 16);
+                const udp::endpoint client(asio::ip::address_v6(bytes), ntohs(from.sin6_port));
                 onDatagram(client, *destination, buffer.data(), static_cast<std::size_t>(n));
             }
         }
@@ -746,6 +865,7 @@ std::string Relay::open() {
         }
         setInt(r.udpListener.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, 1);
         r.udpListener.non_blocking(true, ec);
+        openIpv6();
         return openLookups();
     }
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
@@ -769,6 +889,30 @@ std::string Relay::open() {
     if (ec) return "UDP listener: " + ec.message();
     r.udpListener.non_blocking(true, ec);
     return {};
+}
+
+void Relay::openIpv6() {
+    Impl& r = *m_impl;
+    if (!r.s.sockets.listeners6) return;
+    const auto [tcpFd, udpFd] = r.s.sockets.listeners6();
+    asio::error_code ec;
+    if (tcpFd >= 0 && udpFd >= 0) {
+        r.acceptor6.assign(tcp::v6(), tcpFd, ec);
+        if (!ec) r.udpListener6.assign(udp::v6(), udpFd, ec);
+        if (!ec) setInt(r.udpListener6.native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, 1);
+        if (!ec) r.udpListener6.non_blocking(true, ec);
+        if (!ec) return;
+    }
+    // No IPv6 here: the plumbing keeps refusing it.
+    if (!r.acceptor6.is_open() && tcpFd >= 0) close(tcpFd);
+    if (!r.udpListener6.is_open() && udpFd >= 0) close(udpFd);
+    r.acceptor6.close(ec);
+    r.udpListener6.close(ec);
+}
+
+std::uint16_t Relay::tcp6Port() const {
+    asio::error_code ec;
+    return m_impl->acceptor6.is_open() ? m_impl->acceptor6.local_endpoint(ec).port() : 0;
 }
 
 std::string Relay::openLookups() {
@@ -811,6 +955,8 @@ void Relay::start() {
     asio::co_spawn(r.io, r.acceptLoop(), asio::detached);
     asio::co_spawn(r.io, r.udpLoop(), asio::detached);
     asio::co_spawn(r.io, r.probeLoop(), asio::detached);
+    if (r.acceptor6.is_open()) asio::co_spawn(r.io, r.acceptLoop6(), asio::detached);
+    if (r.udpListener6.is_open()) asio::co_spawn(r.io, r.udpLoop6(), asio::detached);
     if (r.lookupAcceptor.is_open()) asio::co_spawn(r.io, r.lookupAcceptLoop(), asio::detached);
     if (r.lookupListener.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(), asio::detached);
     r.thread = std::thread([&r] {
@@ -828,7 +974,14 @@ void Relay::start() {
 
 void Relay::linesChanged() {
     Impl& r = *m_impl;
-    asio::post(r.io, [&r] { r.probeTimer.cancel(); });
+    asio::post(r.io, [&r] {
+        r.probeTimer.cancel();
+        // New lines may carry IPv6: it is tried again.
+        if (r.ipv6Refused) {
+            r.ipv6Refused = false;
+            if (r.s.ipv6Refused) r.s.ipv6Refused(false);
+        }
+    });
 }
 
 void Relay::stop() {
@@ -840,6 +993,8 @@ void Relay::stop() {
     r.udpListener.close(ec);
     r.lookupAcceptor.close(ec);
     r.lookupListener.close(ec);
+    r.acceptor6.close(ec);
+    r.udpListener6.close(ec);
 }
 
 std::uint64_t Relay::tcpFlows() const { return m_impl->tcpFlows.load(); }

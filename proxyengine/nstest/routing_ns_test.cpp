@@ -562,6 +562,28 @@ TEST_F(RoutingInNamespaces, RoutedIpv6GoesThroughALineThatCarriesIt) {
     EXPECT_EQ(askAt(routedFile, "fd00:200:1::2", "tcp", true), "[" + kClient6 + "]") << engineLog();
 }
 
+// A line without IPv6 at its far side: once it says so, the group's IPv6 is refused at once
+// (a program falls back to IPv4 without waiting), until the lines change.
+TEST_F(RoutingInNamespaces, Ipv6IsRefusedOnceTheLineCannotCarryIt) {
+    if (!g_topology->ipv6) GTEST_SKIP() << "no IPv6 in the namespaces";
+    startEngine();
+    sendLines({"10.200.1.3"});
+    auto ask6 = [&] {
+        return runOutput({routedFile.string(), "--wait-group", names.group, "tcp", kFar6, kTcpPort}, folder);
+    };
+    EXPECT_EQ(ask6(), "fail");
+    ASSERT_TRUE(waitFor([&] { return engineLog().find("cannot carry IPv6") != std::string::npos; }, 10s)) << engineLog();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask6(), "fail");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "refused at once, not after a time-out";
+    EXPECT_NE(commandOutput("nft list chain inet " + names.table + " refuse_out").find("reject"), std::string::npos);
+    EXPECT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.3");
+    // New lines: IPv6 is tried again.
+    sendLines({"10.200.1.2"});
+    EXPECT_TRUE(waitFor([&] { return engineLog().find("IPv6 goes through the line") != std::string::npos; }, 10s))
+        << engineLog();
+}
+
 TEST_F(RoutingInNamespaces, DownLineMovesNewConnectionsAndTheReportShowsIt) {
     g_topology->startLine("10.200.1.4", "10.200.2.4");
     ASSERT_TRUE(waitFor([] { return tcpAnswers("10.200.1.4", 1080); }));

@@ -183,8 +183,8 @@ std::string tableText(const TableSpec& s) {
           // program (of any user) that talks to them straight.
           << "  chain lookups_in {\n"
           << "    type filter hook input priority filter; policy accept;\n"
-          << "    meta nfproto ipv4 udp dport " << s.lookupUdpPort << " ct status & dnat == 0 drop\n"
-          << "    meta nfproto ipv4 tcp dport " << s.lookupTcpPort << " ct status & dnat == 0 drop\n"
+          << "    meta nfproto ipv4 ip daddr 127.0.0.1 udp dport " << s.lookupUdpPort << " ct status & dnat == 0 drop\n"
+          << "    meta nfproto ipv4 ip daddr 127.0.0.1 tcp dport " << s.lookupTcpPort << " ct status & dnat == 0 drop\n"
           << "  }\n";
     }
     t << "  chain refuse_out {\n"

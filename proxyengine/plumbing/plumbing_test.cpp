@@ -149,8 +149,8 @@ TEST(TableText, HandsEveryLookupOfTheGroupToTheLookupListeners) {
     EXPECT_NE(t.find("tcp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4002"), std::string::npos);
     // The engine's own upstream sockets are never redirected; the listeners take only redirected lookups.
     EXPECT_LT(t.find("meta mark 0x4b530001 return", t.find("chain lookups")), t.find("redirect"));
-    EXPECT_NE(t.find("udp dport 4003 ct status & dnat == 0 drop"), std::string::npos);
-    EXPECT_NE(t.find("tcp dport 4002 ct status & dnat == 0 drop"), std::string::npos);
+    EXPECT_NE(t.find("ip daddr 127.0.0.1 udp dport 4003 ct status & dnat == 0 drop"), std::string::npos);
+    EXPECT_NE(t.find("ip daddr 127.0.0.1 tcp dport 4002 ct status & dnat == 0 drop"), std::string::npos);
 }
 
 // A process event as the connector sends it: netlink header, connector header, event.

@@ -109,6 +109,7 @@ private:
         sockets.reply = [warden](std::uint32_t address, std::uint16_t port) { return warden->replySocket(address, port); };
         sockets.lookups = [warden] { return warden->lookupListeners(); };
         sockets.listeners6 = [warden] { return warden->listeners6(); };
+        sockets.lookups6 = [warden] { return warden->lookupListeners6(); };
         sockets.reply6 = [warden](const relay::Ipv6Bytes& address, std::uint16_t port) {
             return warden->replySocket6(address, port);
         };

@@ -324,8 +324,9 @@ int hold(const char* ip, const char* port, int count) {
     return 0;
 }
 
-// The answer to a DNS query: its question, then two A records telling who asked.
-std::string dnsAnswer(const unsigned char* query, size_t size, const sockaddr_in& asker) {
+// The answer to a DNS query: its question, then two A records telling who asked (an IPv6
+// asker as the last four bytes of its address).
+std::string dnsAnswer(const unsigned char* query, size_t size, const sockaddr_storage& asker) {
     if (size < 12) return {};
     size_t at = 12;
     while (at < size && query[at] != 0) at += query[at] + 1u;
@@ -340,25 +341,34 @@ std::string dnsAnswer(const unsigned char* query, size_t size, const sockaddr_in
         out.append(reinterpret_cast<const char*>(head), sizeof head);
         out.append(reinterpret_cast<const char*>(data), 4);
     };
-    record(reinterpret_cast<const unsigned char*>(&asker.sin_addr));
-    const unsigned char port[4] = {0, 0, static_cast<unsigned char>(ntohs(asker.sin_port) >> 8),
-                                   static_cast<unsigned char>(ntohs(asker.sin_port))};
-    record(port);
+    uint16_t port = 0;
+    if (asker.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(asker);
+        record(reinterpret_cast<const unsigned char*>(&a.sin6_addr) + 12);
+        port = ntohs(a.sin6_port);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(asker);
+        record(reinterpret_cast<const unsigned char*>(&a.sin_addr));
+        port = ntohs(a.sin_port);
+    }
+    const unsigned char portRecord[4] = {0, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port)};
+    record(portRecord);
     return out;
 }
 
 int dnsServe(const char* ip, const char* port) {
-    const sockaddr_in at = endpoint(ip, port);
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t length = 0;
+    const sockaddr_storage at = anyEndpoint(ip, port, &length);
+    const int u = socket(at.ss_family, SOCK_DGRAM, 0);
+    const int l = socket(at.ss_family, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(u, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || listen(l, 64) != 0)
+    if (bind(u, reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
+        bind(l, reinterpret_cast<const sockaddr*>(&at), length) != 0 || listen(l, 64) != 0)
         return 3;
     std::thread([l] {
         for (;;) {
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t len = sizeof from;
             const int c = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
             if (c < 0) continue;
@@ -381,7 +391,7 @@ int dnsServe(const char* ip, const char* port) {
     }).detach();
     unsigned char query[512];
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n = recvfrom(u, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
@@ -417,15 +427,16 @@ std::string lookup(const char* ip, const char* port, const std::string& name, bo
         start = dot + 1;
     }
     query += std::string("\0\0\1\0\1", 5);
-    const sockaddr_in server = endpoint(ip, port);
+    socklen_t serverLength = 0;
+    const sockaddr_storage server = anyEndpoint(ip, port, &serverLength);
     unsigned char answer[512];
     if (overTcp) {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        const int s = socket(server.ss_family, SOCK_STREAM, 0);
         timeouts(s, 10);
         std::string out = "fail";
         const std::string framed = std::string{static_cast<char>(query.size() >> 8), static_cast<char>(query.size())} + query;
         unsigned char head[2];
-        if (connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
+        if (connect(s, reinterpret_cast<const sockaddr*>(&server), serverLength) == 0 &&
             send(s, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size()) && readAll(s, head, 2)) {
             const size_t size = static_cast<size_t>(head[0] << 8 | head[1]);
             if (size <= sizeof answer && readAll(s, answer, size)) {
@@ -436,9 +447,9 @@ std::string lookup(const char* ip, const char* port, const std::string& name, bo
         close(s);
         return out;
     }
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int s = socket(server.ss_family, SOCK_DGRAM, 0);
     timeouts(s, 2);
-    connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    connect(s, reinterpret_cast<const sockaddr*>(&server), serverLength);
     for (int attempt = 0; attempt < 3; ++attempt) {  // as a resolver does: the first may wait for the association
         send(s, query.data(), query.size(), 0);
         const ssize_t n = recv(s, answer, sizeof answer, 0);

@@ -52,6 +52,7 @@ const std::string kLanResolver = "10.200.1.2";  // a resolver on the client's ow
 const std::string kClient6 = "fd00:200:1::1";
 const std::string kLineFar6 = "fd00:200:2::1";  // the far address of the line 10.200.1.2
 const std::string kFar6 = "fd00:200:2::2";
+const std::string kLanResolver6 = "fd00:200:1::2";  // a resolver on the client's own IPv6 network
 const std::string kTcpPort = "7000";
 const std::string kUdpPort = "7001";
 const std::string kPassword = "ns-secret";
@@ -216,6 +217,7 @@ struct Topology {
         helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + far, PROBE_PATH, "dns", kFar, "53"}));
         helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, PROBE_PATH, "dns", kLanResolver, "53"}));
         helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, PROBE_PATH, "serve", kTcpPort, kUdpPort}));
+        if (ipv6) helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, PROBE_PATH, "dns", kLanResolver6, "53"}));
 
         hostNetns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         const int clientNs = open(("/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
@@ -495,7 +497,9 @@ TEST_F(RoutingInNamespaces, NameLookupsOfRoutedProgramsGoThroughTheLineToTheEngi
     // "ADDRESS PORT": who the resolver that answered saw asking.
     auto asker = [](const std::string& answer) { return answer.substr(0, answer.find(' ')); };
     std::set<std::string> farPorts;
-    for (const std::string& server : {kStub, kLanResolver}) {
+    std::vector<std::string> servers{kStub, kLanResolver};
+    if (g_topology->ipv6) servers.push_back(kLanResolver6);
+    for (const std::string& server : servers) {
         for (const std::string kind : {"udp", "tcp"}) {
             SCOPED_TRACE(server + " over " + kind);
             const std::string answer = lookup(routedFile, server, kind, true);
@@ -508,6 +512,7 @@ TEST_F(RoutingInNamespaces, NameLookupsOfRoutedProgramsGoThroughTheLineToTheEngi
     // Programs that are not routed ask their own resolvers, as before.
     EXPECT_EQ(asker(lookup(plainFile, kStub, "udp", false)), "127.0.0.1");
     EXPECT_EQ(asker(lookup(plainFile, kLanResolver, "tcp", false)), "10.200.1.1");
+    if (g_topology->ipv6) EXPECT_EQ(asker(lookup(plainFile, kLanResolver6, "udp", false)), "0.0.0.1");  // fd00:200:1::1
     // The lookup listener answers only what the table sends it, not a program that talks to it straight.
     const std::string log = engineLog();
     const auto at = log.find("name lookups TCP port ");

@@ -230,7 +230,8 @@ void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
 }
 
 std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort,
-                                  std::uint16_t lookupUdpPort, std::uint16_t tcp6Port, std::uint16_t udp6Port) {
+                                  std::uint16_t lookupUdpPort, std::uint16_t tcp6Port, std::uint16_t udp6Port,
+                                  std::uint16_t lookupTcp6Port, std::uint16_t lookupUdp6Port) {
     const std::lock_guard lock(m_recordLock);
     if (m_mount.empty()) return "no cgroup v2 hierarchy under /sys/fs/cgroup";
     // The groups go under the engine's own cgroup: inside the user's delegated tree, routed
@@ -266,7 +267,7 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort, 
 
     TableSpec spec{m_names.table, m_nftPrefix + relative.substr(1), m_names.mark, m_names.bypassMark, tcpPort, udpPort,
                    static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/')), lookupTcpPort, lookupUdpPort,
-                   tcp6Port, udp6Port};
+                   tcp6Port, udp6Port, lookupTcp6Port, lookupUdp6Port};
     if (const std::string error = loadTable(spec); !error.empty()) return fail("cannot load the nftables table: " + error);
     if (const std::string error = addPolicyRoute(m_names.mark, m_names.routeTable, m_names.priority); !error.empty())
         return fail("cannot add the policy route: " + error);

@@ -68,7 +68,8 @@ public:
     // The lookup ports (0: none) take the routed programs' name lookups.
     // With IPv6 ports (0: none) the group's IPv6 goes to the relay's IPv6 listeners, else it is refused.
     std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort = 0,
-                      std::uint16_t lookupUdpPort = 0, std::uint16_t tcp6Port = 0, std::uint16_t udp6Port = 0);
+                      std::uint16_t lookupUdpPort = 0, std::uint16_t tcp6Port = 0, std::uint16_t udp6Port = 0,
+                      std::uint16_t lookupTcp6Port = 0, std::uint16_t lookupUdp6Port = 0);
     // Refuses the group's IPv6 (a line cannot carry it) or hands it to the relay again.
     void setIpv6Refused(bool refused);
     // Undoes everything setUp and the moves did.

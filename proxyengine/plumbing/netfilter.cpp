@@ -128,7 +128,8 @@ std::vector<std::string> refuseRules(const TableSpec& s, bool refused) {
     const std::string group = "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.groupNftPath + "\"";
     const std::string reject = " reject with icmpx type admin-prohibited";
     std::vector<std::string> rules;
-    if (s.lookupTcpPort != 0) rules.push_back("meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 " + group + reject);
+    if (s.lookupTcpPort != 0 && s.lookupTcp6Port == 0)
+        rules.push_back("meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 " + group + reject);
     if (refused) {
         rules.push_back("meta nfproto ipv6 ip6 daddr { ::1, fe80::/10, ff00::/8 } return");
         rules.push_back("meta nfproto ipv6 ip6 daddr @local_nets6 return");
@@ -177,15 +178,23 @@ std::string tableText(const TableSpec& s) {
           << "    type nat hook output priority -100; policy accept;\n"
           << "    meta mark " << hex(s.bypassMark) << " return\n"
           << "    meta nfproto ipv4 udp dport 53 " << group << " redirect to :" << s.lookupUdpPort << "\n"
-          << "    meta nfproto ipv4 tcp dport 53 " << group << " redirect to :" << s.lookupTcpPort << "\n"
-          << "  }\n"
+          << "    meta nfproto ipv4 tcp dport 53 " << group << " redirect to :" << s.lookupTcpPort << "\n";
+        if (s.lookupTcp6Port != 0) {
+            t << "    meta nfproto ipv6 udp dport 53 " << group << " redirect to :" << s.lookupUdp6Port << "\n"
+              << "    meta nfproto ipv6 tcp dport 53 " << group << " redirect to :" << s.lookupTcp6Port << "\n";
+        }
+        t << "  }\n"
           // The lookup listeners answer only what the lookups chain sent them, never a local
           // program (of any user) that talks to them straight.
           << "  chain lookups_in {\n"
           << "    type filter hook input priority filter; policy accept;\n"
           << "    meta nfproto ipv4 ip daddr 127.0.0.1 udp dport " << s.lookupUdpPort << " ct status & dnat == 0 drop\n"
-          << "    meta nfproto ipv4 ip daddr 127.0.0.1 tcp dport " << s.lookupTcpPort << " ct status & dnat == 0 drop\n"
-          << "  }\n";
+          << "    meta nfproto ipv4 ip daddr 127.0.0.1 tcp dport " << s.lookupTcpPort << " ct status & dnat == 0 drop\n";
+        if (s.lookupTcp6Port != 0) {
+            t << "    meta nfproto ipv6 ip6 daddr ::1 udp dport " << s.lookupUdp6Port << " ct status & dnat == 0 drop\n"
+              << "    meta nfproto ipv6 ip6 daddr ::1 tcp dport " << s.lookupTcp6Port << " ct status & dnat == 0 drop\n";
+        }
+        t << "  }\n";
     }
     t << "  chain refuse_out {\n"
       << "    type filter hook output priority filter; policy accept;\n";

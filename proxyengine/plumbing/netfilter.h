@@ -23,6 +23,8 @@ struct TableSpec {
     std::uint16_t lookupUdpPort = 0;
     std::uint16_t tcp6Port = 0;  // the relay's IPv6 listeners on ::1 (0: routed programs' IPv6 is refused)
     std::uint16_t udp6Port = 0;
+    std::uint16_t lookupTcp6Port = 0;  // the lookup listeners on ::1 (0: lookups over IPv6 are refused)
+    std::uint16_t lookupUdp6Port = 0;
 };
 
 using Ipv6Address = std::array<std::uint8_t, 16>;  // network order

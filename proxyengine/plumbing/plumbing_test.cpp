@@ -138,6 +138,14 @@ TEST(TableText, Ipv6GoesToTheRelayOnlyWithIpv6Listeners) {
     with.lookupUdpPort = 4003;
     EXPECT_NE(tableText(with).find("meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 socket cgroupv2 level 1 \"kestrune-x\" reject"),
               std::string::npos);
+    // ... unless there are lookup listeners on ::1 to take them.
+    with.lookupTcp6Port = 4006;
+    with.lookupUdp6Port = 4007;
+    const std::string lookups6 = tableText(with);
+    EXPECT_EQ(lookups6.find(" reject"), std::string::npos);
+    EXPECT_NE(lookups6.find("meta nfproto ipv6 udp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4007"), std::string::npos);
+    EXPECT_NE(lookups6.find("meta nfproto ipv6 tcp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4006"), std::string::npos);
+    EXPECT_NE(lookups6.find("ip6 daddr ::1 udp dport 4007 ct status & dnat == 0 drop"), std::string::npos);
 }
 
 TEST(TableText, HandsEveryLookupOfTheGroupToTheLookupListeners) {

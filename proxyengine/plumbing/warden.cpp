@@ -163,6 +163,7 @@ struct Warden {
     std::uint16_t tcpPort = 0, udpPort = 0;
     std::uint16_t lookupTcpPort = 0, lookupUdpPort = 0;
     std::uint16_t tcp6Port = 0, udp6Port = 0;
+    std::uint16_t lookupTcp6Port = 0, lookupUdp6Port = 0;
     bool setUpDone = false;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> lines;  // the list being sent
 
@@ -269,6 +270,28 @@ struct Warden {
             count = 2;
             return;
         }
+        case Ask::Lookups6: {
+            if (lookupTcp6Port != 0 || setUpDone) {
+                a.status = EALREADY;
+                return;
+            }
+            Fd tcp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in6 loopback = inet6Address(Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+            if (tcp.fd < 0 || udp.fd < 0 || !setInt(tcp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+                !setInt(udp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+                bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
+                listen(tcp.fd, SOMAXCONN) != 0 ||
+                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+                a.status = errno ? errno : EIO;
+                return;
+            }
+            lookupTcp6Port = boundPort6(tcp.fd);
+            lookupUdp6Port = boundPort6(udp.fd);
+            fds[0] = tcp.release();
+            fds[1] = udp.release();
+            count = 2;
+            return;
+        }
         case Ask::Flow6:
             if (const auto program = plumbing.programOfFlow6(r.flags == 1, entryAddress6(r.entries[0]), r.entries[0].port,
                                                              entryAddress6(r.entries[1]), r.entries[1].port)) {
@@ -300,7 +323,8 @@ struct Warden {
             }
             if (const std::string left = plumbing.cleanLeftovers(); !left.empty())
                 log.write("removed what an earlier engine left: " + left);
-            const std::string error = plumbing.setUp(tcpPort, udpPort, lookupTcpPort, lookupUdpPort, tcp6Port, udp6Port);
+            const std::string error = plumbing.setUp(tcpPort, udpPort, lookupTcpPort, lookupUdpPort, tcp6Port, udp6Port,
+                                                     lookupTcp6Port, lookupUdp6Port);
             std::snprintf(a.text, sizeof a.text, "%s", error.c_str());
             setUpDone = error.empty();
             a.status = setUpDone ? 0 : EIO;
@@ -397,7 +421,8 @@ std::string requestRefusal(const WardenRequest& r, std::size_t receivedSize) {
     std::uint32_t minCount = 0, maxCount = 0, maxFlags = 0;
     enum { None, Process, Endpoint, Endpoint6 } kind = None;
     switch (static_cast<Ask>(r.ask)) {
-    case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: case Ask::Lookups: case Ask::Listeners6: break;
+    case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: case Ask::Lookups: case Ask::Listeners6:
+    case Ask::Lookups6: break;
     case Ask::Ipv6: maxFlags = 1; break;
     case Ask::Flow6: minCount = maxCount = 2; maxFlags = 1; kind = Endpoint6; break;
     case Ask::Reply6: minCount = maxCount = 1; kind = Endpoint6; break;
@@ -582,6 +607,14 @@ std::pair<int, int> WardenLink::listeners() {
 std::pair<int, int> WardenLink::lookupListeners() {
     int fds[2] = {-1, -1};
     auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups));
+    const auto a = ask(*request, fds, 2);
+    if (!a || a->status != 0) return {-1, -1};
+    return {fds[0], fds[1]};
+}
+
+std::pair<int, int> WardenLink::lookupListeners6() {
+    int fds[2] = {-1, -1};
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups6));
     const auto a = ask(*request, fds, 2);
     if (!a || a->status != 0) return {-1, -1};
     return {fds[0], fds[1]};

@@ -40,6 +40,7 @@ enum class Ask : std::uint32_t {
     Flow6 = 13,     // as Flow, with IPv6 entries
     Reply6 = 14,    // as Reply, with an IPv6 entry
     Ipv6 = 15,      // flags: 1 refuses the group's IPv6, 0 hands it to the relay again
+    Lookups6 = 16,  // the name-lookup listeners on ::1 (two descriptors)
 };
 inline constexpr std::uint32_t kWardenMagic = 0x4b57'0001;
 inline constexpr std::uint32_t kWardenEntries = 128;
@@ -106,6 +107,7 @@ public:
     std::pair<int, int> listeners();
     std::pair<int, int> lookupListeners();
     std::pair<int, int> listeners6();
+    std::pair<int, int> lookupListeners6();
     int replySocket6(const Ipv6Address& address, std::uint16_t port);
     void setIpv6Refused(bool refused);
     std::optional<ProcessKey> programOfFlow6(bool tcp, const Ipv6Address& clientAddress, std::uint16_t clientPort,

@@ -60,6 +60,8 @@ std::vector<FieldCase> fieldCases() {
         {"lookup listeners with an entry", withEndpoint(ask(Ask::Lookups), far, 53), false},
         {"lookup listeners with flags", ask(Ask::Lookups, 1), false},
         {"IPv6 listeners", ask(Ask::Listeners6), true},
+        {"IPv6 lookup listeners", ask(Ask::Lookups6), true},
+        {"IPv6 lookup listeners with flags", ask(Ask::Lookups6, 1), false},
         {"IPv6 refused", ask(Ask::Ipv6, 1), true},
         {"IPv6 with flags 2", ask(Ask::Ipv6, 2), false},
         {"IPv6 flow", withEndpoint6(withEndpoint6(ask(Ask::Flow6, 1), kUla1, 5000), kUla2, 80), true},

@@ -15,7 +15,7 @@ void LookupIds::expire(Clock::time_point now) {
     }
 }
 
-std::optional<std::uint16_t> LookupIds::take(socks5::Endpoint asker, std::uint16_t askerId, Clock::time_point now) {
+std::optional<std::uint16_t> LookupIds::take(LookupAsker asker, std::uint16_t askerId, Clock::time_point now) {
     expire(now);
     if (m_open.size() >= m_capacity) return std::nullopt;
     std::uniform_int_distribution<int> pick(0, 65535);
@@ -28,7 +28,7 @@ std::optional<std::uint16_t> LookupIds::take(socks5::Endpoint asker, std::uint16
     return id;
 }
 
-std::optional<std::pair<socks5::Endpoint, std::uint16_t>> LookupIds::answer(std::uint16_t id, Clock::time_point now) {
+std::optional<std::pair<LookupAsker, std::uint16_t>> LookupIds::answer(std::uint16_t id, Clock::time_point now) {
     expire(now);
     const auto it = m_open.find(id);
     if (it == m_open.end()) return std::nullopt;

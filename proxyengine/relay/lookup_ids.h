@@ -4,8 +4,7 @@
 // the asker's id. A query unanswered within its lifetime is forgotten.
 #pragma once
 
-#include "proxyengine/relay/socks5.h"
-
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,20 +16,28 @@
 
 namespace norvela::proxyengine::relay {
 
+// Who asked: an IPv4 address (its 4 bytes first) or an IPv6 one, network order, and a port.
+struct LookupAsker {
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    bool operator==(const LookupAsker&) const = default;
+};
+
 class LookupIds {
 public:
     using Clock = std::chrono::steady_clock;
     explicit LookupIds(std::size_t capacity = 4096, Clock::duration lifetime = std::chrono::seconds(10));
 
     // The id to send the query with; nullopt while capacity queries are unanswered.
-    std::optional<std::uint16_t> take(socks5::Endpoint asker, std::uint16_t askerId, Clock::time_point now);
+    std::optional<std::uint16_t> take(LookupAsker asker, std::uint16_t askerId, Clock::time_point now);
     // Who asked the query sent with this id, and with which id; forgets it.
-    std::optional<std::pair<socks5::Endpoint, std::uint16_t>> answer(std::uint16_t id, Clock::time_point now);
+    std::optional<std::pair<LookupAsker, std::uint16_t>> answer(std::uint16_t id, Clock::time_point now);
     std::size_t waiting() const { return m_open.size(); }
 
 private:
     struct Query {
-        socks5::Endpoint asker;
+        LookupAsker asker;
         std::uint16_t askerId = 0;
         Clock::time_point expires;
     };

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 TEST(LookupIds, TwoAskersWithOneIdGetTheirOwnAnswers) {
     LookupIds ids;
     const auto now = LookupIds::Clock::now();
-    const socks5::Endpoint a{0x7f000001, 40000}, b{0x0ac80101, 40001};
+    const LookupAsker a{false, {127, 0, 0, 1}, 40000};
+    const LookupAsker b{true, {0xfd, 0, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40000};
     const auto forA = ids.take(a, 0x1234, now), forB = ids.take(b, 0x1234, now);
     ASSERT_TRUE(forA && forB);
     EXPECT_NE(*forA, *forB);
@@ -29,12 +30,12 @@ TEST(LookupIds, UnansweredQueriesExpireAndTheTableIsBounded) {
     LookupIds ids(3, 5s);
     const auto now = LookupIds::Clock::now();
     std::set<std::uint16_t> taken;
-    for (int i = 0; i < 3; ++i) taken.insert(*ids.take({1, static_cast<std::uint16_t>(i + 1)}, 7, now));
+    for (int i = 0; i < 3; ++i) taken.insert(*ids.take({false, {10, 0, 0, 1}, static_cast<std::uint16_t>(i + 1)}, 7, now));
     EXPECT_EQ(taken.size(), 3u);
-    EXPECT_FALSE(ids.take({1, 9}, 7, now + 1s)) << "full";
+    EXPECT_FALSE(ids.take({false, {10, 0, 0, 1}, 9}, 7, now + 1s)) << "full";
     const auto later = now + 6s;
     EXPECT_FALSE(ids.answer(*taken.begin(), later)) << "expired";
-    EXPECT_TRUE(ids.take({1, 9}, 7, later));
+    EXPECT_TRUE(ids.take({false, {10, 0, 0, 1}, 9}, 7, later));
     EXPECT_EQ(ids.waiting(), 1u);
     // The header's id is read and written in place, high byte first.
     std::uint8_t header[kLookupHeader] = {0xab, 0xcd};

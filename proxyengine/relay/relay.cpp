@@ -617,6 +617,8 @@ struct Relay::Impl {
     // the address) to these plain listeners; the relay asks its own resolver through a line.
     tcp::acceptor lookupAcceptor{io};
     udp::socket lookupListener{io};
+    tcp::acceptor lookupAcceptor6{io};  // the same on ::1
+    udp::socket lookupListener6{io};
     LookupIds lookupIds;
     std::atomic<std::uint64_t> lookupAssociations{0};
 
@@ -651,9 +653,28 @@ struct Relay::Impl {
         return std::any_of(lines.begin(), lines.end(), [&](const PoolLine& l) { return l.address() == line.line; });
     }
 
+    static LookupAsker askerOf(const udp::endpoint& e) {
+        LookupAsker asker;
+        asker.port = e.port();
+        asker.ipv6 = e.address().is_v6();
+        if (asker.ipv6) {
+            asker.address = e.address().to_v6().to_bytes();
+        } else {
+            const auto v4 = e.address().to_v4().to_bytes();
+            std::copy(v4.begin(), v4.end(), asker.address.begin());
+        }
+        return asker;
+    }
+
+    static udp::endpoint endpointOf(const LookupAsker& asker) {
+        if (asker.ipv6) return udp::endpoint(asio::ip::address_v6(asker.address), asker.port);
+        return udp::endpoint(asio::ip::address_v4({asker.address[0], asker.address[1], asker.address[2], asker.address[3]}),
+                             asker.port);
+    }
+
     void onLookup(const udp::endpoint& asker, std::uint8_t* data, std::size_t size) {
-        if (size < kLookupHeader || !asker.address().is_v4()) return;
-        const auto id = lookupIds.take({asker.address().to_v4().to_uint(), asker.port()}, lookupId(data), Clock::now());
+        if (size < kLookupHeader) return;
+        const auto id = lookupIds.take(askerOf(asker), lookupId(data), Clock::now());
         if (!id) return;  // too many unanswered: the asker tries again
         setLookupId(data, *id);
         auto line = lookupLine;
@@ -677,13 +698,13 @@ struct Relay::Impl {
         line->socket.send(asio::buffer(packet), 0, ec);
     }
 
-    awaitable<void> lookupUdpLoop() {
+    awaitable<void> lookupUdpLoop(udp::socket& listener) {
         std::vector<std::uint8_t> buffer(kMaxDatagram);
         for (;;) {
             udp::endpoint asker;
             asio::error_code ec;
-            const std::size_t n = co_await lookupListener.async_receive_from(asio::buffer(buffer), asker, withError(ec));
-            if (ec == asio::error::operation_aborted || !lookupListener.is_open()) co_return;
+            const std::size_t n = co_await listener.async_receive_from(asio::buffer(buffer), asker, withError(ec));
+            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
             if (!ec) onLookup(asker, buffer.data(), n);
         }
     }
@@ -746,8 +767,8 @@ struct Relay::Impl {
             if (!asker) continue;
             self->lastActive = Clock::now();
             setLookupId(message, asker->second);
-            lookupListener.send_to(asio::buffer(message, n - packet->payloadOffset),
-                                   udp::endpoint(asio::ip::address_v4(asker->first.address), asker->first.port), 0, ec);
+            (asker->first.ipv6 ? lookupListener6 : lookupListener)
+                .send_to(asio::buffer(message, n - packet->payloadOffset), endpointOf(asker->first), 0, ec);
         }
     }
 
@@ -772,13 +793,24 @@ struct Relay::Impl {
     awaitable<void> lookupTcpFlow(std::shared_ptr<tcp::socket> client) {
         asio::error_code ec;
         const auto peer = client->remote_endpoint(ec);
-        if (ec || !peer.address().is_v4()) co_return;
-        sockaddr_in original{};
-        socklen_t length = sizeof original;
+        if (ec) co_return;
         std::optional<ProcessKey> program;
-        if (getsockopt(client->native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &length) == 0)
-            program = programOf(true, peer.address().to_v4().to_uint(), peer.port(), ntohl(original.sin_addr.s_addr),
-                                ntohs(original.sin_port));
+        if (peer.address().is_v4()) {
+            sockaddr_in original{};
+            socklen_t length = sizeof original;
+            if (getsockopt(client->native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &length) == 0)
+                program = programOf(true, peer.address().to_v4().to_uint(), peer.port(), ntohl(original.sin_addr.s_addr),
+                                    ntohs(original.sin_port));
+        } else if (s.programOf6) {
+            sockaddr_in6 original{};
+            socklen_t length = sizeof original;
+            if (getsockopt(client->native_handle(), SOL_IPV6, SO_ORIGINAL_DST, &original, &length) == 0) {
+                Ipv6Bytes destination;
+                std::memcpy(destination.data(), &original.sin6_addr, 16);
+                program = s.programOf6(true, peer.address().to_v6().to_bytes(), peer.port(), destination,
+                                       ntohs(original.sin6_port));
+            }
+        }
         auto [upstream, line] = co_await lineForFlow(program);
         if (!upstream) co_return;
         const auto reply = co_await ask(*upstream, socks5::kConnect, resolver());
@@ -787,12 +819,12 @@ struct Relay::Impl {
         asio::co_spawn(io, copy(upstream, client), asio::detached);
     }
 
-    awaitable<void> lookupAcceptLoop() {
+    awaitable<void> lookupAcceptLoop(tcp::acceptor& acceptor) {
         for (;;) {
             auto client = std::make_shared<tcp::socket>(io);
             asio::error_code ec;
-            co_await lookupAcceptor.async_accept(*client, withError(ec));
-            if (ec == asio::error::operation_aborted || !lookupAcceptor.is_open()) co_return;
+            co_await acceptor.async_accept(*client, withError(ec));
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) continue;
             asio::co_spawn(io, lookupTcpFlow(std::move(client)), asio::detached);
         }
@@ -908,6 +940,8 @@ void Relay::openIpv6() {
     if (!r.udpListener6.is_open() && udpFd >= 0) close(udpFd);
     r.acceptor6.close(ec);
     r.udpListener6.close(ec);
+    r.lookupAcceptor6.close(ec);
+    r.lookupListener6.close(ec);
 }
 
 std::uint16_t Relay::tcp6Port() const {
@@ -926,6 +960,14 @@ std::string Relay::openLookups() {
     if (udpFd >= 0) r.lookupListener.assign(udp::v4(), udpFd, udpEc);
     if (udpEc && udpFd >= 0) close(udpFd);
     if (tcpFd < 0 || udpFd < 0 || ec || udpEc) return "the name-lookup listeners could not be made";
+    // On ::1 too where the machine has IPv6 (else the table refuses lookups over IPv6).
+    if (r.s.sockets.lookups6) {
+        const auto [tcp6, udp6] = r.s.sockets.lookups6();
+        if (tcp6 >= 0) r.lookupAcceptor6.assign(tcp::v6(), tcp6, ec);
+        if (ec && tcp6 >= 0) close(tcp6);
+        if (udp6 >= 0) r.lookupListener6.assign(udp::v6(), udp6, udpEc);
+        if (udpEc && udp6 >= 0) close(udp6);
+    }
     return {};
 }
 
@@ -957,8 +999,10 @@ void Relay::start() {
     asio::co_spawn(r.io, r.probeLoop(), asio::detached);
     if (r.acceptor6.is_open()) asio::co_spawn(r.io, r.acceptLoop6(), asio::detached);
     if (r.udpListener6.is_open()) asio::co_spawn(r.io, r.udpLoop6(), asio::detached);
-    if (r.lookupAcceptor.is_open()) asio::co_spawn(r.io, r.lookupAcceptLoop(), asio::detached);
-    if (r.lookupListener.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(), asio::detached);
+    if (r.lookupAcceptor.is_open()) asio::co_spawn(r.io, r.lookupAcceptLoop(r.lookupAcceptor), asio::detached);
+    if (r.lookupListener.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(r.lookupListener), asio::detached);
+    if (r.lookupAcceptor6.is_open()) asio::co_spawn(r.io, r.lookupAcceptLoop(r.lookupAcceptor6), asio::detached);
+    if (r.lookupListener6.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(r.lookupListener6), asio::detached);
     r.thread = std::thread([&r] {
         for (;;) {
             try {
@@ -995,6 +1039,8 @@ void Relay::stop() {
     r.lookupListener.close(ec);
     r.acceptor6.close(ec);
     r.udpListener6.close(ec);
+    r.lookupAcceptor6.close(ec);
+    r.lookupListener6.close(ec);
 }
 
 std::uint64_t Relay::tcpFlows() const { return m_impl->tcpFlows.load(); }

@@ -30,6 +30,7 @@ struct PrivilegedSockets {
     std::function<int(std::uint32_t address, std::uint16_t port)> reply;  // transparent UDP bound there
     std::function<std::pair<int, int>()> lookups;    // plain TCP (listening) and UDP on 127.0.0.1, for name lookups
     std::function<std::pair<int, int>()> listeners6;  // transparent TCP (listening) and UDP, on ::1
+    std::function<std::pair<int, int>()> lookups6;    // plain TCP (listening) and UDP on ::1, for name lookups
     std::function<int(const std::array<std::uint8_t, 16>& address, std::uint16_t port)> reply6;
 };
 

@@ -11,7 +11,7 @@ namespace norvela::proxyengine {
 
 namespace {
 
-enum class Kind { List, Text, Secret, Int, Port, Bool };
+enum class Kind { List, Text, Secret, Int, Port, Bool, Resolver };
 
 struct OptionSpec {
     std::string_view key;  // lower case, without the dash
@@ -25,6 +25,7 @@ constexpr OptionSpec kOptions[] = {
     {"single", Kind::Bool},     {"active", Kind::Bool},      {"questioningmode", Kind::Bool},
     {"parameter", Kind::Bool},  {"test", Kind::Bool},        {"idle", Kind::Int},
     {"asktimeout", Kind::Int},  {"scan", Kind::Int},        {"route", Kind::Bool},
+    {"resolver", Kind::Resolver},
 };
 
 std::string lower(std::string_view text) {
@@ -94,6 +95,34 @@ bool isKnownOption(const std::string& token) {
 
 }  // namespace
 
+std::optional<std::pair<std::uint32_t, std::uint16_t>> parseResolver(const std::string& text) {
+    const auto colon = text.find(':');
+    const std::string host = text.substr(0, colon);
+    std::uint16_t port = 53;
+    if (colon != std::string::npos) {
+        const auto n = parseInt(std::string_view(text).substr(colon + 1));
+        if (!n || *n < 1 || *n > 65535 || text.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+            return std::nullopt;
+        port = static_cast<std::uint16_t>(*n);
+    }
+    if (std::count(host.begin(), host.end(), '.') != 3) return std::nullopt;
+    std::uint32_t address = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = host.find('.', at);
+        const std::string digits = host.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const int value = std::stoi(digits);
+        if (value > 255) return std::nullopt;
+        address = address << 8 | static_cast<std::uint32_t>(value);
+        at = dot + 1;
+    }
+    const std::uint32_t top = address >> 24;
+    if (top == 0 || top == 127 || top >= 224) return std::nullopt;
+    return std::make_pair(address, port);
+}
+
 bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -144,6 +173,17 @@ EngineArgs parseEngineArgs(const std::vector<std::string>& args) {
             if (auto v = takeNext(false)) addNames(names, *v);
             // Without quoting each name may come as a token of its own.
             while (i < args.size() && !looksLikeOption(args[i])) addNames(names, args[i++]);
+            break;
+        }
+        case Kind::Resolver: {
+            const auto v = takeNext(false);
+            const auto resolver = v ? parseResolver(*v) : std::nullopt;
+            if (!resolver) {
+                out.notes.push_back("-resolver needs an IPv4 address and an optional port; kept the default");
+                break;
+            }
+            out.resolverAddress = resolver->first;
+            out.resolverPort = resolver->second;
             break;
         }
         case Kind::Text:
@@ -238,6 +278,9 @@ std::string describeArgs(const EngineArgs& a) {
     s += " questioningmode=" + std::string(b(a.questioningMode)) + " parameter=" + b(a.reuseIp);
     s += " idle=" + std::to_string(a.idleSeconds) + "s asktimeout=" + std::to_string(a.askTimeoutMs) + "ms";
     s += " scan=" + std::to_string(a.scanMs) + "ms route=" + (a.route ? "true" : "false");
+    s += " resolver=" + std::to_string(a.resolverAddress >> 24) + "." + std::to_string(a.resolverAddress >> 16 & 0xff) + "." +
+         std::to_string(a.resolverAddress >> 8 & 0xff) + "." + std::to_string(a.resolverAddress & 0xff) + ":" +
+         std::to_string(a.resolverPort);
     return s;
 }
 

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvela::proxyengine {
 
 inline constexpr std::uint16_t kDefaultListenPort = 10571;
 inline constexpr std::uint16_t kDefaultNoticePort = 10570;
+inline constexpr std::uint32_t kDefaultResolver = 0x01010101;  // 1.1.1.1
 
 struct EngineArgs {
     bool stop = false;                          // started with the single argument "stop"
@@ -35,6 +38,10 @@ struct EngineArgs {
     int askTimeoutMs = 10000;    // -asktimeout: how long a count question waits for its verdict
     int scanMs = 250;            // -scan: between /proc scans for routed programs
     bool route = true;           // -route=false: speak the contract but route nothing
+    // -resolver=IPV4[:PORT]: the resolver that answers routed programs' name lookups, asked
+    // through a line. The default is a public resolver every line's far side can reach.
+    std::uint32_t resolverAddress = kDefaultResolver;  // host order
+    std::uint16_t resolverPort = 53;
 
     // What the reader could not use, ready for the log (never holds a password or a stray value).
     std::vector<std::string> notes;
@@ -42,6 +49,10 @@ struct EngineArgs {
 
 // args without the program name.
 EngineArgs parseEngineArgs(const std::vector<std::string>& args);
+
+// "a.b.c.d" or "a.b.c.d:port" as a unicast IPv4 address (not 0/8, 127/8, 224/3) and a port
+// 1-65535 (53 when none is given); nullopt otherwise.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> parseResolver(const std::string& text);
 
 // One line for the log; the password is hidden.
 std::string describeArgs(const EngineArgs& args);

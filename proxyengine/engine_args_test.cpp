@@ -153,6 +153,38 @@ TEST(EngineArgs, DescriptionHidesThePassword) {
     EXPECT_NE(text.find("getnotice=20571"), std::string::npos);
 }
 
+TEST(EngineArgs, ResolverTakesAUnicastAddressAndAnOptionalPort) {
+    EXPECT_EQ(parseEngineArgs({}).resolverAddress, kDefaultResolver);
+    EXPECT_EQ(parseEngineArgs({}).resolverPort, 53);
+    const struct {
+        const char* text;
+        std::uint32_t address;  // 0: refused, the default kept
+        std::uint16_t port;
+    } cases[] = {
+        {"10.200.2.2", 0x0ac80202, 53},
+        {"10.200.2.2:5353", 0x0ac80202, 5353},
+        {"10.200.2.2:0", 0, 0},
+        {"10.200.2.2:65536", 0, 0},
+        {"10.200.2.2:53x", 0, 0},
+        {"10.200.2", 0, 0},
+        {"10.200.2.2.1", 0, 0},
+        {"10.200.2.256", 0, 0},
+        {"127.0.0.53", 0, 0},  // a stub on this machine would answer with the user's own lookups
+        {"0.1.2.3", 0, 0},
+        {"224.0.0.251", 0, 0},
+        {"resolver.example", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const EngineArgs a = parseEngineArgs({std::string("-resolver=") + c.text});
+        EXPECT_EQ(a.resolverAddress, c.address ? c.address : kDefaultResolver);
+        EXPECT_EQ(a.resolverPort, c.address ? c.port : 53);
+        EXPECT_EQ(a.notes.size(), c.address ? 0u : 1u);
+    }
+    EXPECT_NE(describeArgs(parseEngineArgs({"-resolver", "10.200.2.2"})).find("resolver=10.200.2.2:53"), std::string::npos);
+}
+
 // The argument memory itself is overwritten: what /proc/<pid>/cmdline shows afterwards.
 TEST(EngineArgs, ScrubbingLeavesNoPartOfThePasswordInTheArguments) {
     const struct {

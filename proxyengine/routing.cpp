@@ -62,7 +62,9 @@ public:
         m_log.write(events ? "program starts are heard through the process-events connector"
                            : "program starts are found by scanning /proc (no process-events connector here)");
         m_log.write("routing on: relay TCP port " + std::to_string(m_relay.tcpPort()) + ", UDP port " +
-                    std::to_string(m_relay.udpPort()) + ", table " + m_names.table);
+                    std::to_string(m_relay.udpPort()) + ", name lookups TCP port " + std::to_string(m_relay.lookupTcpPort()) +
+                    ", UDP port " + std::to_string(m_relay.lookupUdpPort()) +
+                    (m_relay.tcp6Port() ? ", IPv6 through the lines" : ", IPv6 refused (none here)") + ", table " + m_names.table);
         return {};
     }
 
@@ -133,11 +135,22 @@ private:
         settings.user = args.name;
         settings.password = args.password;
         settings.upstreamMark = names.bypassMark;
+        settings.resolverAddress = args.resolverAddress;
+        settings.resolverPort = args.resolverPort;
         if (!warden) return settings;
         relay::PrivilegedSockets& sockets = settings.sockets;
         sockets.listeners = [warden] { return warden->listeners(); };
         sockets.upstream = [warden](bool tcp) { return warden->upstream(tcp); };
         sockets.reply = [warden](std::uint32_t address, std::uint16_t port) { return warden->replySocket(address, port); };
+        sockets.lookups = [warden] { return warden->lookupListeners(); };
+        sockets.listeners6 = [warden] { return warden->listeners6(); };
+        sockets.lookups6 = [warden] { return warden->lookupListeners6(); };
+        sockets.reply6 = [warden](const relay::Ipv6Bytes& address, std::uint16_t port) {
+            return warden->replySocket6(address, port);
+        };
+        settings.programOf6 = [warden](bool tcp, const relay::Ipv6Bytes& ca, std::uint16_t cp, const relay::Ipv6Bytes& da,
+                                       std::uint16_t dp) { return warden->programOfFlow6(tcp, ca, cp, da, dp); };
+        settings.ipv6Refused = [warden](bool refused) { warden->setIpv6Refused(refused); };
         return settings;
     }
 

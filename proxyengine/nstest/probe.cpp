@@ -5,6 +5,9 @@
 //   probe keep-udp IP TCPPORT UDPPORT MS FILE
 //       every MS: a datagram on one UDP socket kept for the whole run, and a new TCP connection;
 //       appends "<monotonic ms> udp|tcp <answer>" for each (the answer is the source the far side saw)
+//   probe dns IP PORT                    a resolver (UDP and TCP) whose answer to any A question is
+//                                        the asker's address and, as a second A record, 0.0.<port>
+//   probe [--wait-group TEXT] lookup IP PORT NAME udp|tcp   prints the two records ("ADDRESS PORT") or "fail"
 // and for the routing benchmark:
 //   probe sink PORT                      TCP server that reads and drops everything
 //   probe send IP PORT MB [SOCKSIP]      sends MB megabytes, prints MB/s (through SOCKS5 SOCKSIP:1080 if given)
@@ -39,6 +42,29 @@ sockaddr_in endpoint(const char* ip, const char* port) {
     return a;
 }
 
+// An IPv4 or IPv6 address ("10.200.2.2", "fd00:200:2::2") and port.
+sockaddr_storage anyEndpoint(const char* ip, const char* port, socklen_t* length) {
+    sockaddr_storage out{};
+    if (std::strchr(ip, ':')) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(std::atoi(port)));
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        *length = sizeof *a;
+    } else {
+        *reinterpret_cast<sockaddr_in*>(&out) = endpoint(ip, port);
+        *length = sizeof(sockaddr_in);
+    }
+    return out;
+}
+
+// "[address]:port" of an IPv6 peer.
+std::string text6(const sockaddr_in6& a) {
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+}
+
 std::string text(const sockaddr_in& a) {
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
@@ -63,7 +89,51 @@ int listenOn(int port, int backlog) {
     return l;
 }
 
+// The IPv6 half of serve, where the namespace has IPv6.
+void serve6(int tcpPort, int udpPort) {
+    const int u = socket(AF_INET6, SOCK_DGRAM, 0), l = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(u, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    setsockopt(l, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(udpPort));
+    if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::thread([u] {
+            char buf[2048];
+            for (;;) {
+                sockaddr_in6 from{};
+                socklen_t len = sizeof from;
+                if (recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
+                const std::string reply = text6(from) + "\n";
+                sendto(u, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        }).detach();
+    }
+    a.sin6_port = htons(static_cast<uint16_t>(tcpPort));
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 512) != 0) return;
+    std::thread([l] {
+        for (;;) {
+            sockaddr_in6 from{};
+            socklen_t len = sizeof from;
+            const int c = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
+            if (c < 0) continue;
+            std::thread([c, from] {
+                timeouts(c, 5);
+                char buf[64];
+                if (recv(c, buf, sizeof buf, 0) > 0) {
+                    const std::string reply = text6(from) + "\n";
+                    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+                close(c);
+            }).detach();
+        }
+    }).detach();
+}
+
 int serve(int tcpPort, int udpPort) {
+    serve6(tcpPort, udpPort);
     std::thread([udpPort] {
         const int u = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -99,11 +169,12 @@ int serve(int tcpPort, int udpPort) {
 }
 
 std::string tcpAsk(const char* ip, const char* port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t length = 0;
+    const sockaddr_storage a = anyEndpoint(ip, port, &length);
+    const int s = socket(a.ss_family, SOCK_STREAM, 0);
     timeouts(s, 15);  // generous: a loaded machine, a sanitizer build
-    const sockaddr_in a = endpoint(ip, port);
     std::string out = "fail";
-    if (connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && send(s, "x", 1, MSG_NOSIGNAL) == 1) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&a), length) == 0 && send(s, "x", 1, MSG_NOSIGNAL) == 1) {
         char buf[128];
         const ssize_t n = recv(s, buf, sizeof buf - 1, 0);
         if (n > 0) out.assign(buf, static_cast<size_t>(n));
@@ -114,11 +185,12 @@ std::string tcpAsk(const char* ip, const char* port) {
 }
 
 std::string udpAsk(const char* ip, const char* port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t length = 0;
+    const sockaddr_storage a = anyEndpoint(ip, port, &length);
+    const int s = socket(a.ss_family, SOCK_DGRAM, 0);
     timeouts(s, 2);
-    const sockaddr_in a = endpoint(ip, port);
     std::string out = "fail";
-    connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    connect(s, reinterpret_cast<const sockaddr*>(&a), length);
     for (int attempt = 0; attempt < 3 && out == "fail"; ++attempt) {  // the first may wait for the association
         send(s, "x", 1, 0);
         char buf[128];
@@ -318,6 +390,146 @@ int keepUdp(const char* ip, const char* tcpPort, const char* udpPort, int every,
     }
 }
 
+// The answer to a DNS query: its question, then two A records telling who asked (an IPv6
+// asker as the last four bytes of its address).
+std::string dnsAnswer(const unsigned char* query, size_t size, const sockaddr_storage& asker) {
+    if (size < 12) return {};
+    size_t at = 12;
+    while (at < size && query[at] != 0) at += query[at] + 1u;
+    at += 1 + 4;  // the root label, type and class
+    if (at > size) return {};
+    std::string out(reinterpret_cast<const char*>(query), at);
+    out[2] = static_cast<char>(0x81);  // an answer, recursion wanted
+    out[3] = static_cast<char>(0x80);  // recursion available, no error
+    out[4] = 0, out[5] = 1, out[6] = 0, out[7] = 2, out[8] = out[9] = out[10] = out[11] = 0;
+    auto record = [&](const unsigned char* data) {
+        const unsigned char head[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+        out.append(reinterpret_cast<const char*>(head), sizeof head);
+        out.append(reinterpret_cast<const char*>(data), 4);
+    };
+    uint16_t port = 0;
+    if (asker.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(asker);
+        record(reinterpret_cast<const unsigned char*>(&a.sin6_addr) + 12);
+        port = ntohs(a.sin6_port);
+    } else {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(asker);
+        record(reinterpret_cast<const unsigned char*>(&a.sin_addr));
+        port = ntohs(a.sin_port);
+    }
+    const unsigned char portRecord[4] = {0, 0, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port)};
+    record(portRecord);
+    return out;
+}
+
+int dnsServe(const char* ip, const char* port) {
+    socklen_t length = 0;
+    const sockaddr_storage at = anyEndpoint(ip, port, &length);
+    const int u = socket(at.ss_family, SOCK_DGRAM, 0);
+    const int l = socket(at.ss_family, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(u, reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
+        bind(l, reinterpret_cast<const sockaddr*>(&at), length) != 0 || listen(l, 64) != 0)
+        return 3;
+    std::thread([l] {
+        for (;;) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            const int c = accept(l, reinterpret_cast<sockaddr*>(&from), &len);
+            if (c < 0) continue;
+            std::thread([c, from] {
+                timeouts(c, 5);
+                unsigned char head[2], query[512];
+                if (readAll(c, head, 2)) {
+                    const size_t size = static_cast<size_t>(head[0] << 8 | head[1]);
+                    if (size <= sizeof query && readAll(c, query, size)) {
+                        const std::string answer = dnsAnswer(query, size, from);
+                        const unsigned char length[2] = {static_cast<unsigned char>(answer.size() >> 8),
+                                                         static_cast<unsigned char>(answer.size())};
+                        send(c, length, 2, MSG_NOSIGNAL);
+                        send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
+                }
+                close(c);
+            }).detach();
+        }
+    }).detach();
+    unsigned char query[512];
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(u, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const std::string answer = dnsAnswer(query, static_cast<size_t>(n), from);
+        if (!answer.empty()) sendto(u, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+}
+
+// "ADDRESS PORT" from the two A records of an answer to query id; "" when it is not one.
+std::string dnsRecords(const unsigned char* answer, size_t size, unsigned id) {
+    if (size < 12 || (answer[0] << 8 | answer[1]) != static_cast<int>(id) || !(answer[2] & 0x80) || answer[7] != 2) return {};
+    size_t at = 12;
+    while (at < size && answer[at] != 0) at += answer[at] + 1u;
+    at += 1 + 4;
+    unsigned char data[2][4];
+    for (auto& d : data) {
+        if (at + 16 > size) return {};
+        std::memcpy(d, answer + at + 12, 4);
+        at += 16;
+    }
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, data[0], address, sizeof address);
+    return std::string(address) + " " + std::to_string(data[1][2] << 8 | data[1][3]);
+}
+
+std::string lookup(const char* ip, const char* port, const std::string& name, bool overTcp) {
+    const unsigned id = static_cast<unsigned>(getpid()) & 0xffff;
+    std::string query = {static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (size_t start = 0; start <= name.size();) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        query += static_cast<char>(dot - start);
+        query += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    query += std::string("\0\0\1\0\1", 5);
+    socklen_t serverLength = 0;
+    const sockaddr_storage server = anyEndpoint(ip, port, &serverLength);
+    unsigned char answer[512];
+    if (overTcp) {
+        const int s = socket(server.ss_family, SOCK_STREAM, 0);
+        timeouts(s, 10);
+        std::string out = "fail";
+        const std::string framed = std::string{static_cast<char>(query.size() >> 8), static_cast<char>(query.size())} + query;
+        unsigned char head[2];
+        if (connect(s, reinterpret_cast<const sockaddr*>(&server), serverLength) == 0 &&
+            send(s, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size()) && readAll(s, head, 2)) {
+            const size_t size = static_cast<size_t>(head[0] << 8 | head[1]);
+            if (size <= sizeof answer && readAll(s, answer, size)) {
+                const std::string records = dnsRecords(answer, size, id);
+                if (!records.empty()) out = records;
+            }
+        }
+        close(s);
+        return out;
+    }
+    const int s = socket(server.ss_family, SOCK_DGRAM, 0);
+    timeouts(s, 2);
+    connect(s, reinterpret_cast<const sockaddr*>(&server), serverLength);
+    for (int attempt = 0; attempt < 3; ++attempt) {  // as a resolver does: the first may wait for the association
+        send(s, query.data(), query.size(), 0);
+        const ssize_t n = recv(s, answer, sizeof answer, 0);
+        if (n <= 0) continue;
+        const std::string records = dnsRecords(answer, static_cast<size_t>(n), id);
+        if (!records.empty()) {
+            close(s);
+            return records;
+        }
+    }
+    close(s);
+    return "fail";
+}
+
 bool inGroup(const std::string& part) {
     std::ifstream in("/proc/self/cgroup");
     std::string line;
@@ -369,6 +581,11 @@ int main(int argc, char** argv) {
     if (mode == "keep-udp" && argc - i == 6)
         return keepUdp(argv[i + 1], argv[i + 2], argv[i + 3], std::atoi(argv[i + 4]), argv[i + 5]);
     if (mode == "sink" && argc - i == 2) return sink(std::atoi(argv[i + 1]));
+    if (mode == "dns" && argc - i == 3) return dnsServe(argv[i + 1], argv[i + 2]);
+    if (mode == "lookup" && argc - i == 5) {
+        std::printf("%s\n", lookup(argv[i + 1], argv[i + 2], argv[i + 3], std::strcmp(argv[i + 4], "tcp") == 0).c_str());
+        return 0;
+    }
     if (mode == "send" && argc - i >= 4)
         return sendBulk(argv[i + 1], argv[i + 2], std::atol(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
     if (mode == "udp-rtt" && argc - i >= 4)

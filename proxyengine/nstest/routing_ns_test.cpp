@@ -25,6 +25,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
@@ -46,6 +47,12 @@ using test::command;
 using test::parse;
 
 const std::string kFar = "10.200.2.2";
+const std::string kStub = "127.0.0.53";          // a stub resolver on the client side
+const std::string kLanResolver = "10.200.1.2";  // a resolver on the client's own network
+const std::string kClient6 = "fd00:200:1::1";
+const std::string kLineFar6 = "fd00:200:2::1";  // the far address of the line 10.200.1.2
+const std::string kFar6 = "fd00:200:2::2";
+const std::string kLanResolver6 = "fd00:200:1::2";  // a resolver on the client's own IPv6 network
 const std::string kTcpPort = "7000";
 const std::string kUdpPort = "7001";
 const std::string kPassword = "ns-secret";
@@ -143,6 +150,8 @@ bool tcpAnswers(const std::string& ip, int port) {
 
 std::string hostOf(const std::string& reply) { return reply.substr(0, reply.find(':')); }
 
+std::string commandOutput(const std::string& command);
+
 // The namespaces, the lines and the echo servers, shared by every test of the suite.
 struct Topology {
     std::string skipReason;
@@ -152,6 +161,8 @@ struct Topology {
     fs::path scratch;
     int hostNetns = -1;
     pid_t echo = -1;
+    std::vector<pid_t> helpers;  // resolvers and the local network's echo server
+    bool ipv6 = false;  // the namespaces have their IPv6 addresses
     std::map<std::string, pid_t> lines;  // internal address -> danted
 
     void build() {
@@ -183,6 +194,14 @@ struct Topology {
             sh("ip -n " + far + " route add default via 10.200.2.1") &&
             sh("ip netns exec " + line + " sysctl -qw net.ipv4.ip_forward=1");
         if (!ok) return skip("could not build the namespace topology");
+        // IPv6 (ULA) beside it: the client's network fd00:200:1::/64, the far one fd00:200:2::/64.
+        ipv6 = sh("ip -n " + client + " addr add " + kClient6 + "/64 dev nvc" + t + " nodad 2>/dev/null") &&
+               sh("ip -n " + line + " addr add fd00:200:1::2/64 dev nvl" + t + " nodad") &&
+               sh("ip -n " + line + " addr add " + kLineFar6 + "/64 dev nvm" + t + " nodad") &&
+               sh("ip -n " + far + " addr add " + kFar6 + "/64 dev nvf" + t + " nodad") &&
+               sh("ip -n " + client + " -6 route add default via fd00:200:1::2") &&
+               sh("ip -n " + far + " -6 route add default via " + kLineFar6) &&
+               sh("ip netns exec " + line + " sysctl -qw net.ipv6.conf.all.forwarding=1");
 
         // The line's account lives only in private copies of the password files.
         {
@@ -193,25 +212,38 @@ struct Topology {
         }
         echo = spawn({"/usr/bin/nsenter", "--net=/run/netns/" + far, PROBE_PATH, "serve", kTcpPort, kUdpPort},
                      (scratch / "echo.log").string());
+        // The resolver the engine is given, on the far side; one on the client's own network
+        // (the line side) with an echo server beside it.
+        helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + far, PROBE_PATH, "dns", kFar, "53"}));
+        helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, PROBE_PATH, "dns", kLanResolver, "53"}));
+        helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, PROBE_PATH, "serve", kTcpPort, kUdpPort}));
+        if (ipv6) helpers.push_back(spawn({"/usr/bin/nsenter", "--net=/run/netns/" + line, PROBE_PATH, "dns", kLanResolver6, "53"}));
 
         hostNetns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         const int clientNs = open(("/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
         // This thread (and every program it starts) lives on the client side from here.
         if (clientNs < 0 || setns(clientNs, CLONE_NEWNET) != 0) return skip("cannot enter the client namespace");
         close(clientNs);
+        // A local stub resolver, as systemd-resolved runs one.
+        helpers.push_back(spawn({PROBE_PATH, "dns", kStub, "53"}));
         startLine("10.200.1.2", "10.200.2.1");
         startLine("10.200.1.3", "10.200.2.3");
         if (!waitFor([&] { return tcpAnswers("10.200.1.2", 1080) && tcpAnswers("10.200.1.3", 1080); }))
             return skip("danted did not start (see " + (scratch / "danted-10.200.1.2.log").string() + ")");
     }
 
+    static constexpr const char* kEveryCommandPasses =
+        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+        "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
+        "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n";
     // rules: danted's socks rules (by default every command passes).
     void startLine(const std::string& internal, const std::string& external,
-                   const std::string& rules = "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n") {
+                   const std::string& rules = kEveryCommandPasses) {
         const fs::path conf = scratch / ("danted-" + internal + ".conf");
         std::ofstream(conf) << "logoutput: " << (scratch / ("danted-" + internal + ".log")).string() << "\n"
                             << "internal: " << internal << " port = 1080\n"
                             << "external: " << external << "\n"
+                            << (external == "10.200.2.1" && ipv6 ? "external: " + kLineFar6 + "\n" : std::string())
                             << "socksmethod: username\nclientmethod: none\n"
                             << "user.privileged: root\nuser.unprivileged: nobody\n"
                             << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
@@ -230,6 +262,7 @@ struct Topology {
     void tearDown() {
         for (auto& [_, pid] : lines) stopProcess(pid);
         stopProcess(echo, SIGKILL);
+        for (pid_t& pid : helpers) stopProcess(pid, SIGKILL);
         if (hostNetns >= 0) {
             setns(hostNetns, CLONE_NEWNET);
             close(hostNetns);
@@ -346,7 +379,7 @@ protected:
         return {engineFile.string(), "-app", apps.empty() ? routedName + " test.exe" : apps, "-statistics=" + counted, "-name",
                 g_topology->user, "-passwd", kPassword, "-appnumb", "3",
                 "-getnotice=" + std::to_string(enginePort), "-notice=" + std::to_string(notice.localPort()),
-                "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100"};
+                "-active=false", "-QuestioningMode=true", "-idle=0", "-scan=100", "-resolver=" + kFar};
     }
 
     void startEngine(uid_t uid = 0, const std::string& cgroup = "", const std::string& counted = " test.exe",
@@ -469,6 +502,113 @@ TEST_F(RoutingInNamespaces, RoutedFlowsLeaveFromTheLineOthersFromTheirOwnAddress
     ASSERT_NE(at, std::string::npos);
     const std::string port = std::to_string(std::atoi(log.c_str() + at + 15));
     EXPECT_EQ(runOutput({plainFile.string(), "tcp", "127.0.0.1", port}, folder), "fail");
+}
+
+// A lookup of a routed program, to the local stub or to a resolver on the local network, is
+// answered by the engine's resolver through the line; the far resolver answers with the
+// address and port it was asked from.
+TEST_F(RoutingInNamespaces, NameLookupsOfRoutedProgramsGoThroughTheLineToTheEnginesResolver) {
+    startEngine();
+    sendLines({"10.200.1.2"});
+    auto lookup = [&](const fs::path& program, const std::string& server, const std::string& kind, bool routed) {
+        std::vector<std::string> argv{program.string()};
+        if (routed) argv.insert(argv.end(), {"--wait-group", names.group});
+        argv.insert(argv.end(), {"lookup", server, "53", "game.example", kind});
+        return runOutput(argv, folder);
+    };
+    // "ADDRESS PORT": who the resolver that answered saw asking.
+    auto asker = [](const std::string& answer) { return answer.substr(0, answer.find(' ')); };
+    std::set<std::string> farPorts;
+    std::vector<std::string> servers{kStub, kLanResolver};
+    if (g_topology->ipv6) servers.push_back(kLanResolver6);
+    for (const std::string& server : servers) {
+        for (const std::string kind : {"udp", "tcp"}) {
+            SCOPED_TRACE(server + " over " + kind);
+            const std::string answer = lookup(routedFile, server, kind, true);
+            EXPECT_EQ(asker(answer), "10.200.2.1") << answer << "\n" << engineLog();
+            if (kind == "udp") farPorts.insert(answer.substr(answer.find(' ') + 1));
+        }
+    }
+    // Every UDP lookup went over one association: the far resolver saw one source port.
+    EXPECT_EQ(farPorts.size(), 1u);
+    // Programs that are not routed ask their own resolvers, as before.
+    EXPECT_EQ(asker(lookup(plainFile, kStub, "udp", false)), "127.0.0.1");
+    EXPECT_EQ(asker(lookup(plainFile, kLanResolver, "tcp", false)), "10.200.1.1");
+    if (g_topology->ipv6) EXPECT_EQ(asker(lookup(plainFile, kLanResolver6, "udp", false)), "0.0.0.1");  // fd00:200:1::1
+    // The lookup listener answers only what the table sends it, not a program that talks to it straight.
+    const std::string log = engineLog();
+    const auto at = log.find("name lookups TCP port ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string udpPort = std::to_string(std::atoi(log.c_str() + log.find("UDP port ", at) + 9));
+    EXPECT_EQ(runOutput({plainFile.string(), "lookup", "127.0.0.1", udpPort, "game.example", "udp"}, folder), "fail");
+}
+
+// The machine's directly connected networks stay direct for routed programs, including one
+// that appears while the engine runs.
+TEST_F(RoutingInNamespaces, RoutedProgramsReachTheLocalNetworkDirectly) {
+    startEngine();
+    sendLines({"10.200.1.2"});
+    auto askAt = [&](const std::string& ip, const std::string& kind) {
+        return hostOf(runOutput({routedFile.string(), "--wait-group", names.group, kind, ip,
+                                 kind == "tcp" ? kTcpPort : kUdpPort},
+                                folder));
+    };
+    EXPECT_EQ(askAt("10.200.1.2", "tcp"), "10.200.1.1") << engineLog();
+    EXPECT_EQ(askAt("10.200.1.2", "udp"), "10.200.1.1") << engineLog();
+    EXPECT_EQ(askAt(kFar, "tcp"), "10.200.2.1");
+
+    const std::string t = g_topology->tag;
+    ASSERT_TRUE(sh("ip -n " + g_topology->line + " addr add 10.200.3.2/24 dev nvl" + t));
+    ASSERT_TRUE(sh("ip -n " + g_topology->client + " addr add 10.200.3.1/24 dev nvc" + t));
+    EXPECT_TRUE(waitFor([&] {
+        return commandOutput("nft list set inet " + names.table + " local_nets").find("10.200.3.0/24") != std::string::npos;
+    }, 10s)) << engineLog();
+    EXPECT_EQ(askAt("10.200.3.2", "tcp"), "10.200.3.1") << engineLog();
+    sh("ip -n " + g_topology->client + " addr del 10.200.3.1/24 dev nvc" + t);
+    sh("ip -n " + g_topology->line + " addr del 10.200.3.2/24 dev nvl" + t);
+    EXPECT_TRUE(waitFor([&] {
+        return commandOutput("nft list set inet " + names.table + " local_nets").find("10.200.3.0/24") == std::string::npos;
+    }, 10s)) << engineLog();
+}
+
+// A routed program's IPv6 goes through a line that carries it; the local network's stays direct.
+TEST_F(RoutingInNamespaces, RoutedIpv6GoesThroughALineThatCarriesIt) {
+    if (!g_topology->ipv6) GTEST_SKIP() << "no IPv6 in the namespaces";
+    startEngine();
+    sendLines({"10.200.1.2"});
+    auto askAt = [&](const fs::path& program, const std::string& ip, const std::string& kind, bool routed) {
+        std::vector<std::string> argv{program.string()};
+        if (routed) argv.insert(argv.end(), {"--wait-group", names.group});
+        argv.insert(argv.end(), {kind, ip, kind == "tcp" ? kTcpPort : kUdpPort});
+        const std::string answer = runOutput(argv, folder);
+        return answer.substr(0, answer.rfind(':'));
+    };
+    EXPECT_EQ(askAt(routedFile, kFar6, "tcp", true), "[" + kLineFar6 + "]") << engineLog();
+    EXPECT_EQ(askAt(routedFile, kFar6, "udp", true), "[" + kLineFar6 + "]") << engineLog();
+    EXPECT_EQ(askAt(plainFile, kFar6, "tcp", false), "[" + kClient6 + "]");
+    EXPECT_EQ(askAt(routedFile, "fd00:200:1::2", "tcp", true), "[" + kClient6 + "]") << engineLog();
+}
+
+// A line without IPv6 at its far side: once it says so, the group's IPv6 is refused at once
+// (a program falls back to IPv4 without waiting), until the lines change.
+TEST_F(RoutingInNamespaces, Ipv6IsRefusedOnceTheLineCannotCarryIt) {
+    if (!g_topology->ipv6) GTEST_SKIP() << "no IPv6 in the namespaces";
+    startEngine();
+    sendLines({"10.200.1.3"});
+    auto ask6 = [&] {
+        return runOutput({routedFile.string(), "--wait-group", names.group, "tcp", kFar6, kTcpPort}, folder);
+    };
+    EXPECT_EQ(ask6(), "fail");
+    ASSERT_TRUE(waitFor([&] { return engineLog().find("cannot carry IPv6") != std::string::npos; }, 10s)) << engineLog();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask6(), "fail");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "refused at once, not after a time-out";
+    EXPECT_NE(commandOutput("nft list chain inet " + names.table + " refuse_out").find("reject"), std::string::npos);
+    EXPECT_EQ(hostOf(ask(routedFile, "tcp", true)), "10.200.2.3");
+    // New lines: IPv6 is tried again.
+    sendLines({"10.200.1.2"});
+    EXPECT_TRUE(waitFor([&] { return engineLog().find("IPv6 goes through the line") != std::string::npos; }, 10s))
+        << engineLog();
 }
 
 TEST_F(RoutingInNamespaces, DownLineMovesNewConnectionsAndTheReportShowsIt) {

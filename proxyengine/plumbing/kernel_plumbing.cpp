@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -228,7 +229,9 @@ void KernelPlumbing::undoLocked(UndoRecord& record, std::string* removed) {
     record = UndoRecord{};
 }
 
-std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) {
+std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort,
+                                  std::uint16_t lookupUdpPort, std::uint16_t tcp6Port, std::uint16_t udp6Port,
+                                  std::uint16_t lookupTcp6Port, std::uint16_t lookupUdp6Port) {
     const std::lock_guard lock(m_recordLock);
     if (m_mount.empty()) return "no cgroup v2 hierarchy under /sys/fs/cgroup";
     // The groups go under the engine's own cgroup: inside the user's delegated tree, routed
@@ -275,7 +278,8 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
     if (!saveLocked()) return fail("cannot write the undo record");
 
     TableSpec spec{m_names.table, m_nftPrefix + relative.substr(1), m_names.mark, m_names.bypassMark, tcpPort, udpPort,
-                   static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/'))};
+                   static_cast<unsigned>(std::count(relative.begin(), relative.end(), '/')), lookupTcpPort, lookupUdpPort,
+                   tcp6Port, udp6Port, lookupTcp6Port, lookupUdp6Port};
     for (std::size_t i = 1; i < m_ourGroups.size(); ++i) {
         const std::string& kept = m_ourGroups[i];
         spec.keptGroups.emplace_back(m_nftPrefix + kept.substr(1),
@@ -284,6 +288,17 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
     if (const std::string error = loadTable(spec); !error.empty()) return fail("cannot load the nftables table: " + error);
     if (const std::string error = addPolicyRoute(m_names.mark, m_names.routeTable, m_names.priority); !error.empty())
         return fail("cannot add the policy route: " + error);
+    m_spec = spec;
+    m_ipv6 = false;
+    if (tcp6Port != 0) {
+        // Without IPv6 on this machine (or its route) the group's IPv6 stays refused.
+        const std::string error = addPolicyRoute(m_names.mark, m_names.routeTable, m_names.priority, true);
+        m_ipv6 = error.empty();
+        if (!m_ipv6) {
+            m_log.write("routed programs' IPv6 is refused: " + error);
+            plumbing::setIpv6Refused(m_spec, true);
+        }
+    }
     m_active = true;
     m_programsByGroupId.clear();
     m_programDirs.clear();
@@ -292,6 +307,8 @@ std::string KernelPlumbing::setUp(std::uint16_t tcpPort, std::uint16_t udpPort) 
     if (!m_programDirs.empty())
         m_log.write("took over " + std::to_string(m_programDirs.size()) + " programs kept by an earlier engine (" +
                     std::to_string(m_ourGroups.size()) + " groups)");
+    m_localNetworks.reset();
+    refreshLocked();
     return {};
 }
 
@@ -396,6 +413,50 @@ void KernelPlumbing::keepOnly(const std::vector<ProcessKey>& chosen) {
                     " processes left its group for " + to);
     }
     if (changed) saveLocked();
+
+void KernelPlumbing::refreshLocalNetworks() {
+    const std::lock_guard lock(m_recordLock);
+    refreshLocked();
+}
+
+void KernelPlumbing::refreshLocked() {
+    if (!m_active) return;
+    const auto networks = connectedNetworks();
+    auto networks6 = connectedNetworks6();
+    if (!networks) {
+        m_log.write("could not read the directly connected networks");
+        return;
+    }
+    if (!networks6) networks6.emplace();  // a kernel without IPv6
+    auto both = std::make_pair(*networks, *networks6);
+    if (both == m_localNetworks) return;
+    if (const std::string error = setLocalNetworks(m_names.table, both.first, both.second); !error.empty()) {
+        m_log.write("could not keep the local networks direct: " + error);
+        return;
+    }
+    std::string text;
+    for (const auto& n : both.first) {
+        const std::uint32_t a = n.address;
+        text += (text.empty() ? "" : ", ") + std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." +
+                std::to_string(a >> 8 & 0xff) + "." + std::to_string(a & 0xff) + "/" + std::to_string(n.prefix);
+    }
+    for (const auto& n : both.second) {
+        char buf[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, n.address.data(), buf, sizeof buf);
+        text += (text.empty() ? "" : ", ") + std::string(buf) + "/" + std::to_string(n.prefix);
+    }
+    m_localNetworks = std::move(both);
+    m_log.write("directly connected networks go direct: " + (text.empty() ? std::string("none") : text));
+}
+
+void KernelPlumbing::setIpv6Refused(bool refused) {
+    const std::lock_guard lock(m_recordLock);
+    if (!m_active || !m_ipv6) return;
+    if (const std::string error = plumbing::setIpv6Refused(m_spec, refused); !error.empty())
+        m_log.write("could not change the IPv6 rules: " + error);
+    else
+        m_log.write(refused ? "routed programs' IPv6 is refused: the line cannot carry it"
+                            : "routed programs' IPv6 goes through the line");
 }
 
 void KernelPlumbing::tearDown() {
@@ -522,6 +583,16 @@ bool KernelPlumbing::isMoved(const ProcessKey& process) const {
 bool KernelPlumbing::inOurGroupsOf(int pid) const {
     const auto group = groupOf(pid);
     return group && inOurGroups(*group);
+}
+
+std::optional<ProcessKey> KernelPlumbing::programOfFlow6(bool tcp, const Ipv6Address& clientAddress, std::uint16_t clientPort,
+                                                         const Ipv6Address& destinationAddress, std::uint16_t destinationPort) {
+    auto id = socketGroup6(tcp, clientAddress, clientPort, destinationAddress, destinationPort);
+    const std::lock_guard lock(m_recordLock);
+    if (id) {
+        if (const auto it = m_programsByGroupId.find(*id); it != m_programsByGroupId.end()) return it->second;
+    }
+    return std::nullopt;
 }
 
 std::optional<ProcessKey> KernelPlumbing::programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,

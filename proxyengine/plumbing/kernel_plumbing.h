@@ -5,6 +5,7 @@
 #pragma once
 
 #include "proxyengine/engine_log.h"
+#include "proxyengine/plumbing/netfilter.h"
 #include "proxyengine/plumbing/undo_record.h"
 #include "proxyengine/process_source.h"
 
@@ -71,7 +72,13 @@ public:
     // running (see keptGroupsElsewhere), loads the table for the relay's two ports diverting
     // all of them, and adds the route. ""
     // on success; otherwise what is missing (everything made so far is undone).
-    std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort);
+    // The lookup ports (0: none) take the routed programs' name lookups.
+    // With IPv6 ports (0: none) the group's IPv6 goes to the relay's IPv6 listeners, else it is refused.
+    std::string setUp(std::uint16_t tcpPort, std::uint16_t udpPort, std::uint16_t lookupTcpPort = 0,
+                      std::uint16_t lookupUdpPort = 0, std::uint16_t tcp6Port = 0, std::uint16_t udp6Port = 0,
+                      std::uint16_t lookupTcp6Port = 0, std::uint16_t lookupUdp6Port = 0);
+    // Refuses the group's IPv6 (a line cannot carry it) or hands it to the relay again.
+    void setIpv6Refused(bool refused);
     // Undoes the table, the route and the record; a program's group that still holds running
     // processes stays (with the engine's group above it) for the next start to take over,
     // so sockets made in it are routed again as soon as that engine is ready. Empty groups go.
@@ -81,6 +88,9 @@ public:
     const InstanceNames& names() const { return m_names; }
     // Keeps these lines out of the diversion.
     void setLines(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& lines);
+    // Reads the directly connected networks again and, when they changed, keeps the new ones
+    // out of the diversion.
+    void refreshLocalNetworks();
 
     // Called (once) when a routed program could not be moved because its group is not the
     // user's own (a tty or remote session outside the user's delegated tree).
@@ -96,6 +106,8 @@ public:
     std::optional<ProcessKey> programOfFlow(bool tcp, std::uint32_t clientAddress, std::uint16_t clientPort,
                                             std::uint32_t destinationAddress, std::uint16_t destinationPort,
                                             bool* released = nullptr);
+    std::optional<ProcessKey> programOfFlow6(bool tcp, const Ipv6Address& clientAddress, std::uint16_t clientPort,
+                                             const Ipv6Address& destinationAddress, std::uint16_t destinationPort);
 
 private:
     // Engine groups of this user and folder, other than `own` (relative to the mount), that a
@@ -119,6 +131,7 @@ private:
     // empty (with what the engine kept about them), so a long run with programs coming and
     // going keeps only what lives.
     void forgetEndedLocked();
+    void refreshLocked();
 
     InstanceNames m_names;
     int m_recordDir;
@@ -136,6 +149,9 @@ private:
     std::vector<std::string> m_ourGroups;              // relative: the engine's group, then those taken over
     std::set<ProcessKey> m_leftOut;  // programs outside the user's tree, logged once each
     std::size_t m_movesSinceForget = 0;
+    std::optional<std::pair<std::vector<LocalNetwork>, std::vector<LocalNetwork6>>> m_localNetworks;  // as the table has them
+    TableSpec m_spec;  // of the loaded table
+    bool m_ipv6 = false;  // its IPv6 goes to the relay (the IPv6 route is in place)
     std::function<void()> m_onRightsShort;
     bool m_rightsShortSent = false;
     bool m_rightsShortNow = false;

@@ -3,6 +3,7 @@
 
 #include <nftables/libnftables.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -80,14 +81,15 @@ struct Message {
     void u32(unsigned short type, std::uint32_t v) { attribute(type, &v, sizeof v); }
 };
 
-Message ruleMessage(int type, int flags, std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {
+Message ruleMessage(int type, int flags, std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority,
+                    int family = AF_INET) {
     Message m;
     nlmsghdr* h = m.header();
     h->nlmsg_len = NLMSG_LENGTH(sizeof(fib_rule_hdr));
     h->nlmsg_type = static_cast<unsigned short>(type);
     h->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
     auto* rule = static_cast<fib_rule_hdr*>(NLMSG_DATA(h));
-    rule->family = AF_INET;
+    rule->family = static_cast<unsigned char>(family);
     rule->action = FR_ACT_TO_TBL;
     rule->table = RT_TABLE_UNSPEC;
     m.u32(FRA_TABLE, routeTable);
@@ -97,14 +99,14 @@ Message ruleMessage(int type, int flags, std::uint32_t mark, std::uint32_t route
     return m;
 }
 
-Message routeMessage(int type, int flags, std::uint32_t routeTable) {
+Message routeMessage(int type, int flags, std::uint32_t routeTable, int family = AF_INET) {
     Message m;
     nlmsghdr* h = m.header();
     h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
     h->nlmsg_type = static_cast<unsigned short>(type);
     h->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | NLM_F_ACK | flags);
     auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
-    rt->rtm_family = AF_INET;
+    rt->rtm_family = static_cast<unsigned char>(family);
     rt->rtm_dst_len = 0;
     rt->rtm_table = RT_TABLE_UNSPEC;
     rt->rtm_protocol = RTPROT_STATIC;
@@ -117,29 +119,96 @@ Message routeMessage(int type, int flags, std::uint32_t routeTable) {
 
 }  // namespace
 
+namespace {
+
+// The chain refuse_out: lookups over IPv6 (the lookup listeners speak IPv4) and, while IPv6
+// is refused, the rest of the group's IPv6 but loopback, link-local, multicast and the local
+// networks. Refused at once, a program falls back to IPv4.
+std::vector<std::string> refuseRules(const TableSpec& s, bool refused) {
+    const std::string group = "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.groupNftPath + "\"";
+    const std::string reject = " reject with icmpx type admin-prohibited";
+    std::vector<std::string> rules;
+    if (s.lookupTcpPort != 0 && s.lookupTcp6Port == 0)
+        rules.push_back("meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 " + group + reject);
+    if (refused) {
+        rules.push_back("meta nfproto ipv6 ip6 daddr { ::1, fe80::/10, ff00::/8 } return");
+        rules.push_back("meta nfproto ipv6 ip6 daddr @local_nets6 return");
+        rules.push_back("meta nfproto ipv6 " + group + reject);
+    }
+    return rules;
+}
+
+}  // namespace
+
+std::string setIpv6Refused(const TableSpec& spec, bool refused) {
+    std::string commands = "flush chain inet " + spec.table + " refuse_out\n";
+    for (const std::string& rule : refuseRules(spec, refused)) commands += "add rule inet " + spec.table + " refuse_out " + rule + "\n";
+    return runNft(commands);
+}
+
 std::string tableText(const TableSpec& s) {
     // The match compares the socket's ancestor at this depth, so it must be the group's real one.
     const std::string group = "socket cgroupv2 level " + std::to_string(s.level) + " \"" + s.groupNftPath + "\"";
+    const bool lookups = s.lookupTcpPort != 0 && s.lookupUdpPort != 0;
     std::ostringstream t;
     t << "table inet " << s.table << " {\n"
       << "  set lines { type ipv4_addr . inet_service; }\n"
+      << "  set local_nets { type ipv4_addr; flags interval; }\n"
+      << "  set local_nets6 { type ipv6_addr; flags interval; }\n"
       << "  chain route_out {\n"
       << "    type route hook output priority mangle; policy accept;\n"
-      << "    meta mark " << hex(s.bypassMark) << " return\n"
-      << "    meta nfproto ipv4 ip daddr { 127.0.0.0/8, 224.0.0.0/4, 255.255.255.255 } return\n"
+      << "    meta mark " << hex(s.bypassMark) << " return\n";
+    // Name lookups are not diverted here: the lookups chain hands them to the relay's resolver.
+    if (lookups) t << "    meta l4proto { tcp, udp } th dport 53 return\n";
+    // Loopback, link-local, multicast, broadcast and the directly connected networks go direct.
+    t << "    meta nfproto ipv4 ip daddr { 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } return\n"
+      << "    meta nfproto ipv4 ip daddr @local_nets return\n"
       << "    meta nfproto ipv4 ip daddr . th dport @lines return\n"
-      << "    meta nfproto ipv4 meta l4proto { tcp, udp } " << group << " meta mark set " << hex(s.mark) << "\n"
-      << "  }\n"
-      << "  chain refuse_out {\n"
-      << "    type filter hook output priority filter; policy accept;\n"
-      // Routed programs must not leak around the line over IPv6; refused, they fall back to IPv4.
-      << "    meta nfproto ipv6 ip6 daddr != ::1 " << group << " reject with icmpx type admin-prohibited\n"
-      << "  }\n"
+      << "    meta nfproto ipv4 meta l4proto { tcp, udp } " << group << " meta mark set " << hex(s.mark) << "\n";
+    if (s.tcp6Port != 0) {
+        t << "    meta nfproto ipv6 ip6 daddr { ::1, fe80::/10, ff00::/8 } return\n"
+          << "    meta nfproto ipv6 ip6 daddr @local_nets6 return\n"
+          << "    meta nfproto ipv6 meta l4proto { tcp, udp } " << group << " meta mark set " << hex(s.mark) << "\n";
+    }
+    t << "  }\n";
+    if (lookups) {
+        // Every lookup of the group, to any address (a stub on 127.0.0.53, a resolver on the
+        // local network), goes to the relay, which asks its own resolver through a line.
+        t << "  chain lookups {\n"
+          << "    type nat hook output priority -100; policy accept;\n"
+          << "    meta mark " << hex(s.bypassMark) << " return\n"
+          << "    meta nfproto ipv4 udp dport 53 " << group << " redirect to :" << s.lookupUdpPort << "\n"
+          << "    meta nfproto ipv4 tcp dport 53 " << group << " redirect to :" << s.lookupTcpPort << "\n";
+        if (s.lookupTcp6Port != 0) {
+            t << "    meta nfproto ipv6 udp dport 53 " << group << " redirect to :" << s.lookupUdp6Port << "\n"
+              << "    meta nfproto ipv6 tcp dport 53 " << group << " redirect to :" << s.lookupTcp6Port << "\n";
+        }
+        t << "  }\n"
+          // The lookup listeners answer only what the lookups chain sent them, never a local
+          // program (of any user) that talks to them straight.
+          << "  chain lookups_in {\n"
+          << "    type filter hook input priority filter; policy accept;\n"
+          << "    meta nfproto ipv4 ip daddr 127.0.0.1 udp dport " << s.lookupUdpPort << " ct status & dnat == 0 drop\n"
+          << "    meta nfproto ipv4 ip daddr 127.0.0.1 tcp dport " << s.lookupTcpPort << " ct status & dnat == 0 drop\n";
+        if (s.lookupTcp6Port != 0) {
+            t << "    meta nfproto ipv6 ip6 daddr ::1 udp dport " << s.lookupUdp6Port << " ct status & dnat == 0 drop\n"
+              << "    meta nfproto ipv6 ip6 daddr ::1 tcp dport " << s.lookupTcp6Port << " ct status & dnat == 0 drop\n";
+        }
+        t << "  }\n";
+    }
+    t << "  chain refuse_out {\n"
+      << "    type filter hook output priority filter; policy accept;\n";
+    for (const std::string& rule : refuseRules(s, s.tcp6Port == 0)) t << "    " << rule << "\n";
+    t << "  }\n"
       << "  chain divert {\n"
       << "    type filter hook prerouting priority mangle; policy accept;\n"
       << "    meta mark " << hex(s.mark) << " meta l4proto tcp tproxy ip to 127.0.0.1:" << s.tcpPort << "\n"
-      << "    meta mark " << hex(s.mark) << " meta l4proto udp tproxy ip to 127.0.0.1:" << s.udpPort << "\n"
-      << "  }\n"
+      << "    meta mark " << hex(s.mark) << " meta l4proto udp tproxy ip to 127.0.0.1:" << s.udpPort << "\n";
+    if (s.tcp6Port != 0) {
+        t << "    meta mark " << hex(s.mark) << " meta nfproto ipv6 meta l4proto tcp tproxy ip6 to [::1]:" << s.tcp6Port << "\n"
+          << "    meta mark " << hex(s.mark) << " meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:" << s.udp6Port << "\n";
+    }
+    t << "  }\n"
       << "}\n";
     if (s.keptGroups.empty()) return t.str();
     // Each rule naming our group once more for each group kept across a restart, right after it.
@@ -211,31 +280,197 @@ std::string setLineAddresses(const std::string& table, const std::vector<std::pa
     return runNft(commands);
 }
 
-std::string addPolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {
-    {
-        Netlink nl(NETLINK_ROUTE);
-        Message m = routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, routeTable);
-        if (const int e = nl.ack(m.buf, m.header()->nlmsg_len)) return std::string("local route: ") + std::strerror(e);
-    }
-    if (policyRuleExists(mark, routeTable)) return {};
+std::optional<std::vector<LocalNetwork>> connectedNetworks() {
     Netlink nl(NETLINK_ROUTE);
-    Message m = ruleMessage(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, mark, routeTable, priority);
-    if (const int e = nl.ack(m.buf, m.header()->nlmsg_len)) return std::string("policy rule: ") + std::strerror(e);
+    if (nl.fd() < 0) return std::nullopt;
+    Message m;
+    nlmsghdr* h = m.header();
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_family = AF_INET;
+    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return std::nullopt;
+    std::vector<LocalNetwork> networks;
+    alignas(NLMSG_ALIGNTO) char buf[32768];
+    for (;;) {
+        int n = static_cast<int>(recv(nl.fd(), buf, sizeof buf, 0));
+        if (n <= 0) return std::nullopt;
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
+            if (r->nlmsg_type == NLMSG_DONE) {
+                // An interval set takes no overlaps: a network inside another goes.
+                std::sort(networks.begin(), networks.end());
+                std::vector<LocalNetwork> merged;
+                for (const LocalNetwork& n : networks) {
+                    if (!merged.empty()) {
+                        const LocalNetwork& last = merged.back();
+                        const std::uint64_t end = std::uint64_t(last.address) + (std::uint64_t(1) << (32 - last.prefix));
+                        if (n.address < end) continue;
+                    }
+                    merged.push_back(n);
+                }
+                return merged;
+            }
+            if (r->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (r->nlmsg_type != RTM_NEWROUTE || r->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+            const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+            if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST || rt->rtm_scope != RT_SCOPE_LINK ||
+                rt->rtm_dst_len < 8 || rt->rtm_dst_len > 32)
+                continue;
+            std::uint32_t table = rt->rtm_table, dst = 0;
+            bool hasDst = false;
+            int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg)));
+            for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(rtmsg)));
+                 RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+                if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
+                    std::memcpy(&dst, RTA_DATA(a), 4);
+                    hasDst = true;
+                }
+            }
+            if (table != RT_TABLE_MAIN || !hasDst) continue;
+            const unsigned prefix = rt->rtm_dst_len;
+            const std::uint32_t maskBits = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+            networks.push_back({ntohl(dst) & maskBits, prefix});
+        }
+    }
+}
+
+std::string setLocalNetworks(const std::string& table, const std::vector<LocalNetwork>& networks,
+                             const std::vector<LocalNetwork6>& networks6) {
+    std::string commands = "flush set inet " + table + " local_nets\nflush set inet " + table + " local_nets6\n";
+    if (!networks.empty()) {
+        commands += "add element inet " + table + " local_nets { ";
+        for (std::size_t i = 0; i < networks.size(); ++i) {
+            if (i) commands += ", ";
+            commands += ipText(networks[i].address) + "/" + std::to_string(networks[i].prefix);
+        }
+        commands += " }\n";
+    }
+    if (!networks6.empty()) {
+        commands += "add element inet " + table + " local_nets6 { ";
+        for (std::size_t i = 0; i < networks6.size(); ++i) {
+            char buf[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, networks6[i].address.data(), buf, sizeof buf);
+            commands += std::string(i ? ", " : "") + buf + "/" + std::to_string(networks6[i].prefix);
+        }
+        commands += " }\n";
+    }
+    return runNft(commands);
+}
+
+std::optional<std::vector<LocalNetwork6>> connectedNetworks6() {
+    Netlink nl(NETLINK_ROUTE);
+    if (nl.fd() < 0) return std::nullopt;
+    Message m;
+    nlmsghdr* h = m.header();
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    h->nlmsg_type = RTM_GETROUTE;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_family = AF_INET6;
+    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return std::nullopt;
+    const unsigned loopback = if_nametoindex("lo");
+    std::vector<LocalNetwork6> networks;
+    alignas(NLMSG_ALIGNTO) char buf[32768];
+    auto inside = [](const LocalNetwork6& outer, const LocalNetwork6& n) {
+        if (n.prefix < outer.prefix) return false;
+        for (unsigned bit = 0; bit < outer.prefix; ++bit) {
+            const unsigned mask = 0x80u >> (bit % 8);
+            if ((outer.address[bit / 8] & mask) != (n.address[bit / 8] & mask)) return false;
+        }
+        return true;
+    };
+    for (;;) {
+        int n = static_cast<int>(recv(nl.fd(), buf, sizeof buf, 0));
+        if (n <= 0) return std::nullopt;
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
+            if (r->nlmsg_type == NLMSG_DONE) {
+                std::sort(networks.begin(), networks.end());
+                std::vector<LocalNetwork6> merged;
+                for (const LocalNetwork6& net : networks) {
+                    if (merged.empty() || !inside(merged.back(), net)) merged.push_back(net);
+                }
+                return merged;
+            }
+            if (r->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (r->nlmsg_type != RTM_NEWROUTE || r->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+            const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+            // IPv6 routes carry no link scope: a directly connected network is one without a gateway.
+            if (rt->rtm_family != AF_INET6 || rt->rtm_type != RTN_UNICAST || rt->rtm_dst_len < 16 || rt->rtm_dst_len > 128)
+                continue;
+            std::uint32_t table = rt->rtm_table, oif = 0;
+            bool gateway = false, hasDst = false;
+            LocalNetwork6 net;
+            net.prefix = rt->rtm_dst_len;
+            int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg)));
+            for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(rtmsg)));
+                 RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+                if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) std::memcpy(&oif, RTA_DATA(a), 4);
+                if (a->rta_type == RTA_GATEWAY || a->rta_type == RTA_MULTIPATH) gateway = true;
+                if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 16) {
+                    std::memcpy(net.address.data(), RTA_DATA(a), 16);
+                    hasDst = true;
+                }
+            }
+            if (table != RT_TABLE_MAIN || !hasDst || gateway || oif == 0 || oif == loopback) continue;
+            if (net.address[0] == 0xfe && (net.address[1] & 0xc0) == 0x80) continue;  // link-local, exempt anyway
+            for (unsigned bit = net.prefix; bit < 128; ++bit) net.address[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+            networks.push_back(net);
+        }
+    }
+}
+
+int openRouteMonitor() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static bool ruleExists(std::uint32_t mark, std::uint32_t routeTable, int family);
+
+std::string addPolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority, bool ipv6) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && !ipv6) break;
+        const char* what = family == AF_INET ? "" : " (IPv6)";
+        {
+            Netlink nl(NETLINK_ROUTE);
+            Message m = routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, routeTable, family);
+            if (const int e = nl.ack(m.buf, m.header()->nlmsg_len))
+                return std::string("local route") + what + ": " + std::strerror(e);
+        }
+        if (ruleExists(mark, routeTable, family)) continue;
+        Netlink nl(NETLINK_ROUTE);
+        Message m = ruleMessage(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, mark, routeTable, priority, family);
+        if (const int e = nl.ack(m.buf, m.header()->nlmsg_len)) return std::string("policy rule") + what + ": " + std::strerror(e);
+    }
     return {};
 }
 
 void deletePolicyRoute(std::uint32_t mark, std::uint32_t routeTable, std::uint32_t priority) {
-    for (int i = 0; i < 8; ++i) {  // duplicates from older runs go too
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (int i = 0; i < 8; ++i) {  // duplicates from older runs go too
+            Netlink nl(NETLINK_ROUTE);
+            Message m = ruleMessage(RTM_DELRULE, 0, mark, routeTable, priority, family);
+            if (nl.ack(m.buf, m.header()->nlmsg_len) != 0) break;
+        }
         Netlink nl(NETLINK_ROUTE);
-        Message m = ruleMessage(RTM_DELRULE, 0, mark, routeTable, priority);
-        if (nl.ack(m.buf, m.header()->nlmsg_len) != 0) break;
+        Message m = routeMessage(RTM_DELROUTE, 0, routeTable, family);
+        nl.ack(m.buf, m.header()->nlmsg_len);
     }
-    Netlink nl(NETLINK_ROUTE);
-    Message m = routeMessage(RTM_DELROUTE, 0, routeTable);
-    nl.ack(m.buf, m.header()->nlmsg_len);
 }
 
 bool policyRuleExists(std::uint32_t mark, std::uint32_t routeTable) {
+    return ruleExists(mark, routeTable, AF_INET) || ruleExists(mark, routeTable, AF_INET6);
+}
+
+static bool ruleExists(std::uint32_t mark, std::uint32_t routeTable, int family) {
     Netlink nl(NETLINK_ROUTE);
     if (nl.fd() < 0) return false;
     Message m;
@@ -243,7 +478,7 @@ bool policyRuleExists(std::uint32_t mark, std::uint32_t routeTable) {
     h->nlmsg_len = NLMSG_LENGTH(sizeof(fib_rule_hdr));
     h->nlmsg_type = RTM_GETRULE;
     h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = AF_INET;
+    static_cast<fib_rule_hdr*>(NLMSG_DATA(h))->family = static_cast<unsigned char>(family);
     if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return false;
     bool found = false;
     alignas(NLMSG_ALIGNTO) char buf[32768];
@@ -265,8 +500,11 @@ bool policyRuleExists(std::uint32_t mark, std::uint32_t routeTable) {
     }
 }
 
-std::optional<std::uint64_t> socketGroup(bool tcp, std::uint32_t localAddress, std::uint16_t localPort,
-                                         std::uint32_t remoteAddress, std::uint16_t remotePort) {
+namespace {
+
+// The cgroup id of a socket by its 4-tuple (addresses as network-order bytes, 4 or 16 of them).
+std::optional<std::uint64_t> socketGroupOf(int family, bool tcp, const void* localAddress, std::uint16_t localPort,
+                                           const void* remoteAddress, std::uint16_t remotePort) {
     Netlink nl(NETLINK_SOCK_DIAG);
     if (nl.fd() < 0) return std::nullopt;
     struct {
@@ -276,17 +514,18 @@ std::optional<std::uint64_t> socketGroup(bool tcp, std::uint32_t localAddress, s
     req.h.nlmsg_len = sizeof req;
     req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.h.nlmsg_flags = NLM_F_REQUEST;
-    req.r.sdiag_family = AF_INET;
+    req.r.sdiag_family = static_cast<std::uint8_t>(family);
     req.r.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
     req.r.idiag_states = ~0u;
     req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     // TCP looks the socket up by (src = local side); UDP the other way round.
     const bool localFirst = tcp;
+    const std::size_t size = family == AF_INET6 ? 16 : 4;
     req.r.id.idiag_sport = htons(localFirst ? localPort : remotePort);
     req.r.id.idiag_dport = htons(localFirst ? remotePort : localPort);
-    req.r.id.idiag_src[0] = htonl(localFirst ? localAddress : remoteAddress);
-    req.r.id.idiag_dst[0] = htonl(localFirst ? remoteAddress : localAddress);
+    std::memcpy(req.r.id.idiag_src, localFirst ? localAddress : remoteAddress, size);
+    std::memcpy(req.r.id.idiag_dst, localFirst ? remoteAddress : localAddress, size);
     if (send(nl.fd(), &req, sizeof req, 0) < 0) return std::nullopt;
     alignas(NLMSG_ALIGNTO) char buf[8192];
     const ssize_t n = recv(nl.fd(), buf, sizeof buf, 0);
@@ -303,6 +542,19 @@ std::optional<std::uint64_t> socketGroup(bool tcp, std::uint32_t localAddress, s
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> socketGroup(bool tcp, std::uint32_t localAddress, std::uint16_t localPort,
+                                         std::uint32_t remoteAddress, std::uint16_t remotePort) {
+    const std::uint32_t local = htonl(localAddress), remote = htonl(remoteAddress);
+    return socketGroupOf(AF_INET, tcp, &local, localPort, &remote, remotePort);
+}
+
+std::optional<std::uint64_t> socketGroup6(bool tcp, const Ipv6Address& localAddress, std::uint16_t localPort,
+                                          const Ipv6Address& remoteAddress, std::uint16_t remotePort) {
+    return socketGroupOf(AF_INET6, tcp, localAddress.data(), localPort, remoteAddress.data(), remotePort);
 }
 
 std::string currentNetns() {

@@ -109,6 +109,58 @@ TEST(TableText, DivertsOnlyTheGroupAndSparesLoopbackLinesAndOwnSockets) {
     EXPECT_NE(t.find("meta nfproto ipv6"), std::string::npos);
     // The mark rule comes after every exception.
     EXPECT_LT(t.find("@lines return"), t.find("meta mark set"));
+    EXPECT_LT(t.find("@local_nets return"), t.find("meta mark set"));
+    EXPECT_NE(t.find("169.254.0.0/16"), std::string::npos);
+    // Without lookup listeners, no lookups chain.
+    EXPECT_EQ(t.find("redirect"), std::string::npos);
+}
+
+TEST(TableText, Ipv6GoesToTheRelayOnlyWithIpv6Listeners) {
+    const TableSpec without{"kestrune_x", "kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 1};
+    const std::string refused = tableText(without);
+    // Without IPv6 listeners the group's IPv6 is refused, but for loopback, link-local,
+    // multicast and the local networks.
+    EXPECT_NE(refused.find("meta nfproto ipv6 socket cgroupv2 level 1 \"kestrune-x\" reject"), std::string::npos);
+    EXPECT_LT(refused.find("ip6 daddr @local_nets6 return"), refused.find("meta nfproto ipv6 socket cgroupv2"));
+    EXPECT_EQ(refused.find("tproxy ip6"), std::string::npos);
+
+    TableSpec with = without;
+    with.tcp6Port = 4004;
+    with.udp6Port = 4005;
+    const std::string carried = tableText(with);
+    EXPECT_EQ(carried.find(" reject"), std::string::npos);
+    EXPECT_NE(carried.find("tproxy ip6 to [::1]:4004"), std::string::npos);
+    EXPECT_NE(carried.find("tproxy ip6 to [::1]:4005"), std::string::npos);
+    const auto mark6 = carried.find("meta nfproto ipv6 meta l4proto { tcp, udp } socket cgroupv2");
+    ASSERT_NE(mark6, std::string::npos);
+    EXPECT_LT(carried.find("ip6 daddr { ::1, fe80::/10, ff00::/8 } return"), mark6);
+    EXPECT_LT(carried.find("ip6 daddr @local_nets6 return"), mark6);
+    // Lookups over IPv6 are refused: the lookup listeners speak IPv4.
+    with.lookupTcpPort = 4002;
+    with.lookupUdpPort = 4003;
+    EXPECT_NE(tableText(with).find("meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 socket cgroupv2 level 1 \"kestrune-x\" reject"),
+              std::string::npos);
+    // ... unless there are lookup listeners on ::1 to take them.
+    with.lookupTcp6Port = 4006;
+    with.lookupUdp6Port = 4007;
+    const std::string lookups6 = tableText(with);
+    EXPECT_EQ(lookups6.find(" reject"), std::string::npos);
+    EXPECT_NE(lookups6.find("meta nfproto ipv6 udp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4007"), std::string::npos);
+    EXPECT_NE(lookups6.find("meta nfproto ipv6 tcp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4006"), std::string::npos);
+    EXPECT_NE(lookups6.find("ip6 daddr ::1 udp dport 4007 ct status & dnat == 0 drop"), std::string::npos);
+}
+
+TEST(TableText, HandsEveryLookupOfTheGroupToTheLookupListeners) {
+    const std::string t =
+        tableText({"kestrune_x", "kestrune-x", 0x4b520001, 0x4b530001, 4000, 4001, 1, 4002, 4003});
+    // Lookups leave the route chain before the loopback exception, so a stub on 127.0.0.53 is no way out.
+    EXPECT_LT(t.find("th dport 53 return"), t.find("127.0.0.0/8"));
+    EXPECT_NE(t.find("udp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4003"), std::string::npos);
+    EXPECT_NE(t.find("tcp dport 53 socket cgroupv2 level 1 \"kestrune-x\" redirect to :4002"), std::string::npos);
+    // The engine's own upstream sockets are never redirected; the listeners take only redirected lookups.
+    EXPECT_LT(t.find("meta mark 0x4b530001 return", t.find("chain lookups")), t.find("redirect"));
+    EXPECT_NE(t.find("ip daddr 127.0.0.1 udp dport 4003 ct status & dnat == 0 drop"), std::string::npos);
+    EXPECT_NE(t.find("ip daddr 127.0.0.1 tcp dport 4002 ct status & dnat == 0 drop"), std::string::npos);
 }
 
 TEST(TableText, GroupsKeptAcrossARestartAreMatchedByEveryRuleThatMatchesOurs) {

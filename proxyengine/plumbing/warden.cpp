@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,29 @@ bool unicastAddress(std::uint32_t address) {
     return (address >> 24) != 0 && address < 0xe0000000u;
 }
 
+sockaddr_in6 inet6Address(const Ipv6Address& address, std::uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    std::memcpy(&a.sin6_addr, address.data(), 16);
+    a.sin6_port = htons(port);
+    return a;
+}
+
+std::uint16_t boundPort6(int fd) {
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin6_port);
+}
+
+// An IPv6 address a diverted packet can have been sent to or from: not unspecified,
+// multicast or an IPv4-mapped one.
+bool unicastAddress6(const Ipv6Address& a) {
+    static const Ipv6Address unspecified{};
+    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return a != unspecified && a[0] != 0xff && std::memcmp(a.data(), mapped, sizeof mapped) != 0;
+}
+
 bool entryEmpty(const WardenEntry& e) {
     return e.startTicks == 0 && e.pid == 0 && e.address == 0 && e.port == 0 && e.pad[0] == 0 && e.pad[1] == 0 &&
            e.pad[2] == 0;
@@ -137,6 +161,9 @@ struct Warden {
     KernelPlumbing& plumbing;
     EngineLog& log;
     std::uint16_t tcpPort = 0, udpPort = 0;
+    std::uint16_t lookupTcpPort = 0, lookupUdpPort = 0;
+    std::uint16_t tcp6Port = 0, udp6Port = 0;
+    std::uint16_t lookupTcp6Port = 0, lookupUdp6Port = 0;
     bool setUpDone = false;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> lines;  // the list being sent
     static constexpr std::size_t kMaxChosen = 4096;
@@ -201,6 +228,95 @@ struct Warden {
             count = 2;
             return;
         }
+        case Ask::Lookups: {
+            // Plain sockets: what reaches them comes through the table's redirect.
+            if (lookupTcpPort != 0 || setUpDone) {
+                a.status = EALREADY;
+                return;
+            }
+            Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in loopback = inetAddress(INADDR_LOOPBACK, 0);
+            if (tcp.fd < 0 || udp.fd < 0 || bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
+                listen(tcp.fd, SOMAXCONN) != 0 ||
+                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+                a.status = errno ? errno : EIO;
+                return;
+            }
+            lookupTcpPort = boundPort(tcp.fd);
+            lookupUdpPort = boundPort(udp.fd);
+            fds[0] = tcp.release();
+            fds[1] = udp.release();
+            count = 2;
+            return;
+        }
+        case Ask::Listeners6: {
+            if (tcp6Port != 0 || setUpDone) {
+                a.status = EALREADY;
+                return;
+            }
+            Fd tcp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in6 loopback = inet6Address(Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+            if (tcp.fd < 0 || udp.fd < 0 || !setInt(tcp.fd, SOL_IPV6, IPV6_TRANSPARENT, 1) ||
+                !setInt(udp.fd, SOL_IPV6, IPV6_TRANSPARENT, 1) || !setInt(tcp.fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
+                !setInt(tcp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) || !setInt(udp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+                bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
+                listen(tcp.fd, SOMAXCONN) != 0 ||
+                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+                a.status = errno ? errno : EIO;
+                return;
+            }
+            tcp6Port = boundPort6(tcp.fd);
+            udp6Port = boundPort6(udp.fd);
+            fds[0] = tcp.release();
+            fds[1] = udp.release();
+            count = 2;
+            return;
+        }
+        case Ask::Lookups6: {
+            if (lookupTcp6Port != 0 || setUpDone) {
+                a.status = EALREADY;
+                return;
+            }
+            Fd tcp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in6 loopback = inet6Address(Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+            if (tcp.fd < 0 || udp.fd < 0 || !setInt(tcp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+                !setInt(udp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+                bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
+                listen(tcp.fd, SOMAXCONN) != 0 ||
+                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
+                a.status = errno ? errno : EIO;
+                return;
+            }
+            lookupTcp6Port = boundPort6(tcp.fd);
+            lookupUdp6Port = boundPort6(udp.fd);
+            fds[0] = tcp.release();
+            fds[1] = udp.release();
+            count = 2;
+            return;
+        }
+        case Ask::Flow6:
+            if (const auto program = plumbing.programOfFlow6(r.flags == 1, entryAddress6(r.entries[0]), r.entries[0].port,
+                                                             entryAddress6(r.entries[1]), r.entries[1].port)) {
+                a.pid = program->pid;
+                a.startTicks = program->startTicks;
+            }
+            return;
+        case Ask::Reply6: {
+            Fd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in6 at = inet6Address(entryAddress6(r.entries[0]), r.entries[0].port);
+            if (s.fd < 0 || !setInt(s.fd, SOL_IPV6, IPV6_TRANSPARENT, 1) || !setInt(s.fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
+                !setInt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+                bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+                a.status = errno ? errno : EIO;
+                return;
+            }
+            fds[0] = s.release();
+            count = 1;
+            return;
+        }
+        case Ask::Ipv6:
+            plumbing.setIpv6Refused(r.flags == 1);
+            return;
         case Ask::SetUp: {
             if (tcpPort == 0 || setUpDone) {
                 a.status = EALREADY;
@@ -209,7 +325,8 @@ struct Warden {
             }
             if (const std::string left = plumbing.cleanLeftovers(); !left.empty())
                 log.write("removed what an earlier engine left: " + left);
-            const std::string error = plumbing.setUp(tcpPort, udpPort);
+            const std::string error = plumbing.setUp(tcpPort, udpPort, lookupTcpPort, lookupUdpPort, tcp6Port, udp6Port,
+                                                     lookupTcp6Port, lookupUdp6Port);
             std::snprintf(a.text, sizeof a.text, "%s", error.c_str());
             setUpDone = error.empty();
             a.status = setUpDone ? 0 : EIO;
@@ -293,6 +410,17 @@ struct Warden {
 
 }  // namespace
 
+void setEntryAddress6(WardenEntry& entry, const Ipv6Address& address) {
+    static_assert(offsetof(WardenEntry, address) + sizeof(WardenEntry::address) == 16, "the first 16 bytes hold an IPv6 address");
+    std::memcpy(static_cast<void*>(&entry), address.data(), 16);
+}
+
+Ipv6Address entryAddress6(const WardenEntry& entry) {
+    Ipv6Address address;
+    std::memcpy(address.data(), static_cast<const void*>(&entry), 16);
+    return address;
+}
+
 std::string requestRefusal(const WardenRequest& r, std::size_t receivedSize) {
     if (receivedSize != sizeof r) return "a request of " + std::to_string(receivedSize) + " bytes";
     if (r.magic != kWardenMagic) return "a request without the magic number";
@@ -306,9 +434,13 @@ std::string requestRefusal(const WardenRequest& r, std::size_t receivedSize) {
     }
     // Per request: how many entries, which flags, and which fields each entry may use.
     std::uint32_t minCount = 0, maxCount = 0, maxFlags = 0;
-    enum { None, Process, Endpoint } kind = None;
+    enum { None, Process, Endpoint, Endpoint6 } kind = None;
     switch (static_cast<Ask>(r.ask)) {
-    case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: break;
+    case Ask::Listeners: case Ask::SetUp: case Ask::Events: case Ask::TearDown: case Ask::Lookups: case Ask::Listeners6:
+    case Ask::Lookups6: break;
+    case Ask::Ipv6: maxFlags = 1; break;
+    case Ask::Flow6: minCount = maxCount = 2; maxFlags = 1; kind = Endpoint6; break;
+    case Ask::Reply6: minCount = maxCount = 1; kind = Endpoint6; break;
     case Ask::Lines: maxCount = kWardenEntries; maxFlags = 3; kind = Endpoint; break;
     case Ask::Chosen: maxCount = kWardenEntries; maxFlags = 3; kind = Process; break;
     case Ask::Move: minCount = 1; maxCount = kWardenEntries; kind = Process; break;
@@ -326,6 +458,8 @@ std::string requestRefusal(const WardenRequest& r, std::size_t receivedSize) {
             return "an entry that is not a process";
         if (kind == Endpoint && (e.pid != 0 || e.startTicks != 0 || e.port == 0 || !unicastAddress(e.address)))
             return "an entry that is not a unicast address and port";
+        if (kind == Endpoint6 && (e.port == 0 || !unicastAddress6(entryAddress6(e))))
+            return "an entry that is not a unicast IPv6 address and port";
     }
     return {};
 }
@@ -342,7 +476,18 @@ void serveWarden(int fd, KernelPlumbing& plumbing, EngineLog& log) {
     plumbing.setOnRightsShort([] {});
     Warden warden(plumbing, log);
     auto request = std::make_unique<WardenRequest>();
+    // The directly connected networks stay direct as routes and addresses come and go.
+    const int routes = openRouteMonitor();
     while (!g_ending) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {routes, POLLIN, 0}};
+        if (poll(waits, routes >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR: look at g_ending
+        if (routes >= 0 && (waits[1].revents & (POLLIN | POLLERR))) {  // POLLERR: events were dropped
+            char drain[8192];
+            while (recv(routes, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+            plumbing.refreshLocalNetworks();
+        }
+        if (!(waits[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // A plain recv: descriptors the other side might attach are closed by the kernel.
         const ssize_t n = recv(fd, request.get(), sizeof *request, MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
@@ -363,6 +508,7 @@ void serveWarden(int fd, KernelPlumbing& plumbing, EngineLog& log) {
         if (!sent) break;
         std::memset(static_cast<void*>(request.get()), 0, sizeof *request);
     }
+    if (routes >= 0) close(routes);
     plumbing.tearDown();
 }
 
@@ -472,6 +618,61 @@ std::pair<int, int> WardenLink::listeners() {
     const auto a = ask(*request, fds, 2);
     if (!a || a->status != 0) return {-1, -1};
     return {fds[0], fds[1]};
+}
+
+std::pair<int, int> WardenLink::lookupListeners() {
+    int fds[2] = {-1, -1};
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups));
+    const auto a = ask(*request, fds, 2);
+    if (!a || a->status != 0) return {-1, -1};
+    return {fds[0], fds[1]};
+}
+
+std::pair<int, int> WardenLink::lookupListeners6() {
+    int fds[2] = {-1, -1};
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups6));
+    const auto a = ask(*request, fds, 2);
+    if (!a || a->status != 0) return {-1, -1};
+    return {fds[0], fds[1]};
+}
+
+std::pair<int, int> WardenLink::listeners6() {
+    int fds[2] = {-1, -1};
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Listeners6));
+    const auto a = ask(*request, fds, 2);
+    if (!a || a->status != 0) return {-1, -1};
+    return {fds[0], fds[1]};
+}
+
+int WardenLink::replySocket6(const Ipv6Address& address, std::uint16_t port) {
+    int fd = -1;
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Reply6));
+    request->count = 1;
+    setEntryAddress6(request->entries[0], address);
+    request->entries[0].port = port;
+    const auto a = ask(*request, &fd, 1);
+    if (a && a->status != 0) errno = a->status;
+    return a && a->status == 0 ? fd : -1;
+}
+
+void WardenLink::setIpv6Refused(bool refused) {
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Ipv6, refused ? 1 : 0));
+    ask(*request);
+}
+
+std::optional<ProcessKey> WardenLink::programOfFlow6(bool tcp, const Ipv6Address& clientAddress, std::uint16_t clientPort,
+                                                     const Ipv6Address& destinationAddress, std::uint16_t destinationPort) {
+    if (clientPort == 0 || destinationPort == 0 || !unicastAddress6(clientAddress) || !unicastAddress6(destinationAddress))
+        return std::nullopt;
+    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Flow6, tcp ? 1 : 0));
+    request->count = 2;
+    setEntryAddress6(request->entries[0], clientAddress);
+    request->entries[0].port = clientPort;
+    setEntryAddress6(request->entries[1], destinationAddress);
+    request->entries[1].port = destinationPort;
+    const auto a = ask(*request);
+    if (!a || a->status != 0 || a->pid <= 0) return std::nullopt;
+    return ProcessKey{a->pid, a->startTicks};
 }
 
 int WardenLink::upstream(bool tcp) {

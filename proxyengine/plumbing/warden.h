@@ -35,7 +35,13 @@ enum class Ask : std::uint32_t {
     Reply = 8,      // entries[0]: the address and port the UDP socket speaks as (transparent)
     Events = 9,     // the process-events connector, subscribed and filtered
     TearDown = 10,  // everything undone
-    Chosen = 11,    // flags: bit 0 starts a new list, bit 1 applies it; entries: the routed programs' tops
+    Lookups = 11,   // the relay's name-lookup listeners on 127.0.0.1, TCP (listening) and UDP (two descriptors)
+    Listeners6 = 12,  // the relay's transparent TCP and UDP listeners on ::1 (two descriptors)
+    Flow6 = 13,     // as Flow, with IPv6 entries
+    Reply6 = 14,    // as Reply, with an IPv6 entry
+    Ipv6 = 15,      // flags: 1 refuses the group's IPv6, 0 hands it to the relay again
+    Lookups6 = 16,  // the name-lookup listeners on ::1 (two descriptors)
+    Chosen = 17,    // flags: bit 0 starts a new list, bit 1 applies it; entries: the routed programs' tops
 };
 inline constexpr std::uint32_t kWardenMagic = 0x4b57'0001;
 inline constexpr std::uint32_t kWardenEntries = 128;
@@ -47,6 +53,11 @@ struct WardenEntry {
     std::uint16_t port = 0;
     std::uint16_t pad[3] = {};
 };
+
+// An IPv6 entry keeps its address in the first 16 bytes (start time, pid and address
+// fields), its port in port.
+void setEntryAddress6(WardenEntry& entry, const Ipv6Address& address);
+Ipv6Address entryAddress6(const WardenEntry& entry);
 
 struct WardenRequest {
     std::uint32_t magic = kWardenMagic;
@@ -96,6 +107,13 @@ public:
 
     // Each returns -1 (a descriptor the caller then owns otherwise).
     std::pair<int, int> listeners();
+    std::pair<int, int> lookupListeners();
+    std::pair<int, int> listeners6();
+    std::pair<int, int> lookupListeners6();
+    int replySocket6(const Ipv6Address& address, std::uint16_t port);
+    void setIpv6Refused(bool refused);
+    std::optional<ProcessKey> programOfFlow6(bool tcp, const Ipv6Address& clientAddress, std::uint16_t clientPort,
+                                             const Ipv6Address& destinationAddress, std::uint16_t destinationPort);
     int upstream(bool tcp);
     int replySocket(std::uint32_t address, std::uint16_t port);
     int processEvents();

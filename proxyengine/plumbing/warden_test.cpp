@@ -37,6 +37,15 @@ WardenRequest withEndpoint(WardenRequest r, std::uint32_t address, std::uint16_t
     return r;
 }
 
+constexpr Ipv6Address kUla1{0xfd, 0, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // fd00:200:1::1
+constexpr Ipv6Address kUla2{0xfd, 0, 2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};  // fd00:200:2::2
+WardenRequest withEndpoint6(WardenRequest r, const Ipv6Address& address, std::uint16_t port) {
+    setEntryAddress6(r.entries[r.count], address);
+    r.entries[r.count].port = port;
+    ++r.count;
+    return r;
+}
+
 struct FieldCase {
     const char* what;
     WardenRequest request;
@@ -47,6 +56,21 @@ std::vector<FieldCase> fieldCases() {
     constexpr std::uint32_t far = 0x0ac80202;  // 10.200.2.2
     std::vector<FieldCase> cases = {
         {"listeners", ask(Ask::Listeners), true},
+        {"lookup listeners", ask(Ask::Lookups), true},
+        {"lookup listeners with an entry", withEndpoint(ask(Ask::Lookups), far, 53), false},
+        {"lookup listeners with flags", ask(Ask::Lookups, 1), false},
+        {"IPv6 listeners", ask(Ask::Listeners6), true},
+        {"IPv6 lookup listeners", ask(Ask::Lookups6), true},
+        {"IPv6 lookup listeners with flags", ask(Ask::Lookups6, 1), false},
+        {"IPv6 refused", ask(Ask::Ipv6, 1), true},
+        {"IPv6 with flags 2", ask(Ask::Ipv6, 2), false},
+        {"IPv6 flow", withEndpoint6(withEndpoint6(ask(Ask::Flow6, 1), kUla1, 5000), kUla2, 80), true},
+        {"IPv6 flow with one end", withEndpoint6(ask(Ask::Flow6, 1), kUla1, 5000), false},
+        {"IPv6 flow to port 0", withEndpoint6(withEndpoint6(ask(Ask::Flow6, 0), kUla1, 5000), kUla2, 0), false},
+        {"IPv6 flow from ::", withEndpoint6(withEndpoint6(ask(Ask::Flow6, 0), Ipv6Address{}, 5000), kUla2, 80), false},
+        {"IPv6 reply as a unicast address", withEndpoint6(ask(Ask::Reply6), kUla2, 3478), true},
+        {"IPv6 reply as multicast", withEndpoint6(ask(Ask::Reply6), Ipv6Address{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 3478), false},
+        {"IPv6 reply as IPv4-mapped", withEndpoint6(ask(Ask::Reply6), Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 200, 2, 2}, 3478), false},
         {"tear-down", ask(Ask::TearDown), true},
         {"unknown request", ask(static_cast<Ask>(77)), false},
         {"request 0", ask(static_cast<Ask>(0)), false},

@@ -1,6 +1,7 @@
 // The relay on standalone Asio, one thread, C++20 coroutines.
 #include "proxyengine/relay/relay.h"
 
+#include "proxyengine/relay/lookup_ids.h"
 #include "proxyengine/relay/probe_schedule.h"
 #include "proxyengine/relay/socks5.h"
 
@@ -21,6 +22,13 @@
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
+#endif
+#ifndef SO_ORIGINAL_DST
+#define SO_ORIGINAL_DST 80
+#endif
+#ifndef IPV6_RECVORIGDSTADDR
+#define IPV6_RECVORIGDSTADDR 74
+#define IPV6_ORIGDSTADDR 74
 #endif
 #ifndef IP_RECVORIGDSTADDR
 #define IP_RECVORIGDSTADDR 20
@@ -67,6 +75,7 @@ auto withError(asio::error_code& ec) { return asio::redirect_error(use_awaitable
 void setInt(int fd, int level, int option, int value) { setsockopt(fd, level, option, &value, sizeof value); }
 
 socks5::Endpoint toSocks(const asio::ip::address_v4& a, std::uint16_t port) { return {a.to_uint(), port}; }
+socks5::Endpoint6 toSocks6(const asio::ip::address_v6& a, std::uint16_t port) { return {a.to_bytes(), port}; }
 
 std::optional<tcp::endpoint> lineEndpoint(const PoolLine& line) {
     asio::error_code ec;
@@ -328,8 +337,11 @@ struct Relay::Impl {
 
     // Sends a request on an opened line and reads the reply; nullopt when the line broke.
     awaitable<std::optional<socks5::Reply>> ask(tcp::socket& socket, std::uint8_t command, socks5::Endpoint target) {
+        co_return co_await askWith(socket, socks5::request(command, target));
+    }
+
+    awaitable<std::optional<socks5::Reply>> askWith(tcp::socket& socket, socks5::Bytes request) {
         asio::error_code ec;
-        const auto request = socks5::request(command, target);
         co_await asio::async_write(socket, asio::buffer(request), withError(ec));
         std::array<std::uint8_t, 262> reply{};
         if (!ec) co_await asio::async_read(socket, asio::buffer(reply.data(), 5), withError(ec));
@@ -387,6 +399,19 @@ struct Relay::Impl {
             socket->close(ec);
         }
         co_return std::nullopt;
+    }
+
+    // An opened line (greeting done) for a program's traffic of one kind, trying the next
+    // line when one cannot be opened.
+    awaitable<std::pair<std::shared_ptr<tcp::socket>, PoolLine>> lineForFlow(const std::optional<ProcessKey>& program,
+                                                                             Traffic kind = Traffic::Tcp) {
+        std::set<std::string> tried;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const auto line = program ? pool.lineFor(*program, kind) : pool.bestLine(kind);
+            if (!line || !tried.insert(line->address()).second) break;
+            if (auto socket = co_await openLine(*line)) co_return std::make_pair(socket, *line);
+        }
+        co_return std::make_pair(std::shared_ptr<tcp::socket>(), PoolLine{});
     }
 
     // CONNECTs a line left unanswered, by line: the last destination. A second one to
@@ -490,18 +515,21 @@ struct Relay::Impl {
         asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
     }
 
-    awaitable<void> acceptLoop() {
+    // What a TCP listener's accepted connection becomes.
+    enum class Accepted { Flow, Flow6, Lookup };
+
+    awaitable<void> acceptLoop(tcp::acceptor& from, Accepted kind) {
         for (;;) {
             // Room for the flow first: while there is none, connections wait in the backlog.
             while (!take(kFlowDescriptors)) {
                 co_await waitForRoom(std::chrono::seconds(5));
-                if (!acceptor.is_open()) co_return;
+                if (!from.is_open()) co_return;
             }
             std::shared_ptr<Held> held(new Held{*this, kFlowDescriptors});
             auto client = std::make_shared<tcp::socket>(io);
             asio::error_code ec;
-            co_await acceptor.async_accept(*client, withError(ec));
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            co_await from.async_accept(*client, withError(ec));
+            if (ec == asio::error::operation_aborted || !from.is_open()) co_return;
             if (ec) {
                 if (outOfResources(ec)) {
                     // Pause, never spin: try again when a flow ends or a moment has passed.
@@ -514,7 +542,11 @@ struct Relay::Impl {
             }
             acceptPaused = false;
             client->set_option(tcp::no_delay(true), ec);
-            asio::co_spawn(io, tcpFlow(std::move(client), std::move(held)), asio::detached);
+            switch (kind) {
+            case Accepted::Flow: asio::co_spawn(io, tcpFlow(std::move(client), std::move(held)), asio::detached); break;
+            case Accepted::Flow6: asio::co_spawn(io, tcpFlow6(std::move(client), std::move(held)), asio::detached); break;
+            case Accepted::Lookup: asio::co_spawn(io, lookupTcpFlow(std::move(client), std::move(held)), asio::detached); break;
+            }
         }
     }
 
@@ -566,7 +598,9 @@ struct Relay::Impl {
                 relaySocket.send_to(asio::buffer(data, size), destination, 0, ec);
                 return;
             }
-            const auto packet = socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
+            const auto packet = destination.address().is_v6()
+                                    ? socks5::udpDatagram6(toSocks6(destination.address().to_v6(), destination.port()), data, size)
+                                    : socks5::udpDatagram(toSocks(destination.address().to_v4(), destination.port()), data, size);
             relaySocket.send(asio::buffer(packet), 0, ec);
         }
 
@@ -607,6 +641,7 @@ struct Relay::Impl {
         // Made once per destination, off the relay's thread; what comes meanwhile waits.
         void makeReplySocket(const udp::endpoint& destination) {
             if (closed || replyMaking.contains(destination) || replySockets.contains(destination)) return;
+            if (destination.address().is_v6() != client.address().is_v6()) return;  // no way to answer as it
             if (!r.take(1)) return;
             replyMaking.insert(destination);
             asio::co_spawn(r.io, makeReply(shared_from_this(), destination), asio::detached);
@@ -616,7 +651,17 @@ struct Relay::Impl {
             Impl& r = self->r;
             auto socket = std::make_shared<udp::socket>(r.io);
             asio::error_code ec;
-            if (r.s.sockets.reply) {
+            if (destination.address().is_v6()) {
+                const Ipv6Bytes address = destination.address().to_v6().to_bytes();
+                const std::uint16_t port = destination.port();
+                const int fd = !r.s.sockets.reply6 ? -EAFNOSUPPORT : co_await r.offThread([&r, address, port] {
+                    const int made = r.s.sockets.reply6(address, port);
+                    return made >= 0 ? made : -(errno ? errno : EIO);
+                });
+                if (fd < 0) ec = asio::error_code(-fd, asio::system_category());
+                else socket->assign(udp::v6(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            } else if (r.s.sockets.reply) {
                 const std::uint32_t address = destination.address().to_v4().to_uint();
                 const std::uint16_t port = destination.port();
                 const int fd = co_await r.offThread([&r, address, port] {
@@ -669,9 +714,8 @@ struct Relay::Impl {
 
         static awaitable<void> setUp(std::shared_ptr<Association> self, udp::endpoint destination) {
             Impl& r = self->r;
-            const std::uint32_t ca = self->client.address().to_v4().to_uint(), da = destination.address().to_v4().to_uint();
-            const std::uint16_t cp = self->client.port(), dp = destination.port();
-            const auto program = co_await r.offThread([&r, ca, cp, da, dp] { return r.programOf(false, ca, cp, da, dp); });
+            const udp::endpoint client = self->client;
+            const auto program = co_await r.offThread([&r, client, destination] { return r.programOfDatagram(client, destination); });
             if (self->closed) co_return;
             const auto way = co_await r.wayFor(program);
             if (!way || self->closed) {
@@ -755,7 +799,9 @@ struct Relay::Impl {
                 }
                 const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
                 if (!packet) continue;
-                const udp::endpoint source(asio::ip::address_v4(packet->source.address), packet->source.port);
+                const udp::endpoint source =
+                    packet->sourceIsIpv6 ? udp::endpoint(asio::ip::address_v6(packet->source6.address), packet->source6.port)
+                                         : udp::endpoint(asio::ip::address_v4(packet->source.address), packet->source.port);
                 self->sendBack(source, buffer.data() + packet->payloadOffset, n - packet->payloadOffset);
             }
         }
@@ -850,6 +896,305 @@ struct Relay::Impl {
         }
     }
 
+    // ---- IPv6 of routed programs ----
+    // Diverted to listeners on ::1 and asked of the line with IPv6 addresses (address type 4).
+    // A line that answers that it cannot carry IPv6 has the group's IPv6 refused, so programs
+    // fall back to IPv4 at once, until the lines change.
+    tcp::acceptor acceptor6{io};
+    udp::socket udpListener6{io};
+    bool ipv6Refused = false;  // relay thread only
+
+    std::optional<ProcessKey> programOfDatagram(const udp::endpoint& client, const udp::endpoint& destination) {
+        if (client.address().is_v6() && destination.address().is_v6())
+            return s.programOf6 ? s.programOf6(false, client.address().to_v6().to_bytes(), client.port(),
+                                               destination.address().to_v6().to_bytes(), destination.port())
+                                : std::nullopt;
+        if (!client.address().is_v4() || !destination.address().is_v4()) return std::nullopt;
+        return programOf(false, client.address().to_v4().to_uint(), client.port(), destination.address().to_v4().to_uint(),
+                         destination.port());
+    }
+
+    void lineCannotCarryIpv6(const PoolLine& line) {
+        if (ipv6Refused) return;
+        ipv6Refused = true;
+        log.write("line " + line.address() + " cannot carry IPv6: routed programs' IPv6 is refused until the lines change");
+        if (s.ipv6Refused) s.ipv6Refused(true);
+    }
+
+    awaitable<void> tcpFlow6(std::shared_ptr<tcp::socket> client, std::shared_ptr<Held> held) {
+        asio::error_code ec;
+        const auto original = client->local_endpoint(ec);
+        const auto peer = client->remote_endpoint(ec);
+        if (ec || !original.address().is_v6() || original.address().is_loopback()) co_return;
+        const Ipv6Bytes ca = peer.address().to_v6().to_bytes(), da = original.address().to_v6().to_bytes();
+        const std::uint16_t cp = peer.port(), dp = original.port();
+        const auto program = !s.programOf6 ? std::nullopt : co_await offThread([this, ca, cp, da, dp] {
+            return s.programOf6(true, ca, cp, da, dp);
+        });
+        auto [upstream, line] = co_await lineForFlow(program);
+        if (!upstream) {
+            log.write("no line could carry a TCP flow to [" + original.address().to_string() + "]:" +
+                      std::to_string(original.port()));
+            co_return;
+        }
+        const auto reply =
+            co_await askWith(*upstream, socks5::request6(socks5::kConnect, toSocks6(original.address().to_v6(), original.port())));
+        if (!reply || reply->code != 0) {
+            if (reply && (reply->code == socks5::kAddressTypeNotSupported || reply->code == socks5::kNetworkUnreachable))
+                lineCannotCarryIpv6(line);
+            // The program sees the refusal: a reset, as a refused connection.
+            client->set_option(asio::socket_base::linger(true, 0), ec);
+            co_return;
+        }
+        ++tcpFlows;
+        asio::co_spawn(io, copy(client, upstream, held), asio::detached);
+        asio::co_spawn(io, copy(upstream, client, held), asio::detached);
+    }
+
+    awaitable<void> udpLoop6() {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        for (;;) {
+            asio::error_code ec;
+            co_await udpListener6.async_wait(udp::socket::wait_read, withError(ec));
+            if (ec == asio::error::operation_aborted || !udpListener6.is_open()) co_return;
+            for (;;) {
+                sockaddr_in6 from{};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6))];
+                iovec iov{buffer.data(), buffer.size()};
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = recvmsg(udpListener6.native_handle(), &msg, MSG_DONTWAIT);
+                if (n < 0) break;
+                std::optional<udp::endpoint> destination;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR) {
+                        sockaddr_in6 d{};
+                        std::memcpy(&d, CMSG_DATA(c), sizeof d);
+                        asio::ip::address_v6::bytes_type bytes;
+                        std::memcpy(bytes.data(), &d.sin6_addr, 16);
+                        destination = udp::endpoint(asio::ip::address_v6(bytes), ntohs(d.sin6_port));
+                    }
+                }
+                if (!destination || from.sin6_family != AF_INET6) continue;
+                asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &from.sin6_addr, 16);
+                const udp::endpoint client(asio::ip::address_v6(bytes), ntohs(from.sin6_port));
+                onDatagram(client, *destination, buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    // ---- Name lookups of routed programs ----
+    // The table redirects every lookup of a routed program (TCP or UDP to port 53, whatever
+    // the address) to these plain listeners; the relay asks its own resolver through a line.
+    tcp::acceptor lookupAcceptor{io};
+    udp::socket lookupListener{io};
+    tcp::acceptor lookupAcceptor6{io};  // the same on ::1
+    udp::socket lookupListener6{io};
+    LookupIds lookupIds;
+    std::atomic<std::uint64_t> lookupAssociations{0};
+
+    // The one UDP association every lookup shares.
+    struct LookupLine {
+        explicit LookupLine(asio::io_context& io) : socket(io) {}
+        std::shared_ptr<tcp::socket> control;
+        udp::socket socket;
+        std::string line;
+        bool ready = false;
+        bool closed = false;
+        Clock::time_point lastActive = Clock::now();
+        Clock::time_point lineChecked = Clock::now();
+        std::deque<std::vector<std::uint8_t>> pending;  // SOCKS5 datagrams held while it is made
+    };
+    std::shared_ptr<LookupLine> lookupLine;
+
+    void closeLookupLine(const std::shared_ptr<LookupLine>& self) {
+        if (self->closed) return;
+        self->closed = true;
+        asio::error_code ec;
+        if (self->control) self->control->close(ec);
+        self->socket.close(ec);
+        if (lookupLine == self) lookupLine.reset();
+    }
+
+    socks5::Endpoint resolver() const { return {s.resolverAddress, s.resolverPort}; }
+
+    bool stillInPool(LookupLine& line) {
+        line.lineChecked = Clock::now();
+        const auto lines = pool.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const PoolLine& l) { return l.address() == line.line; });
+    }
+
+    static LookupAsker askerOf(const udp::endpoint& e) {
+        LookupAsker asker;
+        asker.port = e.port();
+        asker.ipv6 = e.address().is_v6();
+        if (asker.ipv6) {
+            asker.address = e.address().to_v6().to_bytes();
+        } else {
+            const auto v4 = e.address().to_v4().to_bytes();
+            std::copy(v4.begin(), v4.end(), asker.address.begin());
+        }
+        return asker;
+    }
+
+    static udp::endpoint endpointOf(const LookupAsker& asker) {
+        if (asker.ipv6) return udp::endpoint(asio::ip::address_v6(asker.address), asker.port);
+        return udp::endpoint(asio::ip::address_v4({asker.address[0], asker.address[1], asker.address[2], asker.address[3]}),
+                             asker.port);
+    }
+
+    void onLookup(const udp::endpoint& asker, std::uint8_t* data, std::size_t size) {
+        if (size < kLookupHeader) return;
+        const auto id = lookupIds.take(askerOf(asker), lookupId(data), Clock::now());
+        if (!id) return;  // too many unanswered: the asker tries again
+        setLookupId(data, *id);
+        auto line = lookupLine;
+        // A line that went down or was taken back (looked at once a second) takes its association with it.
+        if (line && line->ready && (pool.isDown(line->line) || (Clock::now() - line->lineChecked > std::chrono::seconds(1) &&
+                                                                 !stillInPool(*line)))) {
+            closeLookupLine(line);
+            line.reset();
+        }
+        if (!line) {
+            line = lookupLine = std::make_shared<LookupLine>(io);
+            asio::co_spawn(io, setUpLookupLine(line), asio::detached);
+        }
+        line->lastActive = Clock::now();
+        auto packet = socks5::udpDatagram(resolver(), data, size);
+        if (!line->ready) {
+            if (line->pending.size() < kMaxPending) line->pending.push_back(std::move(packet));
+            return;
+        }
+        asio::error_code ec;
+        line->socket.send(asio::buffer(packet), 0, ec);
+    }
+
+    awaitable<void> lookupUdpLoop(udp::socket& listener) {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        for (;;) {
+            udp::endpoint asker;
+            asio::error_code ec;
+            const std::size_t n = co_await listener.async_receive_from(asio::buffer(buffer), asker, withError(ec));
+            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
+            if (!ec) onLookup(asker, buffer.data(), n);
+        }
+    }
+
+    awaitable<void> setUpLookupLine(std::shared_ptr<LookupLine> self) {
+        auto [control, line] = co_await lineForFlow(std::nullopt, Traffic::Udp);
+        if (!control || self->closed) {
+            if (!control) log.write("no line could carry name lookups");
+            closeLookupLine(self);
+            co_return;
+        }
+        self->control = control;
+        self->line = line.address();
+        const auto reply = co_await ask(*control, socks5::kUdpAssociate, socks5::Endpoint{});
+        if (!reply || reply->code != 0 || !reply->boundIsIpv4 || self->closed) {
+            log.write("line " + line.address() + " refused a UDP association for name lookups");
+            closeLookupLine(self);
+            co_return;
+        }
+        auto relayAddress = asio::ip::address_v4(reply->bound.address);
+        if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
+        asio::error_code ec;
+        if (s.sockets.upstream) {
+            const int fd = s.sockets.upstream(false);
+            if (fd < 0) ec = asio::error::no_descriptors;
+            else self->socket.assign(udp::v4(), fd, ec);
+            if (ec && fd >= 0) ::close(fd);
+        } else {
+            self->socket.open(udp::v4(), ec);
+            if (!ec && s.upstreamMark) setInt(self->socket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        }
+        if (!ec) self->socket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
+        if (ec) {
+            closeLookupLine(self);
+            co_return;
+        }
+        ++lookupAssociations;
+        self->ready = true;
+        for (const auto& packet : self->pending) self->socket.send(asio::buffer(packet), 0, ec);
+        self->pending.clear();
+        asio::co_spawn(io, lookupAnswers(self), asio::detached);
+        asio::co_spawn(io, watchLookupLine(self), asio::detached);
+    }
+
+    // Answers from the resolver go back to their askers from the listener, so the kernel
+    // gives them the address the program asked.
+    awaitable<void> lookupAnswers(std::shared_ptr<LookupLine> self) {
+        std::vector<std::uint8_t> buffer(kMaxDatagram);
+        asio::error_code ec;
+        while (!self->closed) {
+            const std::size_t n = co_await self->socket.async_receive(asio::buffer(buffer), withError(ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || self->closed) co_return;
+                continue;
+            }
+            const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
+            if (!packet || !(packet->source == resolver()) || n - packet->payloadOffset < kLookupHeader) continue;
+            std::uint8_t* message = buffer.data() + packet->payloadOffset;
+            const auto asker = lookupIds.answer(lookupId(message), Clock::now());
+            if (!asker) continue;
+            self->lastActive = Clock::now();
+            setLookupId(message, asker->second);
+            (asker->first.ipv6 ? lookupListener6 : lookupListener)
+                .send_to(asio::buffer(message, n - packet->payloadOffset), endpointOf(asker->first), 0, ec);
+        }
+    }
+
+    // Until its control connection ends, or a minute without lookups.
+    awaitable<void> watchLookupLine(std::shared_ptr<LookupLine> self) {
+        asio::co_spawn(io, [this, self]() -> awaitable<void> {
+            std::array<std::uint8_t, 64> sink{};
+            asio::error_code ec;
+            while (!self->closed && !ec) co_await self->control->async_read_some(asio::buffer(sink), withError(ec));
+            closeLookupLine(self);
+        }, asio::detached);
+        asio::steady_timer timer(io);
+        while (!self->closed) {
+            timer.expires_after(std::chrono::seconds(1));
+            asio::error_code ec;
+            co_await timer.async_wait(withError(ec));
+            if (Clock::now() - self->lastActive > s.udpIdle) closeLookupLine(self);
+        }
+    }
+
+    // A TCP lookup: a CONNECT to the resolver through the line of the program that asked.
+    awaitable<void> lookupTcpFlow(std::shared_ptr<tcp::socket> client, std::shared_ptr<Held> held) {
+        asio::error_code ec;
+        const auto peer = client->remote_endpoint(ec);
+        if (ec) co_return;
+        // Which program asks (a round trip to the privileged process, off the relay's thread).
+        const int fd = client->native_handle();
+        const auto program = co_await offThread([this, fd, peer]() -> std::optional<ProcessKey> {
+            if (peer.address().is_v4()) {
+                sockaddr_in original{};
+                socklen_t length = sizeof original;
+                if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &original, &length) != 0) return std::nullopt;
+                return programOf(true, peer.address().to_v4().to_uint(), peer.port(), ntohl(original.sin_addr.s_addr),
+                                 ntohs(original.sin_port));
+            }
+            if (!s.programOf6) return std::nullopt;
+            sockaddr_in6 original{};
+            socklen_t length = sizeof original;
+            if (getsockopt(fd, SOL_IPV6, SO_ORIGINAL_DST, &original, &length) != 0) return std::nullopt;
+            Ipv6Bytes destination;
+            std::memcpy(destination.data(), &original.sin6_addr, 16);
+            return s.programOf6(true, peer.address().to_v6().to_bytes(), peer.port(), destination, ntohs(original.sin6_port));
+        });
+        const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect, resolver());
+        if (!carried || carried->reply.code != 0) co_return;
+        asio::co_spawn(io, copy(client, carried->socket, held), asio::detached);
+        asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
+    }
+
     // A handshake's outcome sets the line's next probe; the loop looks again only when that
     // comes before its present wait.
     void probed(const std::string& address, bool up) {
@@ -918,7 +1263,8 @@ std::string Relay::open() {
         }
         setInt(r.udpListener.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, 1);
         r.udpListener.non_blocking(true, ec);
-        return {};
+        openIpv6();
+        return openLookups();
     }
     const auto loopback = asio::ip::make_address_v4("127.0.0.1");
     r.acceptor.open(tcp::v4(), ec);
@@ -943,6 +1289,64 @@ std::string Relay::open() {
     return {};
 }
 
+void Relay::openIpv6() {
+    Impl& r = *m_impl;
+    if (!r.s.sockets.listeners6) return;
+    const auto [tcpFd, udpFd] = r.s.sockets.listeners6();
+    asio::error_code ec;
+    if (tcpFd >= 0 && udpFd >= 0) {
+        r.acceptor6.assign(tcp::v6(), tcpFd, ec);
+        if (!ec) r.udpListener6.assign(udp::v6(), udpFd, ec);
+        if (!ec) setInt(r.udpListener6.native_handle(), SOL_IPV6, IPV6_RECVORIGDSTADDR, 1);
+        if (!ec) r.udpListener6.non_blocking(true, ec);
+        if (!ec) return;
+    }
+    // No IPv6 here: the plumbing keeps refusing it.
+    if (!r.acceptor6.is_open() && tcpFd >= 0) close(tcpFd);
+    if (!r.udpListener6.is_open() && udpFd >= 0) close(udpFd);
+    r.acceptor6.close(ec);
+    r.udpListener6.close(ec);
+    r.lookupAcceptor6.close(ec);
+    r.lookupListener6.close(ec);
+}
+
+std::uint16_t Relay::tcp6Port() const {
+    asio::error_code ec;
+    return m_impl->acceptor6.is_open() ? m_impl->acceptor6.local_endpoint(ec).port() : 0;
+}
+
+std::string Relay::openLookups() {
+    Impl& r = *m_impl;
+    if (!r.s.sockets.lookups) return {};
+    const auto [tcpFd, udpFd] = r.s.sockets.lookups();
+    asio::error_code ec;
+    if (tcpFd >= 0) r.lookupAcceptor.assign(tcp::v4(), tcpFd, ec);
+    if (ec && tcpFd >= 0) close(tcpFd);
+    asio::error_code udpEc;
+    if (udpFd >= 0) r.lookupListener.assign(udp::v4(), udpFd, udpEc);
+    if (udpEc && udpFd >= 0) close(udpFd);
+    if (tcpFd < 0 || udpFd < 0 || ec || udpEc) return "the name-lookup listeners could not be made";
+    // On ::1 too where the machine has IPv6 (else the table refuses lookups over IPv6).
+    if (r.s.sockets.lookups6) {
+        const auto [tcp6, udp6] = r.s.sockets.lookups6();
+        if (tcp6 >= 0) r.lookupAcceptor6.assign(tcp::v6(), tcp6, ec);
+        if (ec && tcp6 >= 0) close(tcp6);
+        if (udp6 >= 0) r.lookupListener6.assign(udp::v6(), udp6, udpEc);
+        if (udpEc && udp6 >= 0) close(udp6);
+    }
+    return {};
+}
+
+std::uint16_t Relay::lookupTcpPort() const {
+    asio::error_code ec;
+    return m_impl->lookupAcceptor.is_open() ? m_impl->lookupAcceptor.local_endpoint(ec).port() : 0;
+}
+
+std::uint16_t Relay::lookupUdpPort() const {
+    asio::error_code ec;
+    return m_impl->lookupListener.is_open() ? m_impl->lookupListener.local_endpoint(ec).port() : 0;
+}
+
 std::uint16_t Relay::tcpPort() const {
     asio::error_code ec;
     return m_impl->acceptor.local_endpoint(ec).port();
@@ -956,9 +1360,15 @@ std::uint16_t Relay::udpPort() const {
 void Relay::start() {
     Impl& r = *m_impl;
     if (r.thread.joinable()) return;
-    asio::co_spawn(r.io, r.acceptLoop(), asio::detached);
+    asio::co_spawn(r.io, r.acceptLoop(r.acceptor, Impl::Accepted::Flow), asio::detached);
     asio::co_spawn(r.io, r.udpLoop(), asio::detached);
     asio::co_spawn(r.io, r.probeLoop(), asio::detached);
+    if (r.acceptor6.is_open()) asio::co_spawn(r.io, r.acceptLoop(r.acceptor6, Impl::Accepted::Flow6), asio::detached);
+    if (r.udpListener6.is_open()) asio::co_spawn(r.io, r.udpLoop6(), asio::detached);
+    if (r.lookupAcceptor.is_open()) asio::co_spawn(r.io, r.acceptLoop(r.lookupAcceptor, Impl::Accepted::Lookup), asio::detached);
+    if (r.lookupListener.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(r.lookupListener), asio::detached);
+    if (r.lookupAcceptor6.is_open()) asio::co_spawn(r.io, r.acceptLoop(r.lookupAcceptor6, Impl::Accepted::Lookup), asio::detached);
+    if (r.lookupListener6.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(r.lookupListener6), asio::detached);
     r.thread = std::thread([&r] {
         for (;;) {
             try {
@@ -974,7 +1384,14 @@ void Relay::start() {
 
 void Relay::linesChanged() {
     Impl& r = *m_impl;
-    asio::post(r.io, [&r] { r.probeTimer.cancel(); });
+    asio::post(r.io, [&r] {
+        r.probeTimer.cancel();
+        // New lines may carry IPv6: it is tried again.
+        if (r.ipv6Refused) {
+            r.ipv6Refused = false;
+            if (r.s.ipv6Refused) r.s.ipv6Refused(false);
+        }
+    });
 }
 
 void Relay::stop() {
@@ -986,11 +1403,18 @@ void Relay::stop() {
     asio::error_code ec;
     r.acceptor.close(ec);
     r.udpListener.close(ec);
+    r.lookupAcceptor.close(ec);
+    r.lookupListener.close(ec);
+    r.acceptor6.close(ec);
+    r.udpListener6.close(ec);
+    r.lookupAcceptor6.close(ec);
+    r.lookupListener6.close(ec);
 }
 
 std::uint64_t Relay::tcpFlows() const { return m_impl->tcpFlows.load(); }
 std::uint64_t Relay::udpAssociations() const { return m_impl->udpAssociations.load(); }
 std::size_t Relay::descriptorsInUse() const { return m_impl->inUse.load(); }
 std::size_t Relay::descriptorBudget() const { return m_impl->budget; }
+std::uint64_t Relay::lookupAssociations() const { return m_impl->lookupAssociations.load(); }
 
 }  // namespace norvela::proxyengine::relay

@@ -8,6 +8,7 @@
 #include "proxyengine/line_pool.h"
 #include "proxyengine/process_source.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,10 @@ struct PrivilegedSockets {
     std::function<std::pair<int, int>()> listeners;  // transparent TCP (listening) and UDP, on 127.0.0.1
     std::function<int(bool tcp)> upstream;           // carrying the upstream mark
     std::function<int(std::uint32_t address, std::uint16_t port)> reply;  // transparent UDP bound there
+    std::function<std::pair<int, int>()> lookups;    // plain TCP (listening) and UDP on 127.0.0.1, for name lookups
+    std::function<std::pair<int, int>()> listeners6;  // transparent TCP (listening) and UDP, on ::1
+    std::function<std::pair<int, int>()> lookups6;    // plain TCP (listening) and UDP on ::1, for name lookups
+    std::function<int(const std::array<std::uint8_t, 16>& address, std::uint16_t port)> reply6;
 };
 
 // What becomes of a program's new flow: through its line, held until the client's count
@@ -35,6 +40,10 @@ struct PrivilegedSockets {
 // socket, which carries the bypass mark (a counted program the client refused, or one that
 // left routing after its socket was made).
 enum class FlowWay { Route, Hold, Direct };
+using Ipv6Bytes = std::array<std::uint8_t, 16>;  // network order
+// Which program an IPv6 flow belongs to (tcp?, client address/port, original destination address/port).
+using ProgramOfFlow6 =
+    std::function<std::optional<ProcessKey>(bool, const Ipv6Bytes&, std::uint16_t, const Ipv6Bytes&, std::uint16_t)>;
 
 struct RelaySettings {
     std::string user;      // the account offered to lines that ask for one (RFC 1929)
@@ -61,6 +70,14 @@ struct RelaySettings {
     // leaves unrouted without a verdict.
     std::function<FlowWay(const std::optional<ProcessKey>& program)> wayOf;
     std::chrono::milliseconds holdLimit{40000};
+    // Where routed programs' name lookups (the table hands them to the lookup listeners) are
+    // answered: asked through a line, over one shared UDP association or a CONNECT per TCP lookup.
+    std::uint32_t resolverAddress = 0;  // host order
+    std::uint16_t resolverPort = 53;
+    // IPv6 flows (with listeners6): their program, and what to do when a line answers that it
+    // cannot carry IPv6 (true) or when the lines changed and IPv6 may be tried again (false).
+    ProgramOfFlow6 programOf6;
+    std::function<void(bool refused)> ipv6Refused;
 };
 
 // Which program a flow belongs to (tcp?, client address/port, original destination address/port).
@@ -78,6 +95,11 @@ public:
     std::string open();
     std::uint16_t tcpPort() const;
     std::uint16_t udpPort() const;
+    // The IPv6 TCP listener's port (0 without IPv6).
+    std::uint16_t tcp6Port() const;
+    // The lookup listeners' ports (0 without them).
+    std::uint16_t lookupTcpPort() const;
+    std::uint16_t lookupUdpPort() const;
     // Runs the relay on a thread of its own until stop().
     void start();
     void stop();
@@ -89,8 +111,11 @@ public:
     // Descriptors its flows and associations hold now, and the most they may hold.
     std::size_t descriptorsInUse() const;
     std::size_t descriptorBudget() const;
+    std::uint64_t lookupAssociations() const;
 
 private:
+    std::string openLookups();
+    void openIpv6();
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -1,6 +1,8 @@
 // SOCKS5 messages as bytes.
 #include "proxyengine/relay/socks5.h"
 
+#include <algorithm>
+
 namespace norvela::proxyengine::socks5 {
 
 namespace {
@@ -8,6 +10,13 @@ namespace {
 void putEndpoint(Bytes& out, Endpoint e) {
     out.push_back(0x01);  // IPv4
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(e.address >> shift));
+    out.push_back(static_cast<std::uint8_t>(e.port >> 8));
+    out.push_back(static_cast<std::uint8_t>(e.port));
+}
+
+void putEndpoint6(Bytes& out, const Endpoint6& e) {
+    out.push_back(0x04);  // IPv6
+    out.insert(out.end(), e.address.begin(), e.address.end());
     out.push_back(static_cast<std::uint8_t>(e.port >> 8));
     out.push_back(static_cast<std::uint8_t>(e.port));
 }
@@ -64,6 +73,12 @@ Bytes request(std::uint8_t command, Endpoint destination) {
     return out;
 }
 
+Bytes request6(std::uint8_t command, const Endpoint6& destination) {
+    Bytes out{0x05, command, 0x00};
+    putEndpoint6(out, destination);
+    return out;
+}
+
 std::optional<std::size_t> replyLength(const std::uint8_t* head, std::size_t size) {
     if (size < 5 || head[0] != 0x05) return std::nullopt;
     // Address type at 3; for a domain its length byte is at 4.
@@ -106,8 +121,25 @@ Bytes udpDatagram(Endpoint destination, const std::uint8_t* payload, std::size_t
     return out;
 }
 
+Bytes udpDatagram6(const Endpoint6& destination, const std::uint8_t* payload, std::size_t size) {
+    Bytes out{0x00, 0x00, 0x00};
+    out.reserve(22 + size);
+    putEndpoint6(out, destination);
+    out.insert(out.end(), payload, payload + size);
+    return out;
+}
+
 std::optional<UdpPacket> parseUdpDatagram(const std::uint8_t* data, std::size_t size) {
     if (size < 10 || data[0] != 0 || data[1] != 0 || data[2] != 0) return std::nullopt;  // fragments too
+    if (data[3] == 0x04) {
+        if (size < 22) return std::nullopt;
+        UdpPacket p;
+        p.sourceIsIpv6 = true;
+        std::copy(data + 4, data + 20, p.source6.address.begin());
+        p.source6.port = static_cast<std::uint16_t>(data[20] << 8 | data[21]);
+        p.payloadOffset = 22;
+        return p;
+    }
     if (data[3] != 0x01) return std::nullopt;
     return UdpPacket{readIpv4(data + 4), 10};
 }

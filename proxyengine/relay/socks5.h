@@ -2,6 +2,7 @@
 // built and read here as bytes, so the relay's sockets only move them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,17 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+// IPv6 address (network order bytes) and port in host order (address type 4).
+struct Endpoint6 {
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    bool operator==(const Endpoint6&) const = default;
+};
+
+// Reply codes that say the line itself cannot carry the address type (RFC 1928, section 6).
+inline constexpr std::uint8_t kAddressTypeNotSupported = 0x08;
+inline constexpr std::uint8_t kNetworkUnreachable = 0x03;
+
 // Offers no authentication, and username/password too when there is an account.
 Bytes greeting(bool withAccount);
 // The method the server picked; nullopt for a malformed answer (2 bytes expected).
@@ -36,6 +48,7 @@ Bytes userPassRequest(std::string_view user, std::string_view password);
 bool parseUserPassReply(const std::uint8_t* data, std::size_t size);
 
 Bytes request(std::uint8_t command, Endpoint destination);
+Bytes request6(std::uint8_t command, const Endpoint6& destination);
 
 // The server's reply to a request, read in two steps: its fixed head (the first 5 bytes)
 // tells how long the whole is; the whole gives the code and the bound address.
@@ -57,11 +70,14 @@ std::optional<Reply> parseReply(const std::uint8_t* data, std::size_t size);
 
 // A datagram of a UDP association: header then payload.
 Bytes udpDatagram(Endpoint destination, const std::uint8_t* payload, std::size_t size);
+Bytes udpDatagram6(const Endpoint6& destination, const std::uint8_t* payload, std::size_t size);
 struct UdpPacket {
-    Endpoint source;   // IPv4 only; others are dropped
+    Endpoint source;   // when the source is IPv4
     std::size_t payloadOffset = 0;
+    bool sourceIsIpv6 = false;
+    Endpoint6 source6;  // when it is IPv6
 };
-// nullopt for fragments, non-IPv4 addresses and damaged headers.
+// nullopt for fragments, domain names and damaged headers.
 std::optional<UdpPacket> parseUdpDatagram(const std::uint8_t* data, std::size_t size);
 
 std::string describe(Endpoint e);

@@ -59,6 +59,28 @@ TEST(Socks5, UdpDatagramsFromTheLine) {
     EXPECT_FALSE(parseUdpDatagram(fragment.data(), fragment.size()));
     EXPECT_FALSE(parseUdpDatagram(ipv6.data(), ipv6.size()));
     EXPECT_FALSE(parseUdpDatagram(good.data(), 9));
+    const Bytes domain{0, 0, 0, 3, 1, 'a', 0, 53, 'x'};
+    EXPECT_FALSE(parseUdpDatagram(domain.data(), domain.size()));
+}
+
+TEST(Socks5, Ipv6DestinationsAsAddressType4) {
+    Endpoint6 far;
+    far.address = {0xfd, 0x00, 0x02, 0x00, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};  // fd00:200:2::2
+    far.port = 7001;
+    const Bytes connect = request6(kConnect, far);
+    ASSERT_EQ(connect.size(), 22u);
+    EXPECT_EQ(connect[3], 4);
+    EXPECT_EQ(connect[4], 0xfd);
+    EXPECT_EQ(connect[20], 0x1b);
+    EXPECT_EQ(connect[21], 0x59);
+    const std::uint8_t payload[] = {'o', 'k'};
+    const Bytes datagram = udpDatagram6(far, payload, sizeof payload);
+    const auto back = parseUdpDatagram(datagram.data(), datagram.size());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->sourceIsIpv6);
+    EXPECT_EQ(back->source6, far);
+    EXPECT_EQ(back->payloadOffset, 22u);
+    EXPECT_FALSE(parseUdpDatagram(datagram.data(), 21));
 }
 
 TEST(Socks5, RefusalsAreTheLinesOrTheDestinations) {

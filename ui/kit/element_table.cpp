@@ -72,6 +72,7 @@ QWidget* ElementTable::find(const QString& id) const
 
 void ElementTable::setVisible(const QString& id, bool visible) const
 {
+    if (visible) makeHeldBack(id);  // a container shown is made first
     if (QWidget* w = find(id)) w->setVisible(visible);
 }
 

@@ -35,10 +35,12 @@ public:
     template <class T>
     T* as(const QString& id) const { return qobject_cast<T*>(find(id)); }
 
-    bool contains(const QString& id) const { return m_elements.contains(id); }
+    // The layout has the element, made or held back.
+    bool contains(const QString& id) const { return m_elements.contains(id) || m_heldBack.contains(id); }
     int size() const { return static_cast<int>(m_elements.size()); }
 
-    // Convenience for the many show/hide lines of the window.
+    // Convenience for the many show/hide lines of the window. Showing a container whose
+    // contents are held back makes them first.
     void setVisible(const QString& id, bool visible) const;
     bool isVisible(const QString& id) const;
 

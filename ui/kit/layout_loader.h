@@ -43,6 +43,8 @@ public:
     QStringList containers() const { return m_documents.keys(); }
     QStringList elementsOf(const QString& container) const { return m_elements.value(container); }
     bool isBuilt(const QString& container) const { return m_built.contains(container); }
+    // True while container's contents wait to be built.
+    bool isHeldBack(const QString& container) const { return m_documents.contains(container); }
 
     // Makes the held-back widgets inside container (the loaded widget of that name) as the
     // layout describes them, once; children of a container already shown are shown. False

@@ -3,6 +3,7 @@
 #include "app/client_state.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QDebug>
 #include <QDialog>
@@ -29,6 +30,8 @@
 #include <QTextEdit>
 #include <QTreeView>
 #include <QUiLoader>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 #include <optional>
 
@@ -52,6 +55,11 @@ public:
 
     QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override
     {
+        if (m_adopt) {  // the root of a held-back part is its container, made already
+            QWidget* w = m_adopt;
+            m_adopt = nullptr;
+            return w;
+        }
         QWidget* w = makeKnown(className, parent);
         if (!w) {
             qWarning().noquote() << "layout uses unknown class" << className << "for" << name << "- using QWidget";
@@ -66,6 +74,7 @@ public:
     }
 
     void setRootFlags(std::optional<Qt::WindowFlags> flags) { m_rootFlags = flags; }
+    void setAdoptedRoot(QWidget* root) { m_adopt = root; }
 
 private:
     static QWidget* makeKnown(const QString& c, QWidget* p)
@@ -91,7 +100,75 @@ private:
     }
 
     std::optional<Qt::WindowFlags> m_rootFlags;
+    QWidget* m_adopt = nullptr;
 };
+
+// Splits a layout: the text without the children of the containers named in heldBack,
+// and for each such container a layout of those children alone (its root stands for the
+// container). False when the text is not well formed.
+bool splitLayout(const QByteArray& text, const QStringList& heldBack, QByteArray& rest, HeldBackParts::Split& parts)
+{
+    QXmlStreamReader in(text);
+    QXmlStreamWriter out(&rest);
+    QString container;       // the held-back container being read
+    int containerDepth = 0;  // its element's depth
+    int childDepth = 0;      // depth of the held-back child being copied, 0 outside one
+    QByteArray* part = nullptr;
+    std::unique_ptr<QXmlStreamWriter> partOut;
+    int depth = 0;
+    while (!in.atEnd()) {
+        const auto token = in.readNext();
+        if (token == QXmlStreamReader::Invalid) break;
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            const bool widget = in.name() == QLatin1String("widget");
+            if (container.isEmpty() && widget && heldBack.contains(in.attributes().value(QLatin1String("name")))) {
+                container = in.attributes().value(QLatin1String("name")).toString();
+                containerDepth = depth;
+                part = &parts.documents[container];
+                partOut = std::make_unique<QXmlStreamWriter>(part);
+                partOut->writeStartDocument();
+                partOut->writeStartElement(QStringLiteral("ui"));
+                partOut->writeAttribute(QStringLiteral("version"), QStringLiteral("4.0"));
+                partOut->writeStartElement(QStringLiteral("widget"));
+                partOut->writeAttribute(QStringLiteral("class"), in.attributes().value(QLatin1String("class")).toString());
+                partOut->writeAttribute(QStringLiteral("name"), container);
+                out.writeCurrentToken(in);
+                continue;
+            }
+            if (!container.isEmpty() && !childDepth && widget && depth == containerDepth + 1) childDepth = depth;
+            if (childDepth && widget) {
+                const QString name = in.attributes().value(QLatin1String("name")).toString();
+                if (!name.isEmpty()) parts.elements[container] << name;
+            }
+            (childDepth ? *partOut : out).writeCurrentToken(in);
+            continue;
+        }
+        if (token == QXmlStreamReader::EndElement) {
+            if (childDepth) {
+                partOut->writeCurrentToken(in);
+                if (depth == childDepth) childDepth = 0;
+            } else {
+                if (!container.isEmpty() && depth == containerDepth) {
+                    partOut->writeEndElement();  // widget
+                    partOut->writeEndElement();  // ui
+                    partOut->writeEndDocument();
+                    partOut.reset();
+                    container.clear();
+                }
+                out.writeCurrentToken(in);
+            }
+            --depth;
+            continue;
+        }
+        if (token == QXmlStreamReader::StartDocument || token == QXmlStreamReader::EndDocument) {
+            out.writeCurrentToken(in);
+            continue;
+        }
+        (childDepth ? *partOut : out).writeCurrentToken(in);
+    }
+    return !in.hasError();
+}
 
 LayoutBuilder& builder()
 {
@@ -173,19 +250,71 @@ bool loadResourceBundle()
 
 std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent, Qt::WindowFlags rootFlags)
 {
+    return loadLayout(fileName, parent, rootFlags, {}, nullptr);
+}
+
+std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent, Qt::WindowFlags rootFlags,
+                                    const QStringList& heldBack, HeldBackParts* parts)
+{
     QFile file(QDir(resourceFolder()).filePath(fileName));
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning().noquote() << "layout missing:" << file.fileName();
         return nullptr;
     }
+    QByteArray rest;
+    HeldBackParts::Split split;
+    QBuffer restBuffer(&rest);
+    QIODevice* source = &file;
+    if (parts && !heldBack.isEmpty()) {
+        if (splitLayout(file.readAll(), heldBack, rest, split)) {
+            source = &restBuffer;
+            restBuffer.open(QIODevice::ReadOnly);
+        } else {
+            split = {};
+            file.seek(0);  // the loader reports what is wrong with it
+        }
+    }
     if (rootFlags) builder().setRootFlags(rootFlags);
-    std::unique_ptr<QWidget> root(builder().load(&file, parent));
+    std::unique_ptr<QWidget> root(builder().load(source, parent));
     builder().setRootFlags(std::nullopt);
     if (!root) {
         qWarning().noquote() << "layout broken:" << file.fileName() << builder().errorString();
         return nullptr;
     }
+    if (parts) {
+        parts->m_documents = std::move(split.documents);
+        parts->m_elements = std::move(split.elements);
+        parts->m_built.clear();
+    }
     return root;
+}
+
+bool HeldBackParts::build(QWidget* container)
+{
+    if (!container) return false;
+    const QString name = container->objectName();
+    const auto document = m_documents.constFind(name);
+    if (document == m_documents.constEnd() || m_built.contains(name)) return false;
+    m_built.insert(name, true);
+    QByteArray text = *document;
+    m_documents.remove(name);  // its text is not needed again
+    const QList<QWidget*> before = container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    QBuffer buffer(&text);
+    buffer.open(QIODevice::ReadOnly);
+    builder().setAdoptedRoot(container);
+    QWidget* root = builder().load(&buffer, container->parentWidget());
+    builder().setAdoptedRoot(nullptr);
+    if (root != container) {
+        qWarning().noquote() << "held-back part broken:" << name << builder().errorString();
+        return false;
+    }
+    // Children made inside a shown container stay hidden until shown; as part of the
+    // layout they would have been shown with it.
+    if (!container->isHidden()) {
+        for (QWidget* child : container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (!before.contains(child) && !child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
+    }
+    return true;
 }
 
 QString resourcePicture(const QString& name)

@@ -3,7 +3,10 @@
 // window costs only the widgets it shows.
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -30,6 +33,41 @@ bool loadResourceBundle();
 // on a finished window re-parents it and polishes every one of its widgets again.
 std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent = nullptr,
                                     Qt::WindowFlags rootFlags = {});
+
+// The contents of some containers of a layout, held back when it loads: each such
+// container is made empty, and the widgets inside it are made by build() the first time
+// they are needed (a page nobody opens costs neither its widgets nor their styling).
+class HeldBackParts {
+public:
+    // The containers held back, and the element ids inside each.
+    QStringList containers() const { return m_documents.keys(); }
+    QStringList elementsOf(const QString& container) const { return m_elements.value(container); }
+    bool isBuilt(const QString& container) const { return m_built.contains(container); }
+    // True while container's contents wait to be built.
+    bool isHeldBack(const QString& container) const { return m_documents.contains(container); }
+
+    // Makes the held-back widgets inside container (the loaded widget of that name) as the
+    // layout describes them, once; children of a container already shown are shown. False
+    // when there is nothing held back for it or the text does not load.
+    bool build(QWidget* container);
+
+    struct Split {
+        QHash<QString, QByteArray> documents;
+        QHash<QString, QStringList> elements;
+    };
+
+private:
+    friend std::unique_ptr<QWidget> loadLayout(const QString&, QWidget*, Qt::WindowFlags, const QStringList&,
+                                               HeldBackParts*);
+    QHash<QString, QByteArray> m_documents;  // container -> a layout of its children alone
+    QHash<QString, QStringList> m_elements;
+    QHash<QString, bool> m_built;
+};
+
+// loadLayout with the children of the containers named in heldBack left out; parts then
+// holds them until each is built.
+std::unique_ptr<QWidget> loadLayout(const QString& fileName, QWidget* parent, Qt::WindowFlags rootFlags,
+                                    const QStringList& heldBack, HeldBackParts* parts);
 
 // The file name of a picture in the resource bundle (":/tovasker/img/<name>").
 QString resourcePicture(const QString& name);

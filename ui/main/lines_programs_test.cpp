@@ -24,6 +24,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -80,6 +81,7 @@ protected:
         window = std::make_unique<WindowUnderTest>(*s_service, false, false, [this](CLoginDlg&, LoginDlgServices& s) {
             s.restartEngine = [this] { ++restarts; };
         });
+        dlg().makePage(QStringLiteral("ID_ui_lineSelect"));  // its lists are listed once it is made
     }
     void TearDown() override { window.reset(); }
 
@@ -419,8 +421,89 @@ TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
     ASSERT_TRUE(readyAfterCatalogue.has_value());
     EXPECT_TRUE(*readyAfterCatalogue);
     EXPECT_GT(w.dlg().m_gameModel->topCount(), 0);
-    EXPECT_GT(w.dlg().m_provinceModel->topCount(), 10);
+    EXPECT_GT(LineCatalogue::instance().provinceRows().size(), 10u);
     EXPECT_TRUE(ready());
+}
+
+// The pages other than the home page are made when first shown. Until then what their
+// handlers do is kept as state, and each page shows that state when it is made.
+TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandlersKept)
+{
+    resetLineAndProgramState();
+    auto& st = ClientState::instance();
+    int restarts = 0;
+    WindowUnderTest w(*s_service, false, false,
+                      [&](CLoginDlg&, LoginDlgServices& s) { s.restartEngine = [&] { ++restarts; }; });
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    CLoginDlg& dlg = w.dlg();
+    const QStringList pages = CLoginDlg::pagesMadeOnDemand();
+    ASSERT_EQ(pages.size(), 5);
+    auto made = [&] {
+        QStringList out;
+        for (const QString& page : pages)
+            if (dlg.pageMade(page)) out << page;
+        return out;
+    };
+    EXPECT_EQ(made(), QStringList());
+    for (const QString& page : pages) {
+        ASSERT_NE(dlg.element(page), nullptr) << page.toStdString();
+        EXPECT_TRUE(dlg.element(page)->findChildren<QWidget*>().isEmpty()) << page.toStdString();
+    }
+
+    // Their handlers run meanwhile.
+    ASSERT_GT(dlg.m_gameModel->topCount(), 0);
+    EXPECT_EQ(dlg.m_lineModel->topCount(), 0);  // listed when the page is made
+    dlg.applyRunMode(Simulators);
+    EXPECT_TRUE(dlg.switchLineType(TimeLines, false));
+    dlg.onEngineReady();
+    st.hideToTask = true;
+    st.useVirtualMac = true;
+    st.reuseIp = false;
+    EXPECT_EQ(made(), QStringList());
+
+    dlg.showPage(2);
+    EXPECT_EQ(made(), QStringList{QStringLiteral("ID_ui_procSel")});
+    auto* simulators = dlg.elementAs<QTreeView>(QStringLiteral("ID_lv_simulator"));
+    ASSERT_NE(simulators, nullptr);
+    EXPECT_EQ(simulators->model(), dlg.m_simulatorModel.get());
+    EXPECT_TRUE(simulators->isVisible());
+    EXPECT_FALSE(dlg.element(QStringLiteral("ID_lv_ProcSel"))->isVisible());
+    EXPECT_TRUE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_simulatorMode"))->isChecked());
+    EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_GameMode"))->isChecked());
+    EXPECT_TRUE(dlg.element(QStringLiteral("ID_ui_ProcSelTip"))->isHidden());
+    EXPECT_TRUE(dlg.element(QStringLiteral("ID_edt_procSearch"))->isVisible());
+    if (dlg.m_simulatorModel->topCount() > 0) EXPECT_TRUE(simulators->isExpanded(dlg.m_simulatorModel->index(0, 0)));
+
+    dlg.showPage(3);
+    EXPECT_TRUE(dlg.pageMade(QStringLiteral("ID_ui_lineSelect")));
+    EXPECT_TRUE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_rad_linetime"))->isChecked());
+    EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_rad_linegame"))->isChecked());
+    auto* provinces = dlg.elementAs<QAbstractItemView>(QStringLiteral("ID_lst_Province"));
+    ASSERT_NE(provinces, nullptr);
+    EXPECT_EQ(provinces->model(), dlg.m_provinceModel.get());
+    EXPECT_EQ(static_cast<size_t>(dlg.m_provinceModel->topCount()), LineCatalogue::instance().provinceRows().size());
+    EXPECT_GT(dlg.m_lineModel->topCount(), 1);
+    EXPECT_TRUE(provinces->isVisible());
+    EXPECT_FALSE(dlg.element(QStringLiteral("@ID_btn_sellineok"))->isEnabled());
+    EXPECT_TRUE(dlg.element(QStringLiteral("ID_BtnLastPage"))->isHidden());
+
+    dlg.showPage(5);
+    EXPECT_TRUE(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_btn_hidetotask"))->isChecked());
+    EXPECT_TRUE(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_btn_virtualmac"))->isChecked());
+    EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_btn_reuseLastIP"))->isChecked());
+    click(dlg, "@ID_btn_reuseLastIP");  // bound when made
+    EXPECT_TRUE(st.reuseIp);
+
+    dlg.showPage(6);
+    auto* notices = dlg.elementAs<QAbstractItemView>(QStringLiteral("@ID_lst_msginfo"));
+    ASSERT_NE(notices, nullptr);
+    EXPECT_EQ(notices->model(), dlg.m_msgModel.get());
+    EXPECT_TRUE(notices->isVisible());
+    click(dlg, "@ID_btn_msgclose");  // bound when made: back to the home page
+    EXPECT_FALSE(notices->isVisible());
+    EXPECT_TRUE(dlg.element(QStringLiteral("ID_Ele_LineList"))->isVisible());
+    EXPECT_EQ(made().size(), 4);  // the pay page was never shown
+    EXPECT_EQ(restarts, 1);
 }
 
 // ---------------------------------------------------------------------------------

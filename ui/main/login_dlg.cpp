@@ -142,7 +142,8 @@ bool CLoginDlg::createWindow()
     settleProgramDir();  // set already when initialise made the window
     ui::loadResourceBundle();
     constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint;
-    m_ownedWindow = ui::loadLayout(QStringLiteral("tovasker_main.xml"), nullptr, kWindowFlags);
+    m_ownedWindow =
+        ui::loadLayout(QStringLiteral("tovasker_main.xml"), nullptr, kWindowFlags, pagesMadeOnDemand(), &m_pages);
     m_window = m_ownedWindow.get();
     if (!m_window) return false;
     // A second copy looks for this mark to find the running window.
@@ -152,19 +153,13 @@ bool CLoginDlg::createWindow()
 
     if (m_messageTable.empty()) bindMessages();  // initialise binds them before the loader starts
     m_elements.build(m_window.data());
+    for (const QString& page : m_pages.containers())
+        m_elements.holdBack(page, m_pages.elementsOf(page), [this](const QString& p) { makePage(p); });
     bindElements();
     markStartupPhase("layout-loaded");
     m_window->installEventFilter(this);
     m_window->setWindowIcon(QIcon(ui::resourcePicture(QStringLiteral("app.png"))));
 
-    auto setChecked = [this](const char* id, bool on) {
-        if (auto* b = elementAs<QAbstractButton>(QString::fromLatin1(id))) {
-            const QSignalBlocker block(b);
-            b->setChecked(on);
-        }
-    };
-    setChecked("@ID_btn_virtualmac", st.useVirtualMac);
-    setChecked("@ID_btn_hidetotask", st.hideToTask);
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditName"))) e->setText(fromAnsi(st.userName));
     if (auto* e = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"))) e->setText(fromAnsi(st.password));
 
@@ -177,8 +172,27 @@ bool CLoginDlg::createWindow()
     bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));
     m_tray->attach(m_window.data(), [this] { closeMainWindow(); });
-    setChecked("@ID_btn_reuseLastIP", st.reuseIp);
     return true;
+}
+
+const QStringList& CLoginDlg::pagesMadeOnDemand()
+{
+    static const QStringList pages{QStringLiteral("ID_ui_procSel"), QStringLiteral("ID_ui_lineSelect"),
+                                   QStringLiteral("@ID_ui_payPage"), QStringLiteral("@ID_ui_optionpage"),
+                                   QStringLiteral("@ID_ui_msgpage")};
+    return pages;
+}
+
+void CLoginDlg::makePage(const QString& page)
+{
+    QWidget* container = element(page);  // the page's own frame is always made
+    if (!m_pages.build(container)) return;
+    m_elements.add(container);
+    if (page == QLatin1String("ID_ui_procSel")) setupProgramPage();
+    else if (page == QLatin1String("ID_ui_lineSelect")) setupLinePage();
+    else if (page == QLatin1String("@ID_ui_optionpage")) setupOptionPage();
+    else if (page == QLatin1String("@ID_ui_msgpage")) setupMessagePage();
+    // The pay page's picture and view are put in when it is shown.
 }
 
 void CLoginDlg::bindMessages()
@@ -292,17 +306,15 @@ void CLoginDlg::bindElements()
 
     // Pages and page buttons.
     hide({"ID_ui_procSel", "ID_ui_lineSelect", "@ID_ui_payPage", "@ID_ui_optionpage", "@ID_ui_msgpage",
-          "@ID_ui_msgreddot", "ID_ui_new_process", "ID_ui_tipFOREVERIP", "ID_ui_tipLL", "ID_ui_ProcSelTip"});
+          "@ID_ui_msgreddot", "ID_ui_new_process", "ID_ui_tipFOREVERIP", "ID_ui_tipLL"});
     for (const char* id : {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_payweb", "@ID_btn_optionpage",
                            "@ID_btn_msgpage"}) {
         bind(id, E::LButtonUp, &CLoginDlg::OnCommonLButtonUp);
         bind(id, E::Click, &CLoginDlg::OnBtn_ProcSelShow);
     }
-    bind("ID_btn_refreshline", E::LButtonUp, &CLoginDlg::OnCommonLButtonUp);
     for (const char* id : {"@ID_btn_areaSetPage", "@ID_btn_mainweb", "@ID_btn_helpweb"})
         bind(id, E::Click, &CLoginDlg::OnBtn_ProcSelShow);
     if (auto* home = elementAs<QAbstractButton>(QStringLiteral("ID_Btn_ProcSel"))) home->setChecked(true);
-    bind("@ID_btn_msgclose", E::Click, &CLoginDlg::OnBtnClickCommon);
     bind("ID_btn_foreverIP", E::Click, &CLoginDlg::OnBtnClkIPForever);
     bind("ID_btn_IPLL", E::Click, &CLoginDlg::OnBtnClkIPForever);
     bind("ID_btn_hlpForever", E::MouseStay, &CLoginDlg::OnHLPLineFEHover);

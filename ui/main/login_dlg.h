@@ -12,6 +12,7 @@
 #include "service/request_worker.h"
 #include "ui/kit/element_table.h"
 #include "ui/kit/event_binder.h"
+#include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
 #include "ui/main/line_latency.h"
 #include "ui/main/login_dlg_services.h"
@@ -100,6 +101,11 @@ public:
     // becomes the window's child and goes with it.
     std::unique_ptr<QWidget> takeWindow();
     bool windowAlive() const { return m_window && !m_destroyed; }
+    // The pages other than the home page (programs, lines, pay, options, messages) are made
+    // when first shown or when one of their elements is first looked up; until then their
+    // handlers keep only the state the page reads when it is made.
+    static const QStringList& pagesMadeOnDemand();
+    bool pageMade(const QString& page) const { return !m_pages.isHeldBack(page); }
     QWidget* element(const QString& id) const { return m_elements.find(id); }
     template <class T>
     T* elementAs(const QString& id) const { return m_elements.as<T>(id); }
@@ -157,6 +163,7 @@ public:
     void bindMessages();
     void bindElements();
     void bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler);
+    void makePage(const QString& page);  // its widgets, then its feature's setup
     void startLoaderThread();
     void runLoader();  // on the loader thread
     void runLoaderAfterVersionCheck();  // the loader's steps after the version check
@@ -244,6 +251,7 @@ public:
 
     // ===== Account, pay and web pages (login_dlg_account.cpp) =====
     void setupAccountElements();
+    void setupOptionPage();  // page 5's widgets, when made
     bool OnBtn_Recharge(QWidget* sender, QEvent* event);
     bool OnBtn_UserCenter(QWidget* sender, QEvent* event);
     bool OnBtn_MealPay(QWidget* sender, QEvent* event);
@@ -284,6 +292,7 @@ public:
 
     // ===== Regions and lines (login_dlg_lines.cpp) =====
     void setupLineElements();
+    void setupLinePage();  // page 3's widgets, when made
     void OnListSelProvince(const QModelIndex& index);
     void OnListSelCity(const QModelIndex& index);
     void OnListSelLine(const QModelIndex& index);
@@ -322,6 +331,7 @@ public:
 
     // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
     void setupProcessElements();
+    void setupProgramPage();  // page 2's widgets, when made
     void OnListViewSelect(const QModelIndex& index);
     bool OnBtnChkChangeMode(QWidget* sender, QEvent* event);
     void OnEdtChangeAppSearch(const QString& text);
@@ -337,6 +347,7 @@ public:
     void applyAppCatalogue(AppCatalogueReply reply);
     ui::ItemModel* appModelOf(int kind) const;
     void showRunModeButtons(int runMode);
+    void showRunModePanel(int runMode);  // the program page's list of that mode
     void updateAddHint();
     void buildAppList(int kind);
     void applyRunMode(int mode);
@@ -347,6 +358,7 @@ public:
 
     // ===== Notices, messages, adverts, update prompt (login_dlg_notices.cpp) =====
     void setupNoticeElements();
+    void setupMessagePage();  // page 6's widgets, when made
     std::intptr_t OnFindNewVersion(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t lParam);
     void showPayBackground();  // decodes the picture kept by OnGetStreamInfo into the page
@@ -416,6 +428,7 @@ public:
     std::unique_ptr<ui::ItemModel> m_provinceModel, m_cityModel, m_lineModel;
     std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
     std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
+    int m_appPanelMode = 1;  // whose list the program page shows: games until a mode is applied
     int m_menuPid = 0;  // pid of the row the process table's context menu is for
 
     // Line page.
@@ -477,6 +490,7 @@ private:
     QPointer<QWidget> m_window;
     bool m_destroyed = false;
     ui::ElementTable m_elements;
+    ui::HeldBackParts m_pages;  // the pages not made yet
     ui::EventBinder m_binder;
     ui::WindowTimers m_timers;
     std::map<unsigned, MessageHandlerFn> m_messageTable;

@@ -44,25 +44,38 @@ bool isWebAddress(const QUrl& url)
 
 }  // namespace
 
+void CLoginDlg::setupOptionPage()
+{
+    bindElement(QStringLiteral("ID_Btn_UserCenter"), ui::UiEvent::Click, &CLoginDlg::OnBtn_UserCenter);
+    bindElement(QStringLiteral("ID_BtnVistHomepage"), ui::UiEvent::Click, &CLoginDlg::OnBtnVistHomepage);
+    bindElement(QStringLiteral("ID_BtnSystemsetBack"), ui::UiEvent::Click, &CLoginDlg::OnBtnSystemsetBack);
+    bindElement(QStringLiteral("@ID_btn_loginout"), ui::UiEvent::Click, &CLoginDlg::OnBtnSystemsetBack);
+    // The choices as the settings hold them; a click changes them there.
+    const auto& st = ClientState::instance();
+    const std::pair<const char*, bool> choices[] = {
+        {"@ID_btn_virtualmac", st.useVirtualMac}, {"@ID_btn_hidetotask", st.hideToTask}, {"@ID_btn_reuseLastIP", st.reuseIp}};
+    for (const auto& [id, on] : choices) {
+        if (auto* b = elementAs<QAbstractButton>(QString::fromLatin1(id))) {
+            const QSignalBlocker block(b);
+            b->setChecked(on);
+        }
+        bindElement(QString::fromLatin1(id), ui::UiEvent::CheckChanged, &CLoginDlg::OnBtnChkOption);
+    }
+}
+
 void CLoginDlg::setupAccountElements()
 {
     for (const char* id : {"ID_UserNameText", "ID_Viptext", "ID_Text_LastTime", "ID_sht_userDevCount"})
         if (auto* l = elementAs<QLabel>(QString::fromLatin1(id))) l->clear();
     bindElement(QStringLiteral("ID_Btn_Recharge"), ui::UiEvent::Click, &CLoginDlg::OnBtn_Recharge);
-    bindElement(QStringLiteral("ID_Btn_UserCenter"), ui::UiEvent::Click, &CLoginDlg::OnBtn_UserCenter);
     bindElement(QStringLiteral("ID_Btn_MealPay"), ui::UiEvent::Click, &CLoginDlg::OnBtn_MealPay);
-    bindElement(QStringLiteral("ID_BtnVistHomepage"), ui::UiEvent::Click, &CLoginDlg::OnBtnVistHomepage);
     bindElement(QStringLiteral("ID_TovaskerLogo"), ui::UiEvent::LButtonUp, &CLoginDlg::OnBtnVistHomepage);
-    bindElement(QStringLiteral("ID_BtnSystemsetBack"), ui::UiEvent::Click, &CLoginDlg::OnBtnSystemsetBack);
-    bindElement(QStringLiteral("@ID_btn_loginout"), ui::UiEvent::Click, &CLoginDlg::OnBtnSystemsetBack);
     bindElement(QStringLiteral("ID_UserInfo"), ui::UiEvent::Click, &CLoginDlg::OnBtn_AmendBind);
     bindElement(QStringLiteral("ID_Shop"), ui::UiEvent::Click, &CLoginDlg::OnBtn_Recharge);
     bindElement(QStringLiteral("ID_mainPage"), ui::UiEvent::Click, &CLoginDlg::OnBtnVistHomepage);
     bindElement(QStringLiteral("ID_ExitLogin"), ui::UiEvent::Click, &CLoginDlg::OnBtnSystemsetBack);
     bindElement(QStringLiteral("ID_btn_jumpMainWeb"), ui::UiEvent::Click, &CLoginDlg::OnBtnJumpMainWeb);
     bindElement(QStringLiteral("ID_btn_regAgreement"), ui::UiEvent::Click, &CLoginDlg::OnBtn_RegAgreement);
-    for (const char* id : {"@ID_btn_reuseLastIP", "@ID_btn_virtualmac", "@ID_btn_hidetotask"})
-        bindElement(QString::fromLatin1(id), ui::UiEvent::CheckChanged, &CLoginDlg::OnBtnChkOption);
     m_elements.setVisible(QStringLiteral("ID_ExitLogin"), false);
     m_elements.setVisible(QStringLiteral("ID_btn_jumpMainWeb"), false);
 

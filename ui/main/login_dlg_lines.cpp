@@ -47,9 +47,36 @@ void CLoginDlg::setupLineElements()
     for (const auto& l : lists) {
         *l.model = std::make_unique<ui::ItemModel>(
             QStringList{QStringLiteral("name1"), QStringLiteral("name2"), QStringLiteral("name3")});
+    }
+    if (auto* bar = elementAs<QProgressBar>(QStringLiteral("ID_prg_runpic"))) bar->setRange(0, 100);
+    m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false);
+
+    // The check picture of chosen rows, from the folder "client" of the resource folder.
+    m_checkImage = QPixmap(QString::fromStdString(
+        platform::joinPath(platform::joinPath(platform::joinPath(m_programDir, "tovasker"), "client"),
+                           "list_item_sel.png")));
+    m_latencyProber = std::make_unique<LineLatencyProber>([](const std::string& key, std::optional<int> ms) {
+        postToWindow([key, ms](CLoginDlg& dlg) { dlg.onLineLatency(key, ms); });
+    });
+}
+
+void CLoginDlg::setupLinePage()
+{
+    const QString tmpl = QStringLiteral("list_item_area.xml");
+    struct ListSetup {
+        const char* id;
+        ui::ItemModel* model;
+        void (CLoginDlg::*onSelect)(const QModelIndex&);
+    };
+    const ListSetup lists[] = {
+        {"ID_lst_Province", m_provinceModel.get(), &CLoginDlg::OnListSelProvince},
+        {"ID_list_city", m_cityModel.get(), &CLoginDlg::OnListSelCity},
+        {"ID_lst_arealine", m_lineModel.get(), &CLoginDlg::OnListSelLine},
+    };
+    for (const auto& l : lists) {
         auto* view = elementAs<QAbstractItemView>(QString::fromLatin1(l.id));
         if (!view) continue;
-        view->setModel(l.model->get());
+        view->setModel(l.model);
         view->setItemDelegate(new ui::TemplateDelegate(tmpl, view));  // owned by the view
         view->setSelectionMode(QAbstractItemView::MultiSelection);
         view->setMouseTracking(true);
@@ -66,29 +93,27 @@ void CLoginDlg::setupLineElements()
         bindElement(QString::fromLatin1(id), ui::UiEvent::Click, &CLoginDlg::OnBtnPageClick);
     for (const char* id : {"ID_rad_linegame", "ID_rad_linetime", "ID_btn_linestatic"})
         bindElement(QString::fromLatin1(id), ui::UiEvent::CheckChanged, &CLoginDlg::OnRadLineTypeCheck);
-    if (auto* bar = elementAs<QProgressBar>(QStringLiteral("ID_prg_runpic"))) bar->setRange(0, 100);
-    m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false);
-
-    // The check picture of chosen rows, from the folder "client" of the resource folder.
-    m_checkImage = QPixmap(QString::fromStdString(
-        platform::joinPath(platform::joinPath(platform::joinPath(m_programDir, "tovasker"), "client"),
-                           "list_item_sel.png")));
+    bindElement(QStringLiteral("ID_btn_refreshline"), ui::UiEvent::LButtonUp, &CLoginDlg::OnCommonLButtonUp);
     showLineTypeRadio(lineTypeInForce(ClientState::instance().lineType));
 
     if (auto* sort = elementAs<QAbstractButton>(QStringLiteral("ID_btn_lineSortLatency"))) {
+        {
+            const QSignalBlocker block(sort);
+            sort->setChecked(m_sortLinesByLatency);
+        }
         connect(sort, &QAbstractButton::toggled, this, [this](bool on) {
             m_sortLinesByLatency = on;
             rebuildLineList();
         });
     }
-    m_latencyProber = std::make_unique<LineLatencyProber>([](const std::string& key, std::optional<int> ms) {
-        postToWindow([key, ms](CLoginDlg& dlg) { dlg.onLineLatency(key, ms); });
-    });
+    // The rows: until now the choices lived in the line catalogue alone.
+    rebuildLinePage();
 }
 
 void CLoginDlg::showLineTypeRadio(int type)
 {
     const char* id = type == GameLines ? "ID_rad_linegame" : type == StaticLines ? "ID_btn_linestatic" : "ID_rad_linetime";
+    if (!pageMade(QStringLiteral("ID_ui_lineSelect"))) return;  // set from the state when made
     if (auto* radio = elementAs<QAbstractButton>(QString::fromLatin1(id))) {
         // Checked from code: no switch of its own.
         const QSignalBlocker block(radio);
@@ -136,6 +161,7 @@ void CLoginDlg::setRowChecked(ui::ItemModel& model, const QModelIndex& index, bo
 
 void CLoginDlg::rebuildProvinceList()
 {
+    if (!pageMade(QStringLiteral("ID_ui_lineSelect"))) return;  // listed from the catalogue when made
     std::vector<ui::ItemRow> rows;
     for (const RegionRow& r : LineCatalogue::instance().provinceRows())
         rows.push_back(checkRow({fromAnsi(r.name), QString()}, r.checked));
@@ -145,6 +171,7 @@ void CLoginDlg::rebuildProvinceList()
 
 void CLoginDlg::rebuildCityList()
 {
+    if (!pageMade(QStringLiteral("ID_ui_lineSelect"))) return;  // listed from the catalogue when made
     std::vector<ui::ItemRow> rows;
     for (const RegionRow& r : LineCatalogue::instance().cityRows())
         rows.push_back(checkRow({fromAnsi(r.name), QString()}, r.checked));
@@ -154,6 +181,7 @@ void CLoginDlg::rebuildCityList()
 
 void CLoginDlg::rebuildLineList()
 {
+    if (!pageMade(QStringLiteral("ID_ui_lineSelect"))) return;  // listed from the catalogue when made
     std::vector<LineRow> lines = LineCatalogue::instance().lineRows();
     if (m_sortLinesByLatency && lines.size() > 2) {
         // "全部" stays first; lines that answered come by their time, the others after them

@@ -70,10 +70,8 @@ bool writeUpdateFile(const std::string& path, const std::string& downloadUrl, co
     return written;
 }
 
-void CLoginDlg::setupNoticeElements()
+void CLoginDlg::setupMessagePage()
 {
-    m_msgModel = std::make_unique<ui::ItemModel>(QStringList{QStringLiteral("name1"), QStringLiteral("name2"),
-                                                             QStringLiteral("name3"), QStringLiteral("name4")});
     if (auto* view = elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo"))) {
         view->setModel(m_msgModel.get());
         view->setItemDelegate(new MessageListDelegate(view));  // owned by the view
@@ -93,6 +91,13 @@ void CLoginDlg::setupNoticeElements()
             view->setExpanded(i, !view->isExpanded(i));
         });
     }
+    bindElement(QStringLiteral("@ID_btn_msgclose"), ui::UiEvent::Click, &CLoginDlg::OnBtnClickCommon);
+}
+
+void CLoginDlg::setupNoticeElements()
+{
+    m_msgModel = std::make_unique<ui::ItemModel>(QStringList{QStringLiteral("name1"), QStringLiteral("name2"),
+                                                             QStringLiteral("name3"), QStringLiteral("name4")});
     m_kefuModel = std::make_unique<ui::ItemModel>(QStringList{QStringLiteral("name"), QStringLiteral("name1")});
     for (const char* row : {"问题反馈", "商业合作", "在线客服"}) {
         ui::ItemRow r;
@@ -419,6 +424,7 @@ void CLoginDlg::rebuildMessageList()
     }
     m_msgModel->setRows(std::move(rows));
     m_elements.setVisible(QStringLiteral("@ID_ui_msgreddot"), store.anyUnread());
+    if (!pageMade(QStringLiteral("@ID_ui_msgpage"))) return;  // made with every notice closed
     if (auto* view = elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo"))) {
         view->collapseAll();
         view->update();

@@ -33,22 +33,8 @@ namespace norvela {
 
 void CLoginDlg::setupProcessElements()
 {
-    const QString appTemplate = QStringLiteral("tmp_lv_procSel.xml");
-    const std::pair<const char*, std::unique_ptr<ui::ItemModel>*> catalogues[] = {
-        {"ID_lv_ProcSel", &m_gameModel}, {"ID_lv_simulator", &m_simulatorModel}, {"ID_lv_browserlist", &m_browserModel}};
-    for (const auto& [id, model] : catalogues) {
+    for (auto* model : {&m_gameModel, &m_simulatorModel, &m_browserModel})
         *model = std::make_unique<ui::ItemModel>(QStringList{QStringLiteral("name0"), QStringLiteral("name1")});
-        auto* view = elementAs<QTreeView>(QString::fromLatin1(id));
-        if (!view) continue;
-        view->setModel(model->get());
-        view->setItemDelegate(new ui::TemplateDelegate(appTemplate, view));  // owned by the view
-        view->setHeaderHidden(true);
-        ui::TemplateDelegate::showFirstColumnOnly(view);
-        view->setMouseTracking(true);
-        view->setExpandsOnDoubleClick(false);
-        connect(view, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) { OnListViewSelect(i); });
-        connect(model->get(), &QAbstractItemModel::modelReset, view, &QTreeView::expandAll);
-    }
 
     m_chosenModel = std::make_unique<ui::ItemModel>(
         QStringList{QStringLiteral("name2"), QStringLiteral("name3"), QStringLiteral("name4"), QStringLiteral("name5")});
@@ -78,20 +64,42 @@ void CLoginDlg::setupProcessElements()
     }
     m_elements.setVisible(QStringLiteral("ID_List_Pid"), false);
 
-    for (const char* id : {"ID_btn_GameMode", "ID_btn_simulatorMode", "ID_btn_browserMode", "ID_btn_GameMode1",
-                           "ID_btn_simulatorMode1", "ID_btn_browserMode1"})
+    for (const char* id : {"ID_btn_GameMode1", "ID_btn_simulatorMode1", "ID_btn_browserMode1"})
+        bindElement(QString::fromLatin1(id), ui::UiEvent::CheckChanged, &CLoginDlg::OnBtnChkChangeMode);
+    bindElement(QStringLiteral("ID_btn_addSubSelProc"), ui::UiEvent::Click, &CLoginDlg::OnBtnAddSubSel);
+    showRunModeButtons(ClientState::instance().runMode);
+    updateAddHint();
+}
+
+void CLoginDlg::setupProgramPage()
+{
+    const QString appTemplate = QStringLiteral("tmp_lv_procSel.xml");
+    const std::pair<const char*, ui::ItemModel*> catalogues[] = {
+        {"ID_lv_ProcSel", m_gameModel.get()}, {"ID_lv_simulator", m_simulatorModel.get()},
+        {"ID_lv_browserlist", m_browserModel.get()}};
+    for (const auto& [id, model] : catalogues) {
+        auto* view = elementAs<QTreeView>(QString::fromLatin1(id));
+        if (!view) continue;
+        view->setModel(model);
+        view->setItemDelegate(new ui::TemplateDelegate(appTemplate, view));  // owned by the view
+        view->setHeaderHidden(true);
+        ui::TemplateDelegate::showFirstColumnOnly(view);
+        view->setMouseTracking(true);
+        view->setExpandsOnDoubleClick(false);
+        connect(view, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) { OnListViewSelect(i); });
+        connect(model, &QAbstractItemModel::modelReset, view, &QTreeView::expandAll);
+        view->expandAll();  // the catalogue may have come before the page
+    }
+    for (const char* id : {"ID_btn_GameMode", "ID_btn_simulatorMode", "ID_btn_browserMode"})
         bindElement(QString::fromLatin1(id), ui::UiEvent::CheckChanged, &CLoginDlg::OnBtnChkChangeMode);
     if (auto* edit = elementAs<QLineEdit>(QStringLiteral("ID_edt_procSearch")))
         connect(edit, &QLineEdit::textChanged, this, [this](const QString& t) { OnEdtChangeAppSearch(t); });
     bindElement(QStringLiteral("ID_btn_procSearch"), ui::UiEvent::Click, &CLoginDlg::OnBtnAppSearch);
-    bindElement(QStringLiteral("ID_btn_addSubSelProc"), ui::UiEvent::Click, &CLoginDlg::OnBtnAddSubSel);
     bindElement(QStringLiteral("ID_btn_ProcSelBack"), ui::UiEvent::Click, &CLoginDlg::OnBtn_ProcSelHide);
-    m_elements.setVisible(QStringLiteral("ID_ui_simulator"), false);
-    m_elements.setVisible(QStringLiteral("ID_ui_browserlist"), false);
-    m_elements.setVisible(QStringLiteral("ID_lv_ProcSel1"), false);
-    m_elements.setVisible(QStringLiteral("ID_lv_Process"), false);
+    for (const char* id : {"ID_lv_ProcSel1", "ID_lv_Process", "ID_ui_ProcSelTip"})
+        m_elements.setVisible(QString::fromLatin1(id), false);
     showRunModeButtons(ClientState::instance().runMode);
-    updateAddHint();
+    showRunModePanel(m_appPanelMode);
 }
 
 // ---------------------------------------------------------------------------------
@@ -145,12 +153,20 @@ void CLoginDlg::showRunModeButtons(int runMode)
     const ModeElements& inForce = modeElements(runMode);
     for (const ModeElements& m : kModes) {
         for (const char* id : {m.button, m.twin}) {
+            if (m_elements.isHeldBack(QString::fromLatin1(id))) continue;  // set from the mode when made
             if (auto* b = elementAs<QAbstractButton>(QString::fromLatin1(id))) {
                 const QSignalBlocker block(b);
                 b->setChecked(&m == &inForce);
             }
         }
     }
+}
+
+void CLoginDlg::showRunModePanel(int runMode)
+{
+    if (!pageMade(QStringLiteral("ID_ui_procSel"))) return;  // shown from m_appPanelMode when made
+    const ModeElements& inForce = modeElements(runMode);
+    for (const ModeElements& m : kModes) m_elements.setVisible(QString::fromLatin1(m.panel), &m == &inForce);
 }
 
 void CLoginDlg::updateAddHint()
@@ -203,8 +219,8 @@ void CLoginDlg::applyRunMode(int mode)
     }
     m_chosenModel->setRows(std::move(rows));
     updateAddHint();
-    const ModeElements& inForce = modeElements(mode);
-    for (const ModeElements& m : kModes) m_elements.setVisible(QString::fromLatin1(m.panel), &m == &inForce);
+    m_appPanelMode = mode;
+    showRunModePanel(mode);
     if (m_window) m_window->update();
 }
 
@@ -434,8 +450,11 @@ void CLoginDlg::onEngineReady()
     // window paint on this thread with each datagram. It paints before the overlay goes.
     if (m_window) m_window->update();
     QTimer::singleShot(100, this, [this] { m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false); });
-    for (const char* id : {"ID_ListView_addProc", "ID_lv_ProcSel", "ID_lv_simulator"})
-        if (QWidget* w = element(QString::fromLatin1(id))) w->setEnabled(true);
+    for (const char* id : {"ID_ListView_addProc", "ID_lv_ProcSel", "ID_lv_simulator"}) {
+        const QString name = QString::fromLatin1(id);
+        if (m_elements.isHeldBack(name)) continue;  // made enabled
+        if (QWidget* w = element(name)) w->setEnabled(true);
+    }
 }
 
 int CLoginDlg::findProcessRow(std::uint32_t pid) const

@@ -102,6 +102,99 @@ TEST(ElementTableTest, FindsIdsWithTheirAtSign)
     el.setVisible(QStringLiteral("ID_no_such_element"), true);  // harmless
 }
 
+// What a held-back container holds once made, widget by widget: class, parent, geometry,
+// and whether it shows.
+QStringList describeInside(QWidget* container)
+{
+    QStringList out;
+    for (QWidget* w : container->findChildren<QWidget*>()) {
+        if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_"))) continue;
+        const QRect g = w->geometry();
+        out << QStringLiteral("%1 %2 in %3 at %4,%5 %6x%7 hidden=%8 visible=%9")
+                   .arg(w->objectName(), QString::fromLatin1(w->metaObject()->className()),
+                        w->parentWidget()->objectName())
+                   .arg(g.x())
+                   .arg(g.y())
+                   .arg(g.width())
+                   .arg(g.height())
+                   .arg(w->isHidden())
+                   .arg(w->isVisible());
+    }
+    out.sort();
+    return out;
+}
+
+TEST(LayoutLoaderTest, HeldBackContainersAreMadeOnFirstLookUpAsTheLayoutDescribesThem)
+{
+    const QStringList heldBack{QStringLiteral("ID_ui_lineSelect"), QStringLiteral("@ID_ui_msgpage")};
+    for (const bool shownFirst : {false, true}) {
+        SCOPED_TRACE(shownFirst ? "made inside a shown window" : "made before the window is shown");
+        auto whole = loadLayout(QStringLiteral("tovasker_main.xml"));
+        HeldBackParts parts;
+        auto lazy = loadLayout(QStringLiteral("tovasker_main.xml"), nullptr, {}, heldBack, &parts);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(lazy, nullptr);
+        if (shownFirst) {
+            whole->show();
+            lazy->show();
+        }
+        EXPECT_LT(lazy->findChildren<QWidget*>().size() + 20, whole->findChildren<QWidget*>().size());
+        auto* area = lazy->findChild<QWidget*>(QStringLiteral("ID_ui_lineSelect"));
+        ASSERT_NE(area, nullptr);
+        EXPECT_TRUE(area->findChildren<QWidget*>().isEmpty());
+        EXPECT_EQ(area->geometry(), whole->findChild<QWidget*>(QStringLiteral("ID_ui_lineSelect"))->geometry());
+
+        ElementTable el;
+        el.build(lazy.get());
+        int makes = 0;
+        for (const QString& c : parts.containers())
+            el.holdBack(c, parts.elementsOf(c), [&](const QString& container) {
+                ++makes;
+                QWidget* w = el.find(container);
+                EXPECT_TRUE(parts.build(w));
+                el.add(w);
+            });
+        EXPECT_TRUE(parts.elementsOf(QStringLiteral("ID_ui_lineSelect")).contains(QStringLiteral("ID_lst_Province")));
+        EXPECT_TRUE(el.isHeldBack(QStringLiteral("ID_lst_Province")));
+        EXPECT_FALSE(el.isHeldBack(QStringLiteral("ID_ChangeIP")));  // outside both
+
+        // Any element of the container makes all of it, once.
+        EXPECT_NE(el.as<QListView>(QStringLiteral("ID_lst_Province")), nullptr);
+        EXPECT_NE(el.find(QStringLiteral("ID_BtnLastPage")), nullptr);
+        EXPECT_EQ(makes, 1);
+        EXPECT_FALSE(el.isHeldBack(QStringLiteral("ID_list_city")));
+        EXPECT_TRUE(parts.isBuilt(QStringLiteral("ID_ui_lineSelect")));
+        EXPECT_FALSE(parts.isBuilt(QStringLiteral("@ID_ui_msgpage")));
+        EXPECT_EQ(describeInside(area), describeInside(whole->findChild<QWidget*>(QStringLiteral("ID_ui_lineSelect"))));
+        EXPECT_FALSE(parts.build(area));  // once
+
+        EXPECT_NE(el.find(QStringLiteral("@ID_lst_msginfo")), nullptr);
+        EXPECT_EQ(makes, 2);
+        EXPECT_EQ(describeInside(lazy.get()), describeInside(whole.get()));
+        EXPECT_EQ(el.find(QStringLiteral("ID_no_such_element")), nullptr);
+        EXPECT_EQ(makes, 2);
+    }
+}
+
+TEST(LayoutLoaderTest, AContainerThatFailsToMakeIsAskedOnceAndItsElementsStayMissing)
+{
+    auto root = loadLayout(QStringLiteral("tovasker_main.xml"));
+    ASSERT_NE(root, nullptr);
+    ElementTable el;
+    el.build(root.get());
+    int makes = 0;
+    el.holdBack(QStringLiteral("ID_nowhere"), {QStringLiteral("ID_ghost1"), QStringLiteral("ID_ghost2")},
+                [&](const QString&) { ++makes; });
+    EXPECT_EQ(el.find(QStringLiteral("ID_ghost1")), nullptr);
+    EXPECT_EQ(el.find(QStringLiteral("ID_ghost2")), nullptr);
+    EXPECT_EQ(makes, 1);
+    // An id the layout already has is never held back.
+    el.holdBack(QStringLiteral("ID_nowhere"), {QStringLiteral("ID_ChangeIP")}, [&](const QString&) { ++makes; });
+    EXPECT_FALSE(el.isHeldBack(QStringLiteral("ID_ChangeIP")));
+    EXPECT_NE(el.find(QStringLiteral("ID_ChangeIP")), nullptr);
+    EXPECT_EQ(makes, 1);
+}
+
 TEST(EventBinderTest, HandledButtonUpStopsTheClick)
 {
     QPushButton b(QStringLiteral("x"));

@@ -208,8 +208,8 @@ std::string natRules(const std::string& kind, const std::string& outer) {
     }
     std::string out = "table ip nvnat {\n" + sets + masquerade;
     if (!forward.empty()) {
-        out += "  chain fwd { type filter hook forward priority filter; " + forward + "; }\n";
-        out += "  chain pre { type nat hook prerouting priority dstnat; " + pre + "; }\n";
+        out += "  chain nvforward { type filter hook forward priority filter; " + forward + "; }\n";
+        out += "  chain nvprerouting { type nat hook prerouting priority dstnat; " + pre + "; }\n";
     }
     return out + "}\n";
 }

@@ -104,6 +104,8 @@ bool applyLine(ClientState& s, std::string_view line) {
         flag(s.hideToTask);
     } else if (key == "reuseip") {
         flag(s.reuseIp);
+    } else if (key == "stunserver") {
+        text(s.stunServer);
     }
     return false;
 }
@@ -136,6 +138,7 @@ std::string settingsContent(const ClientState& s) {
     put("usevirtualmac", s.useVirtualMac ? "1" : "0");
     put("hidetotask", s.hideToTask ? "1" : "0");
     put("reuseip", s.reuseIp ? "1" : "0");
+    if (!s.stunServer.empty()) put("stunserver", s.stunServer);
     return out;
 }
 

@@ -1,4 +1,5 @@
-// The settings file "tovasker.ini" beside the program: ten options of ClientState, one
+// The settings file "tovasker.ini" beside the program: ten options of ClientState (and the
+// STUN server of the NAT measurement when one is set), one
 // "key value" line each, the password scrambled.
 #pragma once
 

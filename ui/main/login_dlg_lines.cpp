@@ -46,11 +46,13 @@ void CLoginDlg::setupLineElements()
     };
     for (const auto& l : lists) {
         *l.model = std::make_unique<ui::ItemModel>(
-            QStringList{QStringLiteral("name1"), QStringLiteral("name2"), QStringLiteral("name3")});
+            QStringList{QStringLiteral("name1"), QStringLiteral("name2"), QStringLiteral("name3"), QStringLiteral("name4")});
         auto* view = elementAs<QAbstractItemView>(QString::fromLatin1(l.id));
         if (!view) continue;
         view->setModel(l.model->get());
-        view->setItemDelegate(new ui::TemplateDelegate(tmpl, view));  // owned by the view
+        // Line rows also show the NAT type (name4); owned by the view.
+        view->setItemDelegate(new ui::TemplateDelegate(
+            l.model == &m_lineModel ? QStringLiteral("list_item_line.xml") : tmpl, view));
         view->setSelectionMode(QAbstractItemView::MultiSelection);
         view->setMouseTracking(true);
         view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -84,6 +86,7 @@ void CLoginDlg::setupLineElements()
     m_latencyProber = std::make_unique<LineLatencyProber>([](const std::string& key, std::optional<int> ms) {
         postToWindow([key, ms](CLoginDlg& dlg) { dlg.onLineLatency(key, ms); });
     });
+    setupLineNat();
 }
 
 void CLoginDlg::showLineTypeRadio(int type)
@@ -173,12 +176,14 @@ void CLoginDlg::rebuildLineList()
                                      : converted(r.line.city) + converted(r.line.isp) + QLatin1Char('(') +
                                            maskedAddress(r.line.ip) + QLatin1Char(')');
         rows.push_back(checkRow({text, QString::number(r.isAll ? -1 : r.line.id),
-                                 r.isAll ? QString() : latencyText(r.line)},
+                                 r.isAll ? QString() : latencyText(r.line),
+                                 r.isAll ? QString() : natText(latencyKey(r.line))},
                                 r.checked));
     }
     m_lineModel->setRows(std::move(rows));
     if (m_window) m_window->update();
     probeLineLatencies();
+    probeLineNat(false);
 }
 
 // ---------------------------------------------------------------------------------
@@ -315,6 +320,7 @@ bool CLoginDlg::OnBtnPageClick(QWidget* sender, QEvent*)
 {
     const QString id = sender ? sender->objectName() : QString();
     if (id == QLatin1String("ID_btn_refreshline")) {
+        probeLineNat(true);
         startLineReload(false);
     } else if (id == QLatin1String("@ID_btn_sellineok")) {
         LineCatalogue::instance().commit();

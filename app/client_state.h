@@ -32,9 +32,6 @@ public:
     bool useVirtualMac = false;    // "usevirtualmac"
     bool hideToTask = false;       // "hidetotask"
     bool reuseIp = false;          // "reuseip"
-    // The STUN server the lines' NAT types are measured against ("a.b.c.d:port"); written
-    // only when set, empty by default (the types then stay "—").
-    std::string stunServer;        // "stunserver"
 
     // --- Account and session (not stored) ---
     std::u16string accountName;

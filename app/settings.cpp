@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -105,7 +106,7 @@ bool applyLine(ClientState& s, std::string_view line) {
     } else if (key == "reuseip") {
         flag(s.reuseIp);
     } else if (key == "stunserver") {
-        text(s.stunServer);
+        if (!value.empty()) setStunServerSetting(std::string(value));
     }
     return false;
 }
@@ -138,11 +139,26 @@ std::string settingsContent(const ClientState& s) {
     put("usevirtualmac", s.useVirtualMac ? "1" : "0");
     put("hidetotask", s.hideToTask ? "1" : "0");
     put("reuseip", s.reuseIp ? "1" : "0");
-    if (!s.stunServer.empty()) put("stunserver", s.stunServer);
+    if (const std::string stun = stunServerSetting(); !stun.empty()) put("stunserver", stun);
     return out;
 }
 
+std::mutex g_stunLock;  // guards g_stunServer
+std::string g_stunServer;
+
 }  // namespace
+
+std::string stunServerSetting()
+{
+    std::lock_guard guard(g_stunLock);
+    return g_stunServer;
+}
+
+void setStunServerSetting(std::string server)
+{
+    std::lock_guard guard(g_stunLock);
+    g_stunServer = std::move(server);
+}
 
 std::string settingsFilePath() { return platform::joinPath(appFolder(), kSettingsFileName); }
 

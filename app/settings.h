@@ -21,4 +21,10 @@ void readSettings();
 // (callers do not tell the user).
 bool saveSettings();
 
+// The STUN server the lines' NAT types are measured against ("stunserver", "a.b.c.d:port"):
+// read with the file, written after the ten options only when set; empty by default (the
+// types then stay "—"). Any thread.
+std::string stunServerSetting();
+void setStunServerSetting(std::string server);
+
 }  // namespace norvela

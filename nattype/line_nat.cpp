@@ -110,7 +110,8 @@ NatReport measureLine(StunAddress line, std::string_view user, std::string_view 
     NatReport r = classify(path, *server, options.timing);
     r.bytesSent = 0;
     r.bytesReceived = 0;
-    if (!r.serverAnswered && options.directControl) {
+    const bool cancelled = options.timing.cancel && options.timing.cancel->load();
+    if (!r.serverAnswered && options.directControl && !cancelled) {
         DirectPath direct;
         NatReport control;
         if (serverAnswers(direct, *server, options.timing, control)) {

@@ -18,12 +18,13 @@ std::optional<StunAddress> parseServer(std::string_view text);
 
 struct LineNatOptions {
     StunTiming timing;
-    int handshakeMs = 3000;  // the SOCKS5 handshake, within timing.totalMs
+    int handshakeMs = 2000;  // the SOCKS5 handshake, before the tests' own limit
     bool directControl = true;  // when the line stays silent, ask the server directly once
 };
 
 // Blocking; ends within about handshakeMs + timing.totalMs (+ one transaction for the
-// direct control). Unknown without a server.
+// direct control); a set timing.cancel ends the tests early (not the handshake). Unknown
+// without a server.
 NatReport measureLine(StunAddress line, std::string_view user, std::string_view password,
                       std::optional<StunAddress> server, const LineNatOptions& options = {});
 

@@ -9,9 +9,11 @@ LineNatProber::LineNatProber(Sink sink, Measure measure, int threads)
     : m_sink(std::move(sink)), m_measure(std::move(measure))
 {
     if (!m_measure) {
-        m_measure = [](nattype::StunAddress line, const std::string& user, const std::string& password,
-                       std::optional<nattype::StunAddress> server) {
-            return nattype::measureLine(line, user, password, server);
+        m_measure = [this](nattype::StunAddress line, const std::string& user, const std::string& password,
+                           std::optional<nattype::StunAddress> server) {
+            nattype::LineNatOptions options;
+            options.timing.cancel = &m_cancel;
+            return nattype::measureLine(line, user, password, server, options);
         };
     }
     for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
@@ -24,6 +26,7 @@ LineNatProber::~LineNatProber()
         m_stop = true;
         m_queue.clear();
     }
+    m_cancel = true;
     m_wake.notify_all();
     for (auto& t : m_threads) t.join();
 }

@@ -5,6 +5,7 @@
 
 #include "nattype/line_nat.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,7 +39,8 @@ public:
     static constexpr std::size_t kMaxQueued = 64;
 
     explicit LineNatProber(Sink sink, Measure measure = {}, int threads = 2);
-    // Drops what is queued and waits for the measurements under way (each is bounded).
+    // Drops what is queued, cuts the tests under way short and waits for them (at most a
+    // SOCKS5 handshake's 2 s).
     ~LineNatProber();
     LineNatProber(const LineNatProber&) = delete;
     LineNatProber& operator=(const LineNatProber&) = delete;
@@ -70,6 +72,7 @@ private:
     std::string m_user, m_password, m_server;
     std::uint64_t m_generation = 0;  // bumped by setAccount: results of older accounts are dropped
     bool m_stop = false;
+    std::atomic<bool> m_cancel{false};  // m_stop for the measurements themselves
     std::vector<std::thread> m_threads;
 };
 

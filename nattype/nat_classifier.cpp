@@ -27,7 +27,8 @@ public:
         : m_path(path), m_timing(timing), m_report(report),
           m_deadline(Clock::now() + std::chrono::milliseconds(timing.totalMs)) {}
 
-    bool outOfTime() const { return msUntil(m_deadline) == 0; }
+    bool cancelled() const { return m_timing.cancel && m_timing.cancel->load(); }
+    bool outOfTime() const { return msUntil(m_deadline) == 0 || cancelled(); }
 
     // One Binding transaction: sends, retransmits, and takes the first answer with its id.
     Outcome transact(StunAddress to, bool changeIp, bool changePort) {
@@ -35,7 +36,7 @@ public:
         const Bytes request = bindingRequest(id, changeIp, changePort);
         const auto end = std::min(m_deadline, Clock::now() + std::chrono::milliseconds(m_timing.transactionMs));
         int interval = std::max(m_timing.firstRetransmitMs, 1);
-        while (msUntil(end) > 0) {
+        while (msUntil(end) > 0 && !cancelled()) {
             if (m_path.send(to, request)) {
                 ++m_report.requests;
                 m_report.bytesSent += request.size();
@@ -43,8 +44,12 @@ public:
             const auto resend = std::min(end, Clock::now() + std::chrono::milliseconds(interval));
             interval *= 2;
             while (const int left = msUntil(resend)) {
-                auto datagram = m_path.receive(left);
-                if (!datagram) break;
+                if (cancelled()) return {};
+                auto datagram = m_path.receive(m_timing.cancel ? std::min(left, 100) : left);
+                if (!datagram) {
+                    if (m_timing.cancel && msUntil(resend) > 0) continue;  // a slice, not the wait
+                    break;
+                }
                 m_report.bytesReceived += datagram->payload.size();
                 auto message = parseStun(datagram->payload.data(), datagram->payload.size());
                 if (!message || message->id != id) continue;  // a stray, or a late answer to an earlier test

@@ -5,6 +5,7 @@
 
 #include "nattype/stun_message.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct StunTiming {
     int firstRetransmitMs = 250;
     int transactionMs = 1500;
     int totalMs = 8000;
+    // When set and true, the tests end within about 100 ms (an owner that is going away).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct NatReport {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -163,6 +164,23 @@ TEST(Classification, SilentServerEndsWithinItsTimeLimit) {
     EXPECT_LT(ms, 1000);
     // Retransmitted at doubling intervals: 0, 10, 30, 70, 150 ms (and no more within 300).
     EXPECT_EQ(r.requests, 5);
+}
+
+TEST(Classification, CancelEndsTheTestsEarly) {
+    FakePath path({B::EndpointIndependent, B::EndpointIndependent, Server::Silent});
+    std::atomic<bool> cancel{false};
+    StunTiming timing{50, 5000, 20000};
+    timing.cancel = &cancel;
+    std::thread owner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const NatReport r = classify(path, kPrimary, timing);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    owner.join();
+    EXPECT_EQ(r.type, NatType::Unknown);
+    EXPECT_LT(ms, 1000);
 }
 
 TEST(Classification, TextsAreTheCellsWords) {

@@ -4,6 +4,7 @@
 #include "ui/main/login_dlg.h"
 
 #include "app/client_state.h"
+#include "app/settings.h"
 #include "engine/line_catalogue.h"
 
 #include <cstdlib>
@@ -37,8 +38,8 @@ void CLoginDlg::probeLineNat(bool asked)
         if (!state.signedIn) return;
         user = state.userName;
         password = state.password;
-        server = state.stunServer;
     }
+    server = stunServerSetting();
     if (server.empty()) return;
     m_natProber->setAccount(user, password, server);
 

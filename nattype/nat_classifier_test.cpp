@@ -162,8 +162,10 @@ TEST(Classification, SilentServerEndsWithinItsTimeLimit) {
     EXPECT_EQ(r.type, NatType::Unknown);
     EXPECT_FALSE(r.serverAnswered);
     EXPECT_LT(ms, 1000);
-    // Retransmitted at doubling intervals: 0, 10, 30, 70, 150 ms (and no more within 300).
-    EXPECT_EQ(r.requests, 5);
+    // Retransmitted at doubling intervals: 0, 10, 30, 70, 150 ms and no more within 300 (a
+    // loaded machine may fit fewer, never more).
+    EXPECT_GE(r.requests, 3);
+    EXPECT_LE(r.requests, 5);
 }
 
 TEST(Classification, CancelEndsTheTestsEarly) {

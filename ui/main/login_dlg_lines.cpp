@@ -183,7 +183,6 @@ void CLoginDlg::rebuildLineList()
     m_lineModel->setRows(std::move(rows));
     if (m_window) m_window->update();
     probeLineLatencies();
-    probeLineNat(false);
 }
 
 // ---------------------------------------------------------------------------------
@@ -218,6 +217,7 @@ int CLoginDlg::latencySortKey(const LineInfo& line) const
 
 void CLoginDlg::probeLineLatencies()
 {
+    probeLineNat(false);  // the lines' NAT types are asked for on the same occasions
     if (!m_latencyProber || !m_elements.isVisible(QStringLiteral("ID_ui_lineSelect"))) return;
     const std::int64_t now = platform::tickCount();
     std::vector<LatencyTarget> targets;

@@ -86,9 +86,11 @@ int main(int argc, char** argv) {
     std::vector<double> sent, received, requests, answers;
     NatType type = NatType::Unknown;
     for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         const NatReport r = measureLine({0x7f000001, linePort}, "", "", StunAddress{0x7f000001, stunPort}, options);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         type = r.type;
-        ms.push_back(r.elapsedMs);
+        ms.push_back(took.count());
         sent.push_back(static_cast<double>(r.bytesSent));
         received.push_back(static_cast<double>(r.bytesReceived));
         requests.push_back(r.requests);
@@ -99,8 +101,8 @@ int main(int argc, char** argv) {
     std::system(("rm -rf " + dir).c_str());
 
     std::printf("line over loopback danted, %d runs, type %s\n", runs, natTypeText(type));
-    std::printf("  time to classify: median %.1f ms (min %.1f, max %.1f)\n", median(ms), *std::min_element(ms.begin(), ms.end()),
-                *std::max_element(ms.begin(), ms.end()));
+    std::printf("  time to classify: median %.2f ms (min %.2f, max %.2f; the first run waits for danted's workers)\n",
+                median(ms), *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
         std::printf("  traffic (SOCKS5 control + UDP datagrams with SOCKS5 headers, no IP/UDP/TCP headers):\n"
                 "    sent %.0f B, received %.0f B\n",
                 median(sent), median(received));

@@ -129,9 +129,15 @@ TEST(UdpAssociation, EachWayALineAnswers) {
         ScriptedLine line(c.script);
         UdpAssociation a;
         EXPECT_EQ(a.open({0x7f000001, line.port()}, c.user, "secret", 2000), c.status) << c.what;
-        if (c.status == Status::Open) EXPECT_EQ(a.relay().address, 0x7f000001u) << c.what;
-        if (c.status == Status::UdpRefused) EXPECT_EQ(a.replyCode(), 7) << c.what;
-        if (c.script.method == kUserPass && *c.user) EXPECT_EQ(line.account, "player:secret") << c.what;
+        if (c.status == Status::Open) {
+            EXPECT_EQ(a.relay().address, 0x7f000001u) << c.what;
+        }
+        if (c.status == Status::UdpRefused) {
+            EXPECT_EQ(a.replyCode(), 7) << c.what;
+        }
+        if (c.script.method == kUserPass && *c.user) {
+            EXPECT_EQ(line.account, "player:secret") << c.what;
+        }
     }
     UdpAssociation nobody;
     std::uint16_t closed = 0;
@@ -164,8 +170,9 @@ TEST(UdpAssociation, DatagramsAreWrappedAndOnlyTheRelayIsHeard) {
 
 TEST(UdpAssociation, AddressesAreReadStrictly) {
     EXPECT_EQ(parseIpv4("10.200.7.2", 1080), (Endpoint{0x0ac80702, 1080}));
-    for (const char* bad : {"", "10.200.7", "10.200.7.2.", "10.200.7.256", "10.200.7.x", " 10.200.7.2", "1.2.3.4:5", "0010.1.1.1"})
+    for (const char* bad : {"", "10.200.7", "10.200.7.2.", "10.200.7.256", "10.200.7.x", " 10.200.7.2", "1.2.3.4:5", "0010.1.1.1"}) {
         EXPECT_FALSE(parseIpv4(bad, 1)) << bad;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -104,6 +105,8 @@ bool applyLine(ClientState& s, std::string_view line) {
         flag(s.hideToTask);
     } else if (key == "reuseip") {
         flag(s.reuseIp);
+    } else if (key == "stunserver") {
+        if (!value.empty()) setStunServerSetting(std::string(value));
     }
     return false;
 }
@@ -136,10 +139,26 @@ std::string settingsContent(const ClientState& s) {
     put("usevirtualmac", s.useVirtualMac ? "1" : "0");
     put("hidetotask", s.hideToTask ? "1" : "0");
     put("reuseip", s.reuseIp ? "1" : "0");
+    if (const std::string stun = stunServerSetting(); !stun.empty()) put("stunserver", stun);
     return out;
 }
 
+std::mutex g_stunLock;  // guards g_stunServer
+std::string g_stunServer;
+
 }  // namespace
+
+std::string stunServerSetting()
+{
+    std::lock_guard guard(g_stunLock);
+    return g_stunServer;
+}
+
+void setStunServerSetting(std::string server)
+{
+    std::lock_guard guard(g_stunLock);
+    g_stunServer = std::move(server);
+}
 
 std::string settingsFilePath() { return platform::joinPath(appFolder(), kSettingsFileName); }
 

@@ -1,4 +1,5 @@
-// The settings file "tovasker.ini" beside the program: ten options of ClientState, one
+// The settings file "tovasker.ini" beside the program: ten options of ClientState (and the
+// STUN server of the NAT measurement when one is set), one
 // "key value" line each, the password scrambled.
 #pragma once
 
@@ -19,5 +20,11 @@ void readSettings();
 // new content is completely on disk. Returns false when nothing could be written
 // (callers do not tell the user).
 bool saveSettings();
+
+// The STUN server the lines' NAT types are measured against ("stunserver", "a.b.c.d:port"):
+// read with the file, written after the ten options only when set; empty by default (the
+// types then stay "—"). Any thread.
+std::string stunServerSetting();
+void setStunServerSetting(std::string server);
 
 }  // namespace norvela

@@ -51,6 +51,7 @@ protected:
         s.lineType = 1;
         s.runMode = 1;
         s.useVirtualMac = s.hideToTask = s.reuseIp = false;
+        norvela::setStunServerSetting({});
         s.signedIn = 0;
     }
     fs::path file() const { return m_dir / "tovasker.ini"; }
@@ -79,6 +80,22 @@ TEST_F(SettingsFile, UntouchedClientWritesEightLinesInOrder) {
     ASSERT_TRUE(norvela::saveSettings());
     EXPECT_EQ(readFile(file()),
               "connect_mode \nsavepass 1\nfirsttime 1\nlinetype 1\nrunmode 1\nusevirtualmac 0\nhidetotask 0\nreuseip 0\n");
+}
+
+TEST_F(SettingsFile, StunServerIsWrittenOnlyWhenSetAndReadBack) {
+    auto& s = ClientState::instance();
+    ASSERT_TRUE(norvela::saveSettings());
+    EXPECT_EQ(readFile(file()).find("stunserver"), std::string::npos);
+    norvela::setStunServerSetting("127.0.0.1:3478\nusername evil");  // one line, whatever it holds
+    ASSERT_TRUE(norvela::saveSettings());
+    const std::string text = readFile(file());
+    EXPECT_NE(text.find("\nstunserver 127.0.0.1:3478username evil\n"), std::string::npos) << text;
+    norvela::setStunServerSetting("127.0.0.1:3478");
+    ASSERT_TRUE(norvela::saveSettings());
+    resetOptions();
+    norvela::readSettings();
+    EXPECT_EQ(norvela::stunServerSetting(), "127.0.0.1:3478");
+    EXPECT_EQ(s.userName, "");
 }
 
 TEST_F(SettingsFile, EveryOptionRoundTripsAndTheKeysKeepTheirOrder) {

@@ -1,6 +1,7 @@
 // norvela-devservice: runs the development service until interrupted.
 #include "devservice/line_listeners.h"
 #include "devservice/dev_service.h"
+#include "nattype/stun_responder.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,7 @@ void onSignal(int) { g_stopRequested = 1; }
 
 void printUsage() {
     std::cout << "usage: norvela-devservice [--port N] [--db FILE] [--data DIR] [--update none|optional|forced] "
-                 "[--salt TEXT] [--line-listeners] [--update-package FILE --update-version V] [--signing-key FILE]\n"
+                 "[--salt TEXT] [--line-listeners] [--stun] [--update-package FILE --update-version V] [--signing-key FILE]\n"
                  "  --port N     port on 127.0.0.1 (default 18080; 0 picks a free one)\n"
                  "  --db FILE    SQLite file (default norvela-devservice.db beside the program)\n"
                  "  --data DIR   data folder (default devservice-data beside the program, else the source tree's)\n"
@@ -27,6 +28,8 @@ void printUsage() {
                  "  --salt TEXT  tl-sign salt (default: the build's signing salt)\n"
                  "  --line-listeners  plain TCP listeners on the demo lines that answer (127.0.1.1-4, "
                  "127.0.2.1-2, 127.0.3.1, port 1080)\n"
+                 "  --stun       the STUN responder for line NAT types on 127.0.0.1 and 127.0.0.2, ports 3478\n"
+                 "               and 3479 (the client's setting: stunserver 127.0.0.1:3478)\n"
                  "  --update-package FILE, --update-version V\n"
                  "               offer this package as version V\n"
                  "  --signing-key FILE  JSON with the \"seed\" that signs the update (default: the data\n"
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
     using namespace norvela::devservice;
     DevServiceOptions options;
     bool lineListeners = false;
+    bool stunResponder = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char* name) -> std::string {
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--line-listeners") {
             lineListeners = true;
+        } else if (arg == "--stun") {
+            stunResponder = true;
         } else if (arg == "--help" || arg == "-h") {
             printUsage();
             return 0;
@@ -113,6 +119,14 @@ int main(int argc, char** argv) {
         listeners.open(answeringLines(), &failures);
         std::cout << "line listeners: " << listeners.count() << " of " << answeringLines().size() << "\n";
         for (const auto& f : failures) std::cout << "  not listening on " << f << "\n";
+    }
+    norvela::nattype::StunResponder stun;
+    if (stunResponder) {
+        std::string stunError;
+        if (stun.start(0x7F000001, 0x7F000002, 3478, 3479, &stunError))
+            std::cout << "STUN responder: 127.0.0.1 and 127.0.0.2, ports 3478 and 3479\n";
+        else
+            std::cout << "STUN responder not started: " << stunError << "\n";
     }
     std::cout << "demo accounts (name / password / membership):\n";
     for (const DemoAccountSpec& a : data.demoAccounts)

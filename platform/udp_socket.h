@@ -1,4 +1,5 @@
-// Loopback UDP sockets (127.0.0.1 only): bind, send to a port, receive with a time-out.
+// UDP sockets: bound on loopback (127.0.0.1) for the engine channel, or on any local
+// address for a line's UDP association; send, receive with a time-out.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,8 @@ public:
     bool valid() const;
     // Binds to 127.0.0.1:port; port 0 takes a free port (see localPort).
     bool bindLoopback(std::uint16_t port);
+    // Binds to address:port (address 0: every local address; port 0: a free port).
+    bool bind(const UdpAddress& address);
     // The bound port, 0 when not bound yet.
     std::uint16_t localPort() const;
     // Receive time-out in milliseconds; 0 blocks without limit.

@@ -28,6 +28,9 @@ if command -v danted >/dev/null 2>&1 || [ -x /usr/sbin/danted ]; then
     echo "external: 127.0.0.1"
     echo "socksmethod: none"
     echo "clientmethod: none"
+    # UDP replies from any address reach the client (the STUN responder answers a change
+    # request from its other address), as on a line without a NAT of its own.
+    echo "udp.connectdst: no"
     if [ "$(id -u)" -eq 0 ]; then echo "user.privileged: root"; echo "user.unprivileged: nobody"; fi
     echo "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }"
     echo "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect udpassociate udpreply }"
@@ -36,6 +39,17 @@ if command -v danted >/dev/null 2>&1 || [ -x /usr/sbin/danted ]; then
   cleanup+=($!)
 else
   service_args+=(--line-listeners)
+fi
+# The NAT type of the lines: the service's STUN responder (127.0.0.1 and 127.0.0.2, ports
+# 3478 and 3479), and the client's setting pointing at it, in whichever settings file the
+# client reads (beside the program when only this user may change that folder, else the
+# user's own folder).
+service_args+=(--stun)
+for ini in "$bin/tovasker.ini" "${XDG_DATA_HOME:-$HOME/.local/share}/norvela/tovasker.ini"; do
+  if [ -f "$ini" ] && ! grep -q '^stunserver ' "$ini"; then echo "stunserver 127.0.0.1:3478" >> "$ini"; fi
+done
+if [ ! -f "$bin/tovasker.ini" ] && [ "$(stat -c %u "$bin")" = "$(id -u)" ] && [ -z "$(find "$bin" -maxdepth 0 -perm /022)" ]; then
+  echo "stunserver 127.0.0.1:3478" > "$bin/tovasker.ini"
 fi
 if [ -x "$bin/norvela-devservice" ]; then
   "$bin/norvela-devservice" --port 18080 --db build/devservice.sqlite "${service_args[@]}" &

@@ -28,7 +28,8 @@ cmake --build "$build" -j "$jobs"
 # seconds each from the corpus kept in engine/fuzz/corpus/<target>.
 CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVELA_WITH_GUI=OFF -DNORVELA_FUZZ=ON
 fuzz_targets="engine_report:report line_list:line_list settings:settings region_choice:region_choice
-  selection:selection reply:reply engine_state:engine_state devservice_request:devservice_request"
+  selection:selection reply:reply engine_state:engine_state devservice_request:devservice_request
+  stun:stun"
 cmake --build "$fuzz" -j "$jobs" --target $(for t in $fuzz_targets; do printf '%s_fuzz ' "${t%%:*}"; done)
 for target in $fuzz_targets; do
   name=${target%%:*}; seeds=${target##*:}

@@ -51,6 +51,12 @@ bool UdpSocket::bindLoopback(std::uint16_t port) {
     return ::bind(m_impl->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+bool UdpSocket::bind(const UdpAddress& address) {
+    if (!valid()) return false;
+    const sockaddr_in sa = toSockaddr(address);
+    return ::bind(m_impl->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 std::uint16_t UdpSocket::localPort() const {
     if (!valid()) return 0;
     sockaddr_in sa{};

@@ -413,6 +413,7 @@ void KernelPlumbing::keepOnly(const std::vector<ProcessKey>& chosen) {
                     " processes left its group for " + to);
     }
     if (changed) saveLocked();
+}
 
 void KernelPlumbing::refreshLocalNetworks() {
     const std::lock_guard lock(m_recordLock);

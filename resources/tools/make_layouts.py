@@ -466,13 +466,15 @@ def item_template(name, w, h, parts):
 
 def templates():
     return {
-        # Proxied-process table: the five columns, their widths and the PID cell name1.
+        # Proxied-process table: the six columns, their widths and the PID cell name1; name5
+        # is the NAT type of the line in use (its tooltip says what the type means).
         "list_line_template.xml": item_template("list_line_template", 712, 34, [
-            label("name0", 12, 0, 180, 34, "进程名", "cellText"),
-            label("name1", 192, 0, 90, 34, "PID", "cellText"),
-            label("name2", 282, 0, 160, 34, "代理IP", "cellText"),
-            label("name3", 442, 0, 150, 34, "地理位置", "cellText"),
-            label("name4", 592, 0, 112, 34, "运营商", "cellText"),
+            label("name0", 12, 0, 170, 34, "进程名", "cellText"),
+            label("name1", 182, 0, 80, 34, "PID", "cellText"),
+            label("name2", 262, 0, 160, 34, "代理IP", "cellText"),
+            label("name3", 422, 0, 120, 34, "地理位置", "cellText"),
+            label("name4", 542, 0, 80, 34, "运营商", "cellText"),
+            label("name5", 622, 0, 82, 34, "NAT类型", "cellText"),
         ]),
         # Region and line rows: the check picture (a bar at the left edge), the check mark,
         # the text and, on line rows, the latency, which keeps to the right edge.
@@ -481,6 +483,16 @@ def templates():
             button("check", 10, 9, 18, 18, "", "checkMark"),
             label("name1", 36, 0, 100, 35, "", "cellText"),
             label("name3", 136, 0, 48, 35, "", "latencyText", anchor="right",
+                  alignment=("set", "Qt::AlignRight|Qt::AlignVCenter")),
+        ]),
+        # Line rows: as the region rows, with the line's NAT type (name4) left of the latency.
+        "list_item_line.xml": item_template("list_item_line", 190, 35, [
+            label("pic", 0, 4, 4, 27, "", "rowPic"),
+            button("check", 10, 9, 18, 18, "", "checkMark"),
+            label("name1", 36, 0, 50, 35, "", "cellText"),
+            label("name4", 86, 0, 62, 35, "", "latencyText", anchor="right",
+                  alignment=("set", "Qt::AlignRight|Qt::AlignVCenter")),
+            label("name3", 148, 0, 40, 35, "", "latencyText", anchor="right",
                   alignment=("set", "Qt::AlignRight|Qt::AlignVCenter")),
         ]),
         "tmp_lv_procSel.xml": item_template("tmp_lv_procSel", 150, 30, [

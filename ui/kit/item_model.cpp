@@ -104,6 +104,17 @@ void ItemModel::setField(const QModelIndex& idx, const QString& column, const QS
     rowChanged(idx);
 }
 
+void ItemModel::setTip(const QModelIndex& idx, const QString& column, const QString& tip)
+{
+    ItemRow* r = rowAt(idx);
+    const int c = columnOf(column);
+    if (!r || c < 0) return;
+    while (r->tips.size() <= c) r->tips << QString();
+    if (r->tips[c] == tip) return;
+    r->tips[c] = tip;
+    rowChanged(idx);
+}
+
 void ItemModel::setChecked(const QModelIndex& idx, bool checked)
 {
     if (ItemRow* r = rowAt(idx)) {
@@ -168,8 +179,10 @@ QVariant ItemModel::data(const QModelIndex& idx, int role) const
     const ItemRow* r = rowAt(idx);
     if (!r) return {};
     switch (role) {
-    case Qt::DisplayRole:
     case Qt::ToolTipRole:
+        if (idx.column() < r->tips.size() && !r->tips.at(idx.column()).isEmpty()) return r->tips.at(idx.column());
+        return idx.column() < r->fields.size() ? r->fields.at(idx.column()) : QString();
+    case Qt::DisplayRole:
         return idx.column() < r->fields.size() ? r->fields.at(idx.column()) : QString();
     case CheckedRole:
         return r->checked;

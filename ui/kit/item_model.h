@@ -15,6 +15,7 @@ namespace norvela::ui {
 
 struct ItemRow {
     QStringList fields;  // in the model's column order
+    QStringList tips;    // tooltips by column; an empty one shows the field itself
     bool checked = false;
     bool marked = false;  // the template's mark (unread dot, for instance)
     QVariant data;
@@ -55,6 +56,7 @@ public:
 
     QString field(const QModelIndex& index, const QString& column) const;
     void setField(const QModelIndex& index, const QString& column, const QString& value);
+    void setTip(const QModelIndex& index, const QString& column, const QString& tip);
     void setChecked(const QModelIndex& index, bool checked);
     void setMarked(const QModelIndex& index, bool marked);
     void setPicture(const QModelIndex& index, const QPixmap& picture);

@@ -34,6 +34,7 @@ if(TARGET norvela-devservice)
       ${CMAKE_CURRENT_LIST_DIR}/notices_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine.cpp
       ${CMAKE_CURRENT_LIST_DIR}/lines_programs_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/line_nat_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/threads_exit_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine_link.cpp
       ${CMAKE_CURRENT_LIST_DIR}/hostile_peers_test.cpp

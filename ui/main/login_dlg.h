@@ -15,6 +15,7 @@
 #include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
 #include "ui/main/line_latency.h"
+#include "nattype/line_nat_prober.h"
 #include "ui/main/login_dlg_services.h"
 #include "ui/main/pay_view.h"
 
@@ -328,6 +329,12 @@ public:
     int latencySortKey(const LineInfo& line) const;
     void probeLineLatencies();
     void onLineLatency(const std::string& key, std::optional<int> ms);
+    // NAT types of the lines (login_dlg_nat.cpp).
+    void setupLineNat();
+    void probeLineNat(bool asked);
+    void onLineNat(const std::string& key, nattype::NatType type);
+    QString natText(const std::string& key) const;
+    void showProcessNat(const QModelIndex& row, const std::string& ip);
 
     // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
     void setupProcessElements();
@@ -444,6 +451,7 @@ public:
     std::map<std::string, LatencyState> m_latency;  // by ip:port
     std::vector<std::string> m_lineRowKeys;          // ip:port of each line row ("" for 全部)
     std::unique_ptr<LineLatencyProber> m_latencyProber;
+    std::unique_ptr<LineNatProber> m_natProber;
 
     // Sign-in, account and notices features.
     bool m_smsCounting = false;

@@ -46,7 +46,7 @@ void CLoginDlg::setupLineElements()
     };
     for (const auto& l : lists) {
         *l.model = std::make_unique<ui::ItemModel>(
-            QStringList{QStringLiteral("name1"), QStringLiteral("name2"), QStringLiteral("name3")});
+            QStringList{QStringLiteral("name1"), QStringLiteral("name2"), QStringLiteral("name3"), QStringLiteral("name4")});
     }
     if (auto* bar = elementAs<QProgressBar>(QStringLiteral("ID_prg_runpic"))) bar->setRange(0, 100);
     m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false);
@@ -58,6 +58,7 @@ void CLoginDlg::setupLineElements()
     m_latencyProber = std::make_unique<LineLatencyProber>([](const std::string& key, std::optional<int> ms) {
         postToWindow([key, ms](CLoginDlg& dlg) { dlg.onLineLatency(key, ms); });
     });
+    setupLineNat();
 }
 
 void CLoginDlg::setupLinePage()
@@ -77,7 +78,9 @@ void CLoginDlg::setupLinePage()
         auto* view = elementAs<QAbstractItemView>(QString::fromLatin1(l.id));
         if (!view) continue;
         view->setModel(l.model);
-        view->setItemDelegate(new ui::TemplateDelegate(tmpl, view));  // owned by the view
+        // Line rows also show the NAT type (name4); owned by the view.
+        view->setItemDelegate(new ui::TemplateDelegate(
+            l.model == m_lineModel.get() ? QStringLiteral("list_item_line.xml") : tmpl, view));
         view->setSelectionMode(QAbstractItemView::MultiSelection);
         view->setMouseTracking(true);
         view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -201,7 +204,8 @@ void CLoginDlg::rebuildLineList()
                                      : converted(r.line.city) + converted(r.line.isp) + QLatin1Char('(') +
                                            maskedAddress(r.line.ip) + QLatin1Char(')');
         rows.push_back(checkRow({text, QString::number(r.isAll ? -1 : r.line.id),
-                                 r.isAll ? QString() : latencyText(r.line)},
+                                 r.isAll ? QString() : latencyText(r.line),
+                                 r.isAll ? QString() : natText(latencyKey(r.line))},
                                 r.checked));
     }
     m_lineModel->setRows(std::move(rows));
@@ -241,6 +245,7 @@ int CLoginDlg::latencySortKey(const LineInfo& line) const
 
 void CLoginDlg::probeLineLatencies()
 {
+    probeLineNat(false);  // the lines' NAT types are asked for on the same occasions
     if (!m_latencyProber || !m_elements.isVisible(QStringLiteral("ID_ui_lineSelect"))) return;
     const std::int64_t now = platform::tickCount();
     std::vector<LatencyTarget> targets;
@@ -343,6 +348,7 @@ bool CLoginDlg::OnBtnPageClick(QWidget* sender, QEvent*)
 {
     const QString id = sender ? sender->objectName() : QString();
     if (id == QLatin1String("ID_btn_refreshline")) {
+        probeLineNat(true);
         startLineReload(false);
     } else if (id == QLatin1String("@ID_btn_sellineok")) {
         LineCatalogue::instance().commit();

@@ -47,10 +47,10 @@ void CLoginDlg::setupProcessElements()
                 [this](const QModelIndex& i) { OnBtn_BtnLV_ItemDelete(i); });
     }
 
-    // The proxied-process table: five columns after its template.
+    // The proxied-process table: six columns after its template (name5: the line's NAT type).
     m_processModel = std::make_unique<ui::ItemModel>(QStringList{QStringLiteral("name0"), QStringLiteral("name1"),
                                                                  QStringLiteral("name2"), QStringLiteral("name3"),
-                                                                 QStringLiteral("name4")});
+                                                                 QStringLiteral("name4"), QStringLiteral("name5")});
     if (auto* table = elementAs<QTreeView>(QStringLiteral("ID_List_Line"))) {
         table->setModel(m_processModel.get());
         ui::TemplateDelegate::applyColumns(table, QStringLiteral("list_line_template.xml"));
@@ -473,7 +473,8 @@ void CLoginDlg::onProcessAdded(const ProcessEntry& entry, bool child)
     // The registry keeps the engine's texts in the ANSI code page.
     row.fields << fromAnsi(entry.name) << QString::number(entry.pid) << fromAnsi(entry.ip) << fromAnsi(entry.city)
                << fromAnsi(entry.carrier);
-    m_processModel->addRow(std::move(row));
+    const int added = m_processModel->addRow(std::move(row));
+    showProcessNat(m_processModel->index(added, 0), entry.ip);
     m_elements.setVisible(QStringLiteral("ID_LineFullTip"), false);
 }
 
@@ -485,6 +486,7 @@ void CLoginDlg::onProcessChanged(const ProcessEntry& entry)
     m_processModel->setField(at, QStringLiteral("name2"), fromAnsi(entry.ip));
     m_processModel->setField(at, QStringLiteral("name3"), fromAnsi(entry.city));
     m_processModel->setField(at, QStringLiteral("name4"), fromAnsi(entry.carrier));
+    showProcessNat(at, entry.ip);
 }
 
 void CLoginDlg::onProcessGone(const ProcessEntry& entry)

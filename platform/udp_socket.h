@@ -24,6 +24,8 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     bool valid() const;
+    // The system's socket (a descriptor or a SOCKET), for checks such as its inheritance.
+    std::uintptr_t nativeHandle() const;
     // Binds to 127.0.0.1:port; port 0 takes a free port (see localPort).
     bool bindLoopback(std::uint16_t port);
     // The bound port, 0 when not bound yet.

@@ -930,8 +930,10 @@ TEST_F(AccountTest, PayWindowOpenedByTheUsersClickReachesTheBrowser)
         "var a = document.createElement('a'); a.href = '%1'; a.target = '_blank'; a.textContent = 'pay';"
         " a.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block;z-index:2147483647;"
         "background:#fff';"
-        " document.body.appendChild(a); window.open('%2', '_blank');").arg(clicked, scripted));
-    waitUntil([] { return false; }, 1000);  // the link is in place, a scripted window would be here
+        " document.body.appendChild(a); window.open('%2', '_blank'); location.hash = 'linked';").arg(clicked, scripted));
+    // The link is in place once the address shows the mark; a scripted window would be here.
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView->url().fragment() == QLatin1String("linked"); }, 10000));
+    waitUntil([] { return false; }, 1000);
     EXPECT_TRUE(w.browserOpened.isEmpty()) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
 
     const QPoint at = helper.center();

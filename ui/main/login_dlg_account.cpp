@@ -36,8 +36,6 @@ void setLabel(const CLoginDlg& dlg, const char* id, const QString& value)
     else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(value);
 }
 
-// Only web addresses from the service are handed to the browser; anything else (a
-// local file, a script: or custom-scheme address) could start a program.
 // Keeps a widget over the whole of its parent, through every resize of the parent.
 class FillParent : public QObject {
 public:
@@ -61,6 +59,8 @@ private:
     QWidget* m_widget;
 };
 
+// Only web addresses from the service are handed to the browser; anything else (a
+// local file, a script: or custom-scheme address) could start a program.
 bool isWebAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();

@@ -670,10 +670,14 @@ ProcessIds processIds(qint64 pid)
     return ids;
 }
 
-// The folders made for a helper user with no usable home, in the temporary folder.
-QStringList madeHelperFolders()
+// The home a process was given (its HOME), from its environment.
+QString homeOf(qint64 pid)
 {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("norvela-payview-*")}, QDir::Dirs | QDir::Hidden);
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly)) return {};
+    for (const QByteArray& entry : environ.readAll().split('\0'))
+        if (entry.startsWith("HOME=")) return QFile::decodeName(entry.mid(5));
+    return {};
 }
 
 // Run as root, the client shows the pay page only through a helper running as the desktop
@@ -706,7 +710,6 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
         ScopedEnv pkexecUid("PKEXEC_UID", c.pkexecUid);
         // Asked from outside to run without the sandbox, it keeps it all the same.
         ScopedEnv noSandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        const QStringList foldersBefore = madeHelperFolders();
         WindowUnderTest w(*s_service, true);
         const QString address = QString::fromStdString(w->m_payPageUrl);
         QTemporaryDir dir;
@@ -723,9 +726,11 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
         ASSERT_TRUE(w->m_payView);
         ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
         EXPECT_EQ(unavailableTexts(w.dlg()), 0);
-        // The test's user has no usable home ("/nonexistent"): one is made for the helper.
-        EXPECT_EQ(madeHelperFolders().size(), foldersBefore.size() + 1);
         const qint64 helper = processView(w.dlg())->helperPid();
+        // The test's user has no usable home ("/nonexistent"): one is made for the helper.
+        const QString home = homeOf(helper);
+        EXPECT_TRUE(home.startsWith(QDir::tempPath() + QStringLiteral("/norvela-payview-"))) << home.toStdString();
+        EXPECT_TRUE(QFileInfo(home).isDir());
         ASSERT_GT(helper, 0);
         std::set<qint64> pids = descendantsOf(helper);
         EXPECT_FALSE(pids.empty());  // the web engine's own processes
@@ -748,8 +753,7 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
         w->releasePayView();
         ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
         // The made home goes with the helper.
-        EXPECT_TRUE(waitUntil([&] { return madeHelperFolders() == foldersBefore; }, 10000))
-            << madeHelperFolders().join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !home.isEmpty() && !QFileInfo::exists(home); }, 10000)) << home.toStdString();
     }
 }
 

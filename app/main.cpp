@@ -31,6 +31,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
 
     // Qt's own options load plugins from where they say: not for an elevated client.
     std::vector<char*> qtArgv = norvela::qtArguments(argc, argv, norvela::platform::runsElevated());
+    // X11 through XWayland in a Wayland session, where the pay page can hold its helper's
+    // window. Given to Qt as an argument, not through the environment, so the programs the
+    // client starts (the browser above all) keep the desktop's own choice.
+    norvela::addDesktopPlatform(qtArgv, [](const char* name) -> const char* { return std::getenv(name); });
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;
     QApplication app(qtArgc, qtArgv.data());
     app.setQuitOnLastWindowClosed(true);

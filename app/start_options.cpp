@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 
 namespace norvela {
 namespace {
@@ -23,6 +24,39 @@ bool isTestSwitch(const std::vector<std::string>& arguments) {
         if (c != kSwitch[i]) return false;
     }
     return true;
+}
+
+const char* desktopPlatform(const std::vector<char*>& qtArgs, const char* (*env)(const char*)) {
+#if defined(_WIN32) || defined(__APPLE__)
+    (void)qtArgs;
+    (void)env;
+    return nullptr;
+#else
+    auto set = [env](const char* name) {
+        const char* value = env(name);
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM")) return nullptr;
+    for (const char* arg : qtArgs) {
+        if (!arg) break;
+        const std::string_view a(arg);
+        if (a == "-platform" || a == "--platform") return nullptr;
+    }
+    const char* session = env("XDG_SESSION_TYPE");
+    const bool wayland = set("WAYLAND_DISPLAY") || (session && std::string_view(session) == "wayland");
+    return wayland && set("DISPLAY") ? "xcb" : nullptr;
+#endif
+}
+
+void addDesktopPlatform(std::vector<char*>& qtArgs, const char* (*env)(const char*)) {
+    static char option[] = "-platform";
+    static char xcb[] = "xcb";
+    const char* choice = desktopPlatform(qtArgs, env);
+    if (!choice) return;
+    if (!qtArgs.empty() && qtArgs.back() == nullptr) qtArgs.pop_back();
+    qtArgs.push_back(option);
+    qtArgs.push_back(xcb);
+    qtArgs.push_back(nullptr);
 }
 
 void setTestMode(bool on) { g_testMode = on; }

@@ -25,6 +25,8 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     bool valid() const;
+    // The system's socket (a descriptor or a SOCKET), for checks such as its inheritance.
+    std::uintptr_t nativeHandle() const;
     // Binds to 127.0.0.1:port; port 0 takes a free port (see localPort).
     bool bindLoopback(std::uint16_t port);
     // Binds to address:port (address 0: every local address; port 0: a free port).

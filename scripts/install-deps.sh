@@ -10,6 +10,7 @@ packages=(
   qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev libgl-dev libvulkan-dev
   clang libclang-rt-14-dev
   xvfb xauth fonts-noto-cjk python3-fonttools imagemagick x11-utils libxcb-res0-dev
+  weston xwayland qt6-wayland xdotool
   python3-dbusmock dbus-daemon iproute2 util-linux
   libnftables-dev nftables libasio-dev libcap2-bin dante-server redsocks
 )

@@ -45,6 +45,8 @@ UdpSocket::~UdpSocket() {
 
 bool UdpSocket::valid() const { return m_impl->fd >= 0; }
 
+std::uintptr_t UdpSocket::nativeHandle() const { return static_cast<std::uintptr_t>(m_impl->fd.load()); }
+
 bool UdpSocket::bindLoopback(std::uint16_t port) {
     if (!valid()) return false;
     const sockaddr_in sa = toSockaddr(UdpAddress::loopback(port));

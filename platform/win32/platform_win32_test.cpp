@@ -7,6 +7,8 @@
 #include "platform/process_runner.h"
 #include "platform/single_instance.h"
 #include "platform/udp_socket.h"
+#include "platform/win32_handles.h"
+#include "platform/window_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -195,6 +198,143 @@ TEST(PlatformWin32, CrashingProgramLeavesADumpFile) {
     }
     EXPECT_EQ(dumps, 1);
     std::filesystem::remove_all(dir);
+}
+
+// Inheritance: what a child gets of this process's handles.
+
+// A pipe whose write end is inheritable, as a library that knows nothing of our children
+// might leave one.
+struct LeakablePipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    LeakablePipe() {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        CreatePipe(&read, &write, &sa, 0);
+    }
+    ~LeakablePipe() {
+        if (read) CloseHandle(read);
+        if (write) CloseHandle(write);
+    }
+    std::string hex() const {
+        char text[32];
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(write)));
+        return text;
+    }
+    // Bytes a child wrote to it: its write end is closed here first, so only a child that
+    // inherited it could have put any there.
+    DWORD written() {
+        CloseHandle(write);
+        write = nullptr;
+        DWORD available = 0;
+        PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr);
+        return available;
+    }
+};
+
+std::string probeProgram() {
+    return norvela::platform::joinPath(norvela::platform::programDir(), "handle_probe_win32_child.exe");
+}
+
+// Starts the probe with the handles' values and waits for it: plain (every inheritable
+// handle goes) or through InheritOnly with the given list.
+int runProbe(const std::vector<HANDLE>& named, const std::vector<HANDLE>* only) {
+    std::wstring line = L"\"" + std::filesystem::path(probeProgram()).wstring() + L"\"";
+    for (HANDLE h : named) {
+        wchar_t text[32];
+        std::swprintf(text, 32, L" %llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
+        line += text;
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL ok = FALSE;
+    if (only) {
+        norvela::platform::InheritOnly inherit(si, *only);
+        EXPECT_TRUE(inherit.ok());
+        ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit.inheritHandles(),
+                            CREATE_NO_WINDOW | inherit.creationFlags(), nullptr, nullptr, inherit.startupInfo(), &pi);
+    } else {
+        ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    }
+    if (!ok) return -1;
+    WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+TEST(HandleInheritance, AChildInheritsOnlyTheHandlesItIsGiven) {
+    {
+        // Started plainly, a child gets every inheritable handle: the probe sees both.
+        LeakablePipe a, b;
+        ASSERT_EQ(runProbe({a.write, b.write}, nullptr), 3);
+        EXPECT_EQ(a.written(), 1u);
+        EXPECT_EQ(b.written(), 1u);
+    }
+    {
+        // Through the list, only the listed one.
+        LeakablePipe a, b;
+        const std::vector<HANDLE> only{a.write, nullptr, INVALID_HANDLE_VALUE, a.write};
+        runProbe({a.write, b.write}, &only);
+        EXPECT_EQ(a.written(), 1u);
+        EXPECT_EQ(b.written(), 0u);
+    }
+    {
+        // An empty list (nothing valid in it): the child inherits nothing at all.
+        LeakablePipe a;
+        const std::vector<HANDLE> only{nullptr};
+        norvela::platform::InheritOnly none(STARTUPINFOW{sizeof(STARTUPINFOW)}, only);
+        EXPECT_EQ(none.inheritHandles(), FALSE);
+        EXPECT_EQ(none.creationFlags(), 0u);
+        runProbe({a.write}, &only);
+        EXPECT_EQ(a.written(), 0u);
+    }
+}
+
+// The process services start their children with nothing of the client's but the
+// standard handles made for them: a child whose output is captured gets no other handle.
+TEST(HandleInheritance, ProgramsStartedByTheClientGetNoneOfItsHandles) {
+    LeakablePipe a;
+    const auto run = norvela::platform::runAndCapture({probeProgram(), a.hex()});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(a.written(), 0u);
+    LeakablePipe b;
+    EXPECT_EQ(norvela::platform::runHiddenAndWait({probeProgram(), b.hex()}), 0);
+    EXPECT_EQ(b.written(), 0u);
+}
+
+// The client's sockets and its private handles are never inheritable.
+TEST(HandleInheritance, SocketsAndPrivateHandlesAreNotInheritable) {
+    norvela::platform::UdpSocket udp;
+    ASSERT_TRUE(udp.valid());
+    EXPECT_FALSE(norvela::platform::handleInheritable(reinterpret_cast<HANDLE>(udp.nativeHandle())));
+    const SOCKET tcp = norvela::platform::openPrivateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(tcp, INVALID_SOCKET);
+    EXPECT_FALSE(norvela::platform::handleInheritable(reinterpret_cast<HANDLE>(tcp)));
+    closesocket(tcp);
+    // A plain socket is inheritable here: the check above sees the difference.
+    const SOCKET plain = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(plain, INVALID_SOCKET);
+    EXPECT_TRUE(norvela::platform::handleInheritable(reinterpret_cast<HANDLE>(plain)));
+    EXPECT_TRUE(norvela::platform::makePrivate(reinterpret_cast<HANDLE>(plain)));
+    EXPECT_FALSE(norvela::platform::handleInheritable(reinterpret_cast<HANDLE>(plain)));
+    closesocket(plain);
+    EXPECT_FALSE(norvela::platform::makePrivate(nullptr));
+}
+
+// A window's process as the system records it.
+TEST(WindowOwner, TheSystemNamesTheProcessOfAWindow) {
+    EXPECT_EQ(norvela::platform::windowProcessId(0), 0);
+    EXPECT_EQ(norvela::platform::windowProcessId(0x7ffffff0), 0);  // no such window
+    const HWND window = CreateWindowExW(0, L"STATIC", L"owner", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
+                                        GetModuleHandleW(nullptr), nullptr);
+    if (!window) GTEST_SKIP() << "no window can be made here";
+    EXPECT_EQ(norvela::platform::windowProcessId(reinterpret_cast<std::uintptr_t>(window)),
+              static_cast<std::int64_t>(GetCurrentProcessId()));
+    DestroyWindow(window);
 }
 
 }  // namespace

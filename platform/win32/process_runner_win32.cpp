@@ -1,9 +1,10 @@
 // Windows side of the process services: CreateProcessW with a command line quoted from the
-// argument vector (so each argument reaches the child whole), Tool Help snapshots for
-// killing a program tree by image name.
+// argument vector (so each argument reaches the child whole) and an explicit list of the
+// handles the child inherits, Tool Help snapshots for killing a program tree by image name.
 #include "platform/process_runner.h"
 
 #include "common/text_codec.h"
+#include "platform/win32_handles.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -71,7 +72,18 @@ struct Started {
     DWORD pid = 0;
 };
 
-// stdoutWrite: the inheritable write end of a capture pipe, or null.
+// An inheritable copy of one of this process's private handles, for one child's start.
+Handle inheritableCopy(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!handle || !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                                    DUPLICATE_SAME_ACCESS))
+        return Handle();
+    return Handle(copy);
+}
+
+// stdoutWrite: the write end of a capture pipe (private to this process), or null. The
+// child inherits only the standard handles made for it here, never another handle of this
+// process (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); without a capture it inherits nothing.
 bool startProcess(const std::vector<std::string>& args, const RunOptions& options, HANDLE stdoutWrite, Started& out) {
     if (args.empty() || args.front().empty()) return false;
     std::wstring line = commandLine(args);
@@ -82,23 +94,28 @@ bool startProcess(const std::vector<std::string>& args, const RunOptions& option
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = (options.showWindow || !options.detachOutput) ? SW_SHOW : SW_HIDE;
-    Handle nulInput;
-    BOOL inherit = FALSE;
+    Handle childInput;
+    Handle childOutput;
     if (stdoutWrite) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        nulInput.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                   nullptr));
+        Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                               nullptr));
+        // Inheritable only for the moment of the start, and only these two.
+        childInput = inheritableCopy(nul.get());
+        childOutput = inheritableCopy(stdoutWrite);
+        if (!childInput || !childOutput) return false;
         si.dwFlags |= STARTF_USESTDHANDLES;
-        si.hStdInput = nulInput.get();
-        si.hStdOutput = stdoutWrite;
-        si.hStdError = stdoutWrite;
-        inherit = TRUE;
+        si.hStdInput = childInput.get();
+        si.hStdOutput = childOutput.get();
+        si.hStdError = childOutput.get();
     }
-    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.detachOutput ? CREATE_NO_WINDOW : CREATE_NEW_CONSOLE);
+    InheritOnly inherit(si, {childInput.get(), childOutput.get()});
+    if (stdoutWrite && !inherit.inheritHandles()) return false;
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (options.detachOutput ? CREATE_NO_WINDOW : CREATE_NEW_CONSOLE) |
+                        inherit.creationFlags();
     const std::wstring dir = widen(options.workDir);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit, flags, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, inherit.inheritHandles(), flags, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), inherit.startupInfo(), &pi)) {
         return false;
     }
     CloseHandle(pi.hThread);
@@ -187,13 +204,11 @@ std::int64_t runHidden(const std::vector<std::string>& args, const RunOptions& o
 
 CapturedRun runAndCapture(const std::vector<std::string>& args, const RunOptions& options) {
     CapturedRun result;
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return result;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return result;  // both ends private
     Handle readGuard(readEnd);
     Handle writeGuard(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     Started child;
     const bool started = startProcess(args, options, writeEnd, child);
     writeGuard.reset();  // only the child holds the write end now: its exit ends the reads

@@ -1,6 +1,8 @@
 // Windows side of the connect-time probe: a non-blocking connect waited for with select.
 #include "platform/tcp_probe.h"
 
+#include "platform/win32_handles.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -18,7 +20,7 @@ std::optional<int> tcpConnectTime(const std::string& ip, int port, int timeoutMs
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
     SOCKET s = INVALID_SOCKET;
-    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1) s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1) s = openPrivateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s != INVALID_SOCKET) {
         u_long nonBlocking = 1;
         ioctlsocket(s, FIONBIO, &nonBlocking);

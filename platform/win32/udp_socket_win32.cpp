@@ -1,6 +1,8 @@
 // Loopback UDP sockets on Winsock (started by the network library's global init).
 #include "platform/udp_socket.h"
 
+#include "platform/win32_handles.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -25,7 +27,7 @@ sockaddr_in toSockaddr(const UdpAddress& address) {
 }  // namespace
 
 UdpSocket::UdpSocket() : m_impl(std::make_unique<Impl>()) {
-    m_impl->sock = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    m_impl->sock = openPrivateSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 }
 
 UdpSocket::~UdpSocket() {
@@ -34,6 +36,8 @@ UdpSocket::~UdpSocket() {
 }
 
 bool UdpSocket::valid() const { return m_impl->sock != INVALID_SOCKET; }
+
+std::uintptr_t UdpSocket::nativeHandle() const { return static_cast<std::uintptr_t>(m_impl->sock.load()); }
 
 bool UdpSocket::bindLoopback(std::uint16_t port) {
     if (!valid()) return false;
@@ -97,7 +101,7 @@ void UdpSocket::shutdown() {
     // Winsock does not end a receive that is already blocked when the socket is shut
     // down; an empty datagram to the socket's own loopback port does.
     if (const std::uint16_t port = localPort(); port != 0) {
-        const SOCKET waker = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        const SOCKET waker = openPrivateSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (waker != INVALID_SOCKET) {
             const sockaddr_in sa = toSockaddr(UdpAddress::loopback(port));
             ::sendto(waker, "", 0, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

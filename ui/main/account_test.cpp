@@ -18,12 +18,18 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -664,6 +670,16 @@ ProcessIds processIds(qint64 pid)
     return ids;
 }
 
+// The home a process was given (its HOME), from its environment.
+QString homeOf(qint64 pid)
+{
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly)) return {};
+    for (const QByteArray& entry : environ.readAll().split('\0'))
+        if (entry.startsWith("HOME=")) return QFile::decodeName(entry.mid(5));
+    return {};
+}
+
 // Run as root, the client shows the pay page only through a helper running as the desktop
 // user who invoked it (sudo's or pkexec's), with that user's group alone and the web
 // engine's sandbox on; with no such user (or a bad one) the page says it cannot load, the
@@ -711,6 +727,10 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
         ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
         EXPECT_EQ(unavailableTexts(w.dlg()), 0);
         const qint64 helper = processView(w.dlg())->helperPid();
+        // The test's user has no usable home ("/nonexistent"): one is made for the helper.
+        const QString home = homeOf(helper);
+        EXPECT_TRUE(home.startsWith(QDir::tempPath() + QStringLiteral("/norvela-payview-"))) << home.toStdString();
+        EXPECT_TRUE(QFileInfo(home).isDir());
         ASSERT_GT(helper, 0);
         std::set<qint64> pids = descendantsOf(helper);
         EXPECT_FALSE(pids.empty());  // the web engine's own processes
@@ -732,7 +752,45 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
         w->showPage(1);
         w->releasePayView();
         ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
+        // The made home goes with the helper.
+        EXPECT_TRUE(waitUntil([&] { return !home.isEmpty() && !QFileInfo::exists(home); }, 10000)) << home.toStdString();
     }
+}
+
+// A made folder is removed with all in it, and nothing it links to: the helper's user can
+// leave links to anything there.
+TEST(PayHelperUser, MadeFolderGoesWithoutFollowingLinks)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir(outside.path()).mkdir(QStringLiteral("keep")));
+    QFile kept(outside.filePath(QStringLiteral("keep/file")));
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.write("kept");
+    kept.close();
+    QTemporaryDir parent;
+    const QString folder = parent.filePath(QStringLiteral("made"));
+    QDir made(parent.path());
+    ASSERT_TRUE(made.mkpath(QStringLiteral("made/a/b/c")));
+    for (const char* name : {"made/file", "made/a/file", "made/a/b/c/file"}) {
+        QFile f(parent.filePath(QLatin1String(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("keep")), folder + QStringLiteral("/a/to-dir")));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("keep/file")), folder + QStringLiteral("/to-file")));
+    removeMadeFolder(folder, ::getuid());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("keep/file"))));
+
+    // The folder itself swapped for a link: nothing is removed through it.
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("keep")), folder));
+    removeMadeFolder(folder, ::getuid());
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("keep/file"))));
+    // A folder of another user's is left alone.
+    QFile::remove(folder);
+    ASSERT_TRUE(made.mkpath(QStringLiteral("made")));
+    removeMadeFolder(folder, ::getuid() + 1);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
 // A helper that stops answering (stopped here, as a hung one would be) is ended within
@@ -844,6 +902,157 @@ TEST_F(AccountTest, PayWindowSitsOverThePageArea)
         EXPECT_TRUE(waitUntil(placed, 20000)) << report();
     }
 
+}
+
+// On a real display (Xvfb, with the real helper), a click of the user's on a link of the
+// pay page that opens a new window hands its address to the browser; the same window
+// asked for by the page's script alone does not get there.
+TEST_F(AccountTest, PayWindowOpenedByTheUsersClickReachesTheBrowser)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X display";
+    if (!QFileInfo::exists(PayProcessView::defaultProgram())) GTEST_SKIP() << "norvela-payview is not built here";
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) GTEST_SKIP() << "needs xdotool";
+    WindowUnderTest w(*s_service, true);
+    QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
+    ASSERT_TRUE(host);
+    QWidget* top = host->window();
+    top->show();
+    TipAnswerer tips(1);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    click(w.dlg(), "@ID_btn_payweb");
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+                          30000));
+    PayProcessView* view = processView(w.dlg());
+    QRect helper;
+    ASSERT_TRUE(waitUntil([&] { return (helper = xWindowRect(view->heldWindow())).width() > 100; }, 20000));
+
+    const QString base = QString::fromStdU16String(s_service->baseUrl());
+    const QString scripted = base + QStringLiteral("/pages/index?via=script");
+    const QString clicked = base + QStringLiteral("/pages/index?via=click");
+    // A link over the whole page, and the same window asked for by script alone.
+    w->m_payView->runScript(QStringLiteral(
+        "var a = document.createElement('a'); a.href = '%1'; a.target = '_blank'; a.textContent = 'pay';"
+        " a.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block;z-index:2147483647;"
+        "background:#fff';"
+        " document.body.appendChild(a); window.open('%2', '_blank'); location.hash = 'linked';").arg(clicked, scripted));
+    // The link is in place once the address shows the mark; a scripted window would be here.
+    ASSERT_TRUE(waitUntil([&] { return w->m_payView->url().fragment() == QLatin1String("linked"); }, 10000));
+    waitUntil([] { return false; }, 1000);
+    EXPECT_TRUE(w.browserOpened.isEmpty()) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+
+    const QPoint at = helper.center();
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()),
+                                                  QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+    ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(clicked); }, 10000))
+        << w.browserOpened.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(w.browserOpened, QStringList{clicked});
+    EXPECT_TRUE(w->m_payView);  // the page stays where it was
+}
+
+// A screenshot of the weston desktop the test runs in (weston takes them only when started
+// with --debug), as NORVELA_SHOTS_DIR/name.
+void westonScreenshot(const QString& name)
+{
+    const QString dir = qEnvironmentVariable("NORVELA_SHOTS_DIR");
+    if (dir.isEmpty()) return;
+    waitUntil([] { return false; }, 500);  // drawn and composited
+    QTemporaryDir work;
+    QProcess shooter;
+    shooter.setWorkingDirectory(work.path());
+    shooter.start(QStringLiteral("weston-screenshooter"), {});
+    if (!shooter.waitForFinished(10000)) return;
+    const QStringList shots = QDir(work.path()).entryList({QStringLiteral("*.png")});
+    if (!shots.isEmpty()) {
+        QFile::remove(dir + QLatin1Char('/') + name);
+        QFile::copy(work.filePath(shots.first()), dir + QLatin1Char('/') + name);
+    }
+}
+
+// Run as root, the helper runs as the test's unprivileged user, whom an X server without
+// an authority file (weston's XWayland) lets in only when told: the test's own display is.
+void letHelperUserIntoTheDisplay()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || ::geteuid() != 0) return;
+    const passwd* user = ::getpwuid(static_cast<uid_t>(std::atoi(kHelperTestUid)));
+    if (!user) return;
+    const QByteArray address = QByteArray("localuser") + '\0' + user->pw_name;
+    xcb_connection_t* c = x11->connection();
+    std::free(xcb_request_check(c, xcb_change_hosts_checked(c, XCB_HOST_MODE_INSERT, XCB_FAMILY_SERVER_INTERPRETED,
+                                                            static_cast<uint16_t>(address.size()),
+                                                            reinterpret_cast<const uint8_t*>(address.constData()))));
+}
+
+// Run by the PayPageOnWayland test inside a headless weston (pay_wayland_test.sh), with
+// the client's own choice of platform and a stub helper. With XWayland the client and the
+// helper run on X11 and the helper's window is held over the page area; without it no
+// helper starts, the pay address goes to the browser once, and the page says so with a
+// button that opens it again.
+TEST_F(AccountTest, PayPageOnAWaylandDesktop)
+{
+    const QString expected = qEnvironmentVariable("NORVELA_EXPECT_PLATFORM");
+    if (expected.isEmpty()) GTEST_SKIP() << "run inside weston by the PayPageOnWayland test";
+    ASSERT_EQ(QGuiApplication::platformName(), expected);
+    const QString report = qEnvironmentVariable("NORVELA_STUB_REPORT");
+    letHelperUserIntoTheDisplay();
+    WindowUnderTest w(*s_service, true);
+    w->m_payProgram = QStringLiteral(NORVELA_PAY_STUB_PROGRAM);
+    QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
+    ASSERT_TRUE(host);
+    QWidget* top = host->window();
+    top->show();
+    TipAnswerer tips(1);
+    ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
+    // No engine runs here: it reports itself ready as a started one does, which ends the
+    // restart overlay that follows the sign-in.
+    w->onEngineReady();
+    click(w.dlg(), "@ID_btn_payweb");
+
+    auto stubRuns = [&] {
+        QFile file(report);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+    };
+    if (expected == QLatin1String("xcb")) {
+        ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+                              20000));
+        EXPECT_EQ(stubRuns(), QStringLiteral("started xcb"));  // the helper on X11 too
+        PayProcessView* view = processView(w.dlg());
+        auto placed = [&] {
+            const QRect client = xWindowRect(top->winId());
+            const QRect helper = xWindowRect(view->heldWindow());
+            return !client.isNull() && helper.translated(-client.topLeft()) == QRect(host->mapTo(top, QPoint()), host->size());
+        };
+        EXPECT_TRUE(waitUntil(placed, 20000));
+        EXPECT_EQ(unavailableTexts(w.dlg()), 0);
+        EXPECT_FALSE(w->m_payInBrowser);
+        EXPECT_TRUE(w.browserOpened.isEmpty());
+        westonScreenshot(QStringLiteral("pay_wayland_xwayland.png"));
+        return;
+    }
+
+    const QString address = w->m_payAddress.toString(QUrl::FullyEncoded);  // as handed to the browser
+    ASSERT_TRUE(address.startsWith(QStringLiteral("http")));
+    EXPECT_FALSE(w->m_payView);
+    EXPECT_EQ(w.browserOpened, QStringList{address});
+    ASSERT_TRUE(w->m_payInBrowser);
+    EXPECT_TRUE(w->m_payInBrowser->isVisible());
+    waitUntil([] { return false; }, 300);  // the window laid out and shown
+    EXPECT_EQ(w->m_payInBrowser->geometry(), host->rect());
+    EXPECT_EQ(unavailableTexts(w.dlg()), 0);
+    QStringList texts;
+    for (QLabel* label : w->m_payInBrowser->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join(QString()).contains(QStringLiteral("浏览器"))) << texts.join(QLatin1Char(' ')).toStdString();
+    westonScreenshot(QStringLiteral("pay_wayland_browser.png"));
+    // The button opens it again; leaving the page and coming back does not.
+    auto* again = w->m_payInBrowser->findChild<QPushButton*>(QStringLiteral("payOpenInBrowserAgain"));
+    ASSERT_TRUE(again);
+    again->click();
+    EXPECT_EQ(w.browserOpened, QStringList({address, address}));
+    w->showPage(1);
+    w->showPage(4);
+    EXPECT_EQ(w.browserOpened.size(), 2);
+    EXPECT_TRUE(w->m_payInBrowser->isVisible());
+    EXPECT_TRUE(stubRuns().isEmpty()) << "no helper starts where its window cannot be held";
 }
 
 // New windows reach the browser only when the user asked for them on the pay page: none

@@ -3,6 +3,7 @@
 // working folder (the user's files of the client go there).
 #include "app/app_folder.h"
 #include "app/client_state.h"
+#include "app/start_options.h"
 #include "ui/kit/layout_loader.h"
 
 #include <QApplication>
@@ -14,10 +15,19 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <vector>
+
 int main(int argc, char** argv)
 {
-    // Offscreen unless told otherwise (screenshots run on Xvfb with "xcb").
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless told otherwise (screenshots run on Xvfb with "xcb"); the desktop
+    // tests (NORVELA_TEST_DESKTOP) choose as the client does.
+    std::vector<char*> qtArgs(argv, argv + argc);
+    qtArgs.push_back(nullptr);
+    if (qEnvironmentVariableIsSet("NORVELA_TEST_DESKTOP"))
+        norvela::addDesktopPlatform(qtArgs, [](const char* name) -> const char* { return std::getenv(name); });
+    else if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 #if defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer, Qt's own event dispatcher rather than GLib's main loop: GLib is
     // not built for the sanitizer either, and its allocator hands memory between Qt's
@@ -31,7 +41,8 @@ int main(int argc, char** argv)
         qputenv("SUDO_GID", "65534");
     }
     curl_global_init(CURL_GLOBAL_ALL);
-    QApplication app(argc, argv);
+    int qtArgc = static_cast<int>(qtArgs.size()) - 1;
+    QApplication app(qtArgc, qtArgs.data());
     const QString resources = QCoreApplication::applicationDirPath() + QStringLiteral("/tovasker");
     QTemporaryDir work;
     QDir::setCurrent(work.path());

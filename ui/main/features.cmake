@@ -40,8 +40,16 @@ if(TARGET norvela-devservice)
       ${CMAKE_CURRENT_LIST_DIR}/hostile_peers_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg_test.cpp
     LIBS norvela_ui Qt6::Test)
+  # A stand-in for norvela-payview with a plain window (no web engine), for the desktop
+  # tests below.
+  add_executable(pay_stub_helper ${CMAKE_CURRENT_LIST_DIR}/pay_stub_helper.cpp ${CMAKE_CURRENT_LIST_DIR}/pay_view_protocol.cpp)
+  target_include_directories(pay_stub_helper PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(pay_stub_helper PRIVATE ${NORVELA_WARNINGS})
+  target_link_libraries(pay_stub_helper PRIVATE Qt6::Widgets)
   target_compile_definitions(ui_feature_tests PRIVATE
-    NORVELA_DEVSERVICE_PROGRAM="$<TARGET_FILE:norvela-devservice>")
+    NORVELA_DEVSERVICE_PROGRAM="$<TARGET_FILE:norvela-devservice>"
+    NORVELA_PAY_STUB_PROGRAM="$<TARGET_FILE:pay_stub_helper>")
+  add_dependencies(ui_feature_tests pay_stub_helper)
   add_dependencies(ui_feature_tests norvela_resources norvela-devservice)
   if(TARGET norvela-payview)
     add_dependencies(ui_feature_tests norvela-payview)
@@ -56,5 +64,13 @@ if(TARGET norvela-devservice)
               env QT_QPA_PLATFORM=xcb $<TARGET_FILE:ui_feature_tests>
               --gtest_filter=AccountTest.PayWindow*)
     set_tests_properties(PayWindowPlacementOnXvfb PROPERTIES TIMEOUT 180)
+  endif()
+  # The pay page on a Wayland desktop (a headless weston): with XWayland the client and the
+  # helper run on X11 and the helper's window is held; without it the page goes to the
+  # browser. Skipped (77) where weston cannot start.
+  if(NOT NORVELA_TSAN)
+    add_test(NAME PayPageOnWayland
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/pay_wayland_test.sh $<TARGET_FILE:ui_feature_tests>)
+    set_tests_properties(PayPageOnWayland PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   endif()
 endif()

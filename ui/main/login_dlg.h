@@ -278,6 +278,10 @@ public:
     // Starts the view's helper program and makes the view in host; when it cannot, the
     // page says so in plain text and the reason goes to the debug log.
     bool createPayView(QWidget* host);
+    // Where no window of another program can be held (Wayland without XWayland): the pay
+    // address in the browser, and on the page a text that says so with a button that
+    // opens it again.
+    void showPayInBrowser(QWidget* host);
     void payViewGone(const QString& reason);         // the helper did not start or ended
     void showPayUnavailable(const QString& reason);  // "支付页面无法加载", the reason to the log
     std::intptr_t OnJsback_Jump(std::uintptr_t wParam, std::intptr_t lParam);
@@ -469,6 +473,8 @@ public:
     bool m_payPageShown = false;  // page 4 is the page in force
     QString m_payProgram;         // empty: PayProcessView::defaultProgram()
     QPointer<QLabel> m_payUnavailable;  // the text shown when the helper cannot show the page
+    QPointer<QWidget> m_payInBrowser;   // the text and button shown when the page is in the browser
+    QUrl m_payBrowserAddress;           // the pay address last opened in the browser by itself
     QPointer<QTimer> m_payReleaseTimer;  // single shot, started when page 4 is left
     int m_payReleaseDelayMs = 60000;
     std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)

@@ -16,10 +16,13 @@
 
 #include <QAbstractButton>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
+#include <QVBoxLayout>
 
 namespace norvela {
 
@@ -32,6 +35,29 @@ void setLabel(const CLoginDlg& dlg, const char* id, const QString& value)
     else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(value);
     else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(value);
 }
+
+// Keeps a widget over the whole of its parent, through every resize of the parent.
+class FillParent : public QObject {
+public:
+    explicit FillParent(QWidget* widget) : QObject(widget), m_widget(widget)
+    {
+        if (QWidget* parent = widget->parentWidget()) {
+            parent->installEventFilter(this);
+            widget->setGeometry(parent->rect());
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && watched == m_widget->parentWidget())
+            m_widget->setGeometry(m_widget->parentWidget()->rect());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* m_widget;
+};
 
 // Only web addresses from the service are handed to the browser; anything else (a
 // local file, a script: or custom-scheme address) could start a program.
@@ -246,6 +272,10 @@ void CLoginDlg::loadPayPage()
     // helper processes cost more memory than the rest of the program, and most runs
     // never open the page. The view, once made, follows every reload.
     if (!m_payView && !m_payPageShown) return;
+    if (!m_payView && PayProcessView::windowPlacement() == PayProcessView::Placement::Browser) {
+        showPayInBrowser(host);
+        return;
+    }
     if (!m_payView && !createPayView(host)) return;
     m_payView->load(m_payAddress);
 }
@@ -279,6 +309,34 @@ bool CLoginDlg::createPayView(QWidget* host)
     return true;
 }
 
+void CLoginDlg::showPayInBrowser(QWidget* host)
+{
+    // Once for each address while the page is shown (a new sign-in is a new address); the
+    // button opens it again whenever the user asks.
+    if (m_payPageShown && m_payBrowserAddress != m_payAddress && isWebAddress(m_payAddress)) {
+        m_payBrowserAddress = m_payAddress;
+        openInBrowser(m_payAddress.toString());
+    }
+    if (!m_payInBrowser) {
+        m_payInBrowser = new QWidget(host);
+        auto* layout = new QVBoxLayout(m_payInBrowser);
+        layout->addStretch();
+        auto* text = new QLabel(QStringLiteral("支付页面已在浏览器中打开，请在浏览器中完成支付"), m_payInBrowser);
+        text->setAlignment(Qt::AlignCenter);
+        text->setWordWrap(true);
+        layout->addWidget(text);
+        auto* again = new QPushButton(QStringLiteral("在浏览器中再次打开"), m_payInBrowser);
+        again->setObjectName(QStringLiteral("payOpenInBrowserAgain"));
+        again->setCursor(Qt::PointingHandCursor);
+        connect(again, &QPushButton::clicked, this, [this] { openInBrowser(m_payAddress.toString()); });
+        layout->addWidget(again, 0, Qt::AlignHCenter);
+        layout->addStretch();
+        new FillParent(m_payInBrowser);
+    }
+    m_payInBrowser->raise();
+    m_payInBrowser->show();
+}
+
 void CLoginDlg::payViewGone(const QString& reason)
 {
     // Called from inside the view: it goes once the call has returned. A later showing of
@@ -298,8 +356,8 @@ void CLoginDlg::showPayUnavailable(const QString& reason)
         m_payUnavailable = new QLabel(QStringLiteral("支付页面无法加载"), host);
         m_payUnavailable->setAlignment(Qt::AlignCenter);
         m_payUnavailable->setWordWrap(true);
+        new FillParent(m_payUnavailable);
     }
-    m_payUnavailable->setGeometry(0, 0, host->width(), host->height());
     m_payUnavailable->raise();
     m_payUnavailable->show();
 }

@@ -15,6 +15,12 @@ namespace norvela {
 // SUDO_GID, else PKEXEC_UID) with that user's groups only and a home, a runtime folder
 // and the display's authority file they can reach. False, with the reason, when the
 // helper must not be started at all.
+// A folder it makes for the helper (a home for a user with none, the authority file's
+// copy) is removed, with all in it, when the process object goes, after the helper ended.
 bool prepareHelperUser(QProcess& process, QString* error);
+
+// Removes a folder made for the helper's user (uid): what is in it is removed without
+// following links, and only what that user owns.
+void removeMadeFolder(const QString& path, unsigned uid);
 
 }  // namespace norvela

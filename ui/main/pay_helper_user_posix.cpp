@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,6 +19,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace norvela {
@@ -111,6 +115,47 @@ QString makeFolderFor(uid_t uid, gid_t gid)
     return QFile::decodeName(pattern);
 }
 
+// Removes everything under the open folder dir, never following a link: each step works
+// from the descriptor of the folder above, so a name the helper's user swaps for a link
+// meanwhile is removed as the link it has become. The user's own files alone are removed.
+void emptyFolder(int dir, uid_t uid, int depth)
+{
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        struct stat st{};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) continue;
+        if (S_ISDIR(st.st_mode) && depth < 64) {
+            const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) continue;
+            emptyFolder(child, uid, depth + 1);
+            ::close(child);
+            ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        } else if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
+    }
+}
+
+// The folder made for a helper with no usable home, removed with everything in it once the
+// helper has ended: it goes with the process object, which outlives the helper (it kills
+// and waits for a helper still running when it is deleted).
+class MadeFolder : public QObject {
+public:
+    MadeFolder(QString path, uid_t uid, QObject* owner) : QObject(owner), m_path(std::move(path)), m_uid(uid) {}
+    ~MadeFolder() override { removeMadeFolder(m_path, m_uid); }
+
+private:
+    QString m_path;
+    uid_t m_uid;
+};
+
 // The display's authority file, copied for the user when they cannot read where it is:
 // the X server is the invoking user's own display, which they may reach anyway.
 QString authorityFor(const QString& path, const QString& folder, uid_t uid, gid_t gid)
@@ -133,6 +178,18 @@ QString authorityFor(const QString& path, const QString& folder, uid_t uid, gid_
 
 }  // namespace
 
+void removeMadeFolder(const QString& path, unsigned uid)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int dir = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st{};
+    const bool theirs = ::fstat(dir, &st) == 0 && st.st_uid == uid;
+    if (theirs) emptyFolder(dir, uid, 0);
+    ::close(dir);
+    if (theirs) ::rmdir(name.constData());
+}
+
 bool prepareHelperUser(QProcess& process, QString* error)
 {
     if (::geteuid() != 0) return true;
@@ -146,9 +203,12 @@ bool prepareHelperUser(QProcess& process, QString* error)
     const uid_t uid = user->uid;
     const gid_t gid = user->gid;
 
-    QString folder;  // made only when needed
+    QString folder;  // made only when needed, removed with the process object
     auto ownFolder = [&] {
-        if (folder.isEmpty()) folder = makeFolderFor(uid, gid);
+        if (folder.isEmpty()) {
+            folder = makeFolderFor(uid, gid);
+            if (!folder.isEmpty()) new MadeFolder(folder, uid, &process);
+        }
         return folder;
     };
     QString home = user->home;

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QJsonValue>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -25,8 +26,7 @@ namespace {
 // Platforms where a window of another program can be put inside one of ours.
 bool canHoldForeignWindows()
 {
-    const QString platform = QGuiApplication::platformName();
-    return platform == QLatin1String("xcb") || platform == QLatin1String("windows");
+    return PayProcessView::windowPlacement() == PayProcessView::Placement::Held;
 }
 
 // Ends a helper this process no longer talks to: "quit" and the end of its input, then a
@@ -57,6 +57,16 @@ void letHelperGo(QProcess* process)
 }
 
 }  // namespace
+
+PayProcessView::Placement PayProcessView::windowPlacement()
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb") || platform == QLatin1String("windows")) return Placement::Held;
+    // No screen at all (the tests' platforms): the page loads and runs unseen.
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return Placement::Hidden;
+    // Wayland above all: a program can neither hold nor place another program's window.
+    return Placement::Browser;
+}
 
 QString PayProcessView::defaultProgram()
 {
@@ -103,6 +113,12 @@ bool PayProcessView::start(QString* error)
         delete std::exchange(m_process, nullptr);
         return false;
     }
+    // The helper shows its window on the client's platform (X11 through XWayland when the
+    // client chose it), whatever the environment would pick for it.
+    QProcessEnvironment env = m_process->processEnvironment();
+    if (env.isEmpty()) env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QGuiApplication::platformName());
+    m_process->setProcessEnvironment(env);
     // The helper's messages go where the client's go; its output is the protocol.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(m_process, &QProcess::readyReadStandardOutput, this, &PayProcessView::readOutput);

@@ -21,6 +21,12 @@ namespace norvela {
 class PayProcessView : public PayView {
     Q_OBJECT
 public:
+    // What becomes of the helper's window on the platform the client runs on: held in the
+    // page (X11, Windows), never shown (the screenless platforms of the tests: the page
+    // still loads and runs), or no helper at all and the pay address in the browser
+    // (Wayland and every other platform that cannot hold another program's window).
+    enum class Placement { Held, Hidden, Browser };
+    static Placement windowPlacement();
     // The helper beside the client ("norvela-payview", with ".exe" on Windows).
     static QString defaultProgram();
     // Waits this long for the helper to end after "quit" before killing it.

@@ -1,15 +1,15 @@
-// Windows: the system names the process that made a window.
+// Windows: the system names the process that made a window (platform/window_owner.h).
 #include "ui/main/pay_window_owner.h"
 
-#include <windows.h>
+#include "platform/window_owner.h"
 
 namespace norvela {
 
 WindowOwner windowOwner(WId window, qint64 pid)
 {
-    DWORD owner = 0;
-    if (!GetWindowThreadProcessId(reinterpret_cast<HWND>(window), &owner) || owner == 0) return WindowOwner::Unknown;
-    return static_cast<qint64>(owner) == pid ? WindowOwner::Process : WindowOwner::Other;
+    const std::int64_t owner = platform::windowProcessId(static_cast<std::uintptr_t>(window));
+    if (owner == 0) return WindowOwner::Unknown;
+    return owner == pid ? WindowOwner::Process : WindowOwner::Other;
 }
 
 }  // namespace norvela

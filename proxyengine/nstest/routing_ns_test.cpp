@@ -678,6 +678,42 @@ TEST_F(RoutingInNamespaces, DeadLinesAskForMoreAndTheFirstLiveLineCarriesTheProg
     for (const auto& st : states) EXPECT_NE(st.substr(0, 1), "4") << st << "\n" << engineLog();
 }
 
+// What a keep-udp probe saw: (monotonic ms, "udp"/"tcp", the far side's view of the source).
+struct Seen {
+    long long at;
+    std::string kind, host;
+};
+
+std::vector<Seen> seenIn(const fs::path& file) {
+    std::vector<Seen> out;
+    std::ifstream in(file);
+    Seen s;
+    std::string answer;
+    while (in >> s.at >> s.kind >> answer) {
+        s.host = hostOf(answer);
+        out.push_back(s);
+    }
+    return out;
+}
+
+long long monotonicNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Every datagram and connection sent from `since` on left from `host` (none failed
+// silently into the other address), and enough of each kind got an answer.
+::testing::AssertionResult allFrom(const fs::path& file, long long since, const std::string& host) {
+    int udp = 0, tcp = 0;
+    for (const Seen& s : seenIn(file)) {
+        if (s.at < since || s.host == "fail") continue;
+        if (s.host != host)
+            return ::testing::AssertionFailure() << s.kind << " sent at " << s.at << " (since " << since << ") left from " << s.host;
+        (s.kind == "udp" ? udp : tcp)++;
+    }
+    if (udp < 5 || tcp < 5) return ::testing::AssertionFailure() << "only " << udp << " datagrams and " << tcp << " connections answered";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(RoutingInNamespaces, ALineThatRefusesOrIgnoresAKindLosesItAndTheNextLineCarriesIt) {
     // 10.200.1.4 plays the failing line, 10.200.1.3 (far side 10.200.2.3) the working one.
     const struct {
@@ -725,8 +761,15 @@ TEST_F(RoutingInNamespaces, ALineThatRefusesOrIgnoresAKindLosesItAndTheNextLineC
         // A working line arrives: new flows of that kind go through it (the program moves).
         sendLines({"10.200.1.3"});
         EXPECT_EQ(hostOf(ask(routedFile, c.kind, true)), "10.200.2.3") << engineLog();
-        EXPECT_EQ(hostOf(ask(routedFile, std::string(c.kind) == "tcp" ? "udp" : "tcp", true)), "10.200.2.3")
-            << "one exit address for the program\n" << engineLog();
+        // One exit address for a program: once its first flow of that kind moved it, both
+        // kinds leave from the working line.
+        const fs::path seen = folder / "one-exit.txt";
+        fs::remove(seen);
+        pid_t both = spawn({routedFile.string(), "--wait-group", names.group, "keep-udp", kFar, kTcpPort, kUdpPort,
+                                  "50", seen.string()});
+        EXPECT_TRUE(waitFor([&] { return allFrom(seen, monotonicNowMs() - 1000, "10.200.2.3"); }, 20s))
+            << allFrom(seen, monotonicNowMs() - 1000, "10.200.2.3") << "\n" << engineLog();
+        stopProcess(both, SIGKILL);
         // A line that refuses is still a line: no "every line failed".
         for (const auto& st : statesWithin(notice, 200ms)) states.push_back(st);
         EXPECT_FALSE(contains(states, "4:lines")) << engineLog();
@@ -859,42 +902,6 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     runWait({engineFile.string(), "stop"});
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_FALSE(fs::exists(groupDir));
-}
-
-// What a keep-udp probe saw: (monotonic ms, "udp"/"tcp", the far side's view of the source).
-struct Seen {
-    long long at;
-    std::string kind, host;
-};
-
-std::vector<Seen> seenIn(const fs::path& file) {
-    std::vector<Seen> out;
-    std::ifstream in(file);
-    Seen s;
-    std::string answer;
-    while (in >> s.at >> s.kind >> answer) {
-        s.host = hostOf(answer);
-        out.push_back(s);
-    }
-    return out;
-}
-
-long long monotonicNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Every datagram and connection sent from `since` on left from `host` (none failed
-// silently into the other address), and enough of each kind got an answer.
-::testing::AssertionResult allFrom(const fs::path& file, long long since, const std::string& host) {
-    int udp = 0, tcp = 0;
-    for (const Seen& s : seenIn(file)) {
-        if (s.at < since || s.host == "fail") continue;
-        if (s.host != host)
-            return ::testing::AssertionFailure() << s.kind << " sent at " << s.at << " (since " << since << ") left from " << s.host;
-        (s.kind == "udp" ? udp : tcp)++;
-    }
-    if (udp < 5 || tcp < 5) return ::testing::AssertionFailure() << "only " << udp << " datagrams and " << tcp << " connections answered";
-    return ::testing::AssertionSuccess();
 }
 
 TEST_F(RoutingInNamespaces, AProgramRunningAcrossRestartsIsRoutedFromTheNewEnginesReadyOrLetGoWhenNoLongerChosen) {

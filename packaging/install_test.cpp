@@ -312,14 +312,41 @@ protected:
 
     // One run: signed in, the catalogues loaded, then ended the normal way.
     void runOnce(const fs::path& client, const fs::path& cwd, const std::string& name) {
+        const size_t rightsBefore = timesSaid(kNoRights);
         auto run = startClient(client, cwd, name + ".log");
         // "ready": the loader handed over the program catalogue and the line lists, which
         // restored the saved choices; "signed-in": the saved credentials were taken.
         ASSERT_TRUE(run->waitForOutput("startup-phase ready", 60s)) << run->output();
         ASSERT_TRUE(run->waitForOutput("startup-phase signed-in", 60s)) << run->output();
+        // The engine was started for the saved programs and lines; without the rights the
+        // package's postinst would give it, it says so (state 4, cause "rights") and the
+        // client goes on unrouted.
+        const bool toldRights = waitFor([&] { return timesSaid(kNoRights) > rightsBefore; }, 20s);
+        EXPECT_TRUE(toldRights) << engineLog() << run->output();
+        EXPECT_EQ(engineLog().find("routing unavailable, nothing is routed: kernel"), std::string::npos) << engineLog();
         std::this_thread::sleep_for(1s);
         EXPECT_TRUE(run->running()) << run->output();
         EXPECT_EQ(run->end(), 0) << run->output();
+    }
+
+    static constexpr const char* kNoRights = "routing unavailable, nothing is routed: rights";
+
+    size_t timesSaid(const std::string& line) const {
+        const std::string text = engineLog();
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    }
+
+    // Everything the engines of this user logged so far (their private state folder).
+    std::string engineLog() const {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(m_runtime / "kestrune", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) text += readAll(entry.path());
+        }
+        return text;
     }
 
     // The saved choices as the client wrote them in `folder`, checked against what was chosen.

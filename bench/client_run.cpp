@@ -345,12 +345,11 @@ bool ClientRun::prepareFolder()
             m_error = "cannot copy the engine " + engine.toStdString();
             return false;
         }
-        m_enginePidPath = bin + QStringLiteral("/func/kestrune.pid");
         if (m_switchUser) {
             // As an installation has them (packaging/grant-rights.sh), so the engine routes
             // while it runs as the client's user.
             QProcess setcap;
-            setcap.start(QStringLiteral("setcap"), {QStringLiteral("cap_net_admin,cap_net_raw,cap_dac_override+ep"),
+            setcap.start(QStringLiteral("setcap"), {QStringLiteral("cap_net_admin+ep"),
                                                     bin + QStringLiteral("/func/Kestrune")});
             if (!setcap.waitForFinished(10000) || setcap.exitCode() != 0)
                 std::fprintf(stderr, "note: setcap failed (%s): the routing engine will lack its rights\n",
@@ -372,7 +371,6 @@ bool ClientRun::prepareFolder()
                           "exec \"$real\" \"$@\" -route=false\n");
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-        m_enginePidPath = bin + QStringLiteral("/func/engine/kestrune.pid");
     }
     // Signed in at start with saved credentials: the password in the client's own stored
     // form, made with the client's own scrambler; the first-start guide already seen.
@@ -564,14 +562,18 @@ void ClientRun::idle(int ms)
     }
 }
 
+// The engine writes its pid file in its user's runtime folder (this run's own "run").
 std::optional<int> ClientRun::enginePid() const
 {
-    const std::string text = readText(m_enginePidPath.toStdString());
-    const int pid = std::atoi(text.c_str());
-    if (pid <= 0) return std::nullopt;
-    const auto p = readProc(pid);
-    if (!p || p->name.rfind("Kestrune", 0) != 0) return std::nullopt;
-    return pid;
+    const QDir state(m_dir.filePath(QStringLiteral("run/kestrune")));
+    for (const QString& name : state.entryList({QStringLiteral("kestrune-*.pid")}, QDir::Files)) {
+        const std::string text = readText(state.filePath(name).toStdString());
+        const int pid = std::atoi(text.c_str());
+        if (pid <= 0) continue;
+        const auto p = readProc(pid);
+        if (p && p->name.rfind("Kestrune", 0) == 0) return pid;
+    }
+    return std::nullopt;
 }
 
 std::optional<int> ClientRun::waitForEngine(int timeoutMs)

@@ -117,7 +117,6 @@ private:
     QTemporaryDir m_dir;
     QProcess m_service, m_display, m_client, m_danted, m_bus;
     QString m_displayName, m_busAddress;
-    QString m_enginePidPath;
     std::map<std::string, long long> m_marks;  // ms since the launch
     long long m_launchUs = 0;                   // steady clock when the client was started
     std::string m_output, m_pending, m_error;

@@ -204,96 +204,48 @@ struct Warden {
         return true;
     }
 
+    // A TCP (listening) and a UDP socket on the loopback address of one family, made once
+    // and handed over; transparent ones take what the table diverts to them.
+    void loopbackPair(bool six, bool transparent, bool onlyBeforeSetUp, std::uint16_t& tcpAt, std::uint16_t& udpAt,
+                      WardenAnswer& a, int* fds, int& count) {
+        if (tcpAt != 0 || (onlyBeforeSetUp && setUpDone)) {
+            a.status = EALREADY;
+            return;
+        }
+        const int family = six ? AF_INET6 : AF_INET;
+        Fd tcp(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in loopback4 = inetAddress(INADDR_LOOPBACK, 0);
+        const sockaddr_in6 loopback6 = inet6Address(Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+        const sockaddr* at = six ? reinterpret_cast<const sockaddr*>(&loopback6) : reinterpret_cast<const sockaddr*>(&loopback4);
+        const socklen_t length = six ? sizeof loopback6 : sizeof loopback4;
+        const int level = six ? SOL_IPV6 : SOL_IP, option = six ? IPV6_TRANSPARENT : IP_TRANSPARENT;
+        bool ok = tcp.fd >= 0 && udp.fd >= 0;
+        if (ok && transparent)
+            ok = setInt(tcp.fd, level, option, 1) && setInt(udp.fd, level, option, 1) && setInt(tcp.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+        if (ok && six) ok = setInt(tcp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) && setInt(udp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+        ok = ok && bind(tcp.fd, at, length) == 0 && listen(tcp.fd, SOMAXCONN) == 0 && bind(udp.fd, at, length) == 0;
+        if (!ok) {
+            a.status = errno ? errno : EIO;
+            return;
+        }
+        tcpAt = six ? boundPort6(tcp.fd) : boundPort(tcp.fd);
+        udpAt = six ? boundPort6(udp.fd) : boundPort(udp.fd);
+        fds[0] = tcp.release();
+        fds[1] = udp.release();
+        count = 2;
+    }
+
     void serve(const WardenRequest& r, WardenAnswer& a, int* fds, int& count) {
         switch (static_cast<Ask>(r.ask)) {
-        case Ask::Listeners: {
-            if (tcpPort != 0) {
-                a.status = EALREADY;
-                return;
-            }
-            Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in loopback = inetAddress(INADDR_LOOPBACK, 0);
-            if (tcp.fd < 0 || udp.fd < 0 || !setInt(tcp.fd, SOL_IP, IP_TRANSPARENT, 1) ||
-                !setInt(udp.fd, SOL_IP, IP_TRANSPARENT, 1) || !setInt(tcp.fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
-                bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
-                listen(tcp.fd, SOMAXCONN) != 0 ||
-                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
-                a.status = errno ? errno : EIO;
-                return;
-            }
-            tcpPort = boundPort(tcp.fd);
-            udpPort = boundPort(udp.fd);
-            fds[0] = tcp.release();
-            fds[1] = udp.release();
-            count = 2;
-            return;
-        }
-        case Ask::Lookups: {
+        case Ask::Listeners:
+            return loopbackPair(false, true, false, tcpPort, udpPort, a, fds, count);
+        case Ask::Lookups:
             // Plain sockets: what reaches them comes through the table's redirect.
-            if (lookupTcpPort != 0 || setUpDone) {
-                a.status = EALREADY;
-                return;
-            }
-            Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in loopback = inetAddress(INADDR_LOOPBACK, 0);
-            if (tcp.fd < 0 || udp.fd < 0 || bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
-                listen(tcp.fd, SOMAXCONN) != 0 ||
-                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
-                a.status = errno ? errno : EIO;
-                return;
-            }
-            lookupTcpPort = boundPort(tcp.fd);
-            lookupUdpPort = boundPort(udp.fd);
-            fds[0] = tcp.release();
-            fds[1] = udp.release();
-            count = 2;
-            return;
-        }
-        case Ask::Listeners6: {
-            if (tcp6Port != 0 || setUpDone) {
-                a.status = EALREADY;
-                return;
-            }
-            Fd tcp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in6 loopback = inet6Address(Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
-            if (tcp.fd < 0 || udp.fd < 0 || !setInt(tcp.fd, SOL_IPV6, IPV6_TRANSPARENT, 1) ||
-                !setInt(udp.fd, SOL_IPV6, IPV6_TRANSPARENT, 1) || !setInt(tcp.fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
-                !setInt(tcp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) || !setInt(udp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
-                bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
-                listen(tcp.fd, SOMAXCONN) != 0 ||
-                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
-                a.status = errno ? errno : EIO;
-                return;
-            }
-            tcp6Port = boundPort6(tcp.fd);
-            udp6Port = boundPort6(udp.fd);
-            fds[0] = tcp.release();
-            fds[1] = udp.release();
-            count = 2;
-            return;
-        }
-        case Ask::Lookups6: {
-            if (lookupTcp6Port != 0 || setUpDone) {
-                a.status = EALREADY;
-                return;
-            }
-            Fd tcp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)), udp(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-            const sockaddr_in6 loopback = inet6Address(Ipv6Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
-            if (tcp.fd < 0 || udp.fd < 0 || !setInt(tcp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
-                !setInt(udp.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
-                bind(tcp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
-                listen(tcp.fd, SOMAXCONN) != 0 ||
-                bind(udp.fd, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0) {
-                a.status = errno ? errno : EIO;
-                return;
-            }
-            lookupTcp6Port = boundPort6(tcp.fd);
-            lookupUdp6Port = boundPort6(udp.fd);
-            fds[0] = tcp.release();
-            fds[1] = udp.release();
-            count = 2;
-            return;
-        }
+            return loopbackPair(false, false, true, lookupTcpPort, lookupUdpPort, a, fds, count);
+        case Ask::Listeners6:
+            return loopbackPair(true, true, true, tcp6Port, udp6Port, a, fds, count);
+        case Ask::Lookups6:
+            return loopbackPair(true, false, true, lookupTcp6Port, lookupUdp6Port, a, fds, count);
         case Ask::Flow6:
             if (const auto program = plumbing.programOfFlow6(r.flags == 1, entryAddress6(r.entries[0]), r.entries[0].port,
                                                              entryAddress6(r.entries[1]), r.entries[1].port)) {

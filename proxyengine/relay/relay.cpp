@@ -862,15 +862,34 @@ struct Relay::Impl {
         asio::co_spawn(io, Association::setUp(association, destination), asio::detached);
     }
 
-    awaitable<void> udpLoop() {
+    // An address as the kernel wrote it (IPv4 or IPv6), as an endpoint; nullopt for anything else.
+    static std::optional<udp::endpoint> endpointOf(const void* data, std::size_t size) {
+        sockaddr_storage a{};
+        std::memcpy(&a, data, std::min(size, sizeof a));
+        if (a.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+            return udp::endpoint(asio::ip::address_v4(ntohl(v4.sin_addr.s_addr)), ntohs(v4.sin_port));
+        }
+        if (a.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+            return udp::endpoint(asio::ip::address_v6(bytes), ntohs(v6.sin6_port));
+        }
+        return std::nullopt;
+    }
+
+    // Diverted datagrams of one transparent listener (127.0.0.1 or ::1), each with the
+    // destination the program sent it to.
+    awaitable<void> udpLoop(udp::socket& listener) {
         std::vector<std::uint8_t> buffer(kMaxDatagram);
         for (;;) {
             asio::error_code ec;
-            co_await udpListener.async_wait(udp::socket::wait_read, withError(ec));
-            if (ec == asio::error::operation_aborted || !udpListener.is_open()) co_return;
+            co_await listener.async_wait(udp::socket::wait_read, withError(ec));
+            if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
             for (;;) {
-                sockaddr_in from{};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in))];
+                sockaddr_storage from{};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6))];
                 iovec iov{buffer.data(), buffer.size()};
                 msghdr msg{};
                 msg.msg_name = &from;
@@ -879,19 +898,17 @@ struct Relay::Impl {
                 msg.msg_iovlen = 1;
                 msg.msg_control = control;
                 msg.msg_controllen = sizeof control;
-                const ssize_t n = recvmsg(udpListener.native_handle(), &msg, MSG_DONTWAIT);
+                const ssize_t n = recvmsg(listener.native_handle(), &msg, MSG_DONTWAIT);
                 if (n < 0) break;
                 std::optional<udp::endpoint> destination;
                 for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) {
-                        sockaddr_in d{};
-                        std::memcpy(&d, CMSG_DATA(c), sizeof d);
-                        destination = udp::endpoint(asio::ip::address_v4(ntohl(d.sin_addr.s_addr)), ntohs(d.sin_port));
-                    }
+                    if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+                        (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR))
+                        destination = endpointOf(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0));
                 }
-                if (!destination || from.sin_family != AF_INET) continue;
-                const udp::endpoint client(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
-                onDatagram(client, *destination, buffer.data(), static_cast<std::size_t>(n));
+                const auto client = endpointOf(&from, msg.msg_namelen);
+                if (!destination || !client || destination->protocol() != client->protocol()) continue;
+                onDatagram(*client, *destination, buffer.data(), static_cast<std::size_t>(n));
             }
         }
     }
@@ -949,44 +966,6 @@ struct Relay::Impl {
         ++tcpFlows;
         asio::co_spawn(io, copy(client, upstream, held), asio::detached);
         asio::co_spawn(io, copy(upstream, client, held), asio::detached);
-    }
-
-    awaitable<void> udpLoop6() {
-        std::vector<std::uint8_t> buffer(kMaxDatagram);
-        for (;;) {
-            asio::error_code ec;
-            co_await udpListener6.async_wait(udp::socket::wait_read, withError(ec));
-            if (ec == asio::error::operation_aborted || !udpListener6.is_open()) co_return;
-            for (;;) {
-                sockaddr_in6 from{};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6))];
-                iovec iov{buffer.data(), buffer.size()};
-                msghdr msg{};
-                msg.msg_name = &from;
-                msg.msg_namelen = sizeof from;
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                const ssize_t n = recvmsg(udpListener6.native_handle(), &msg, MSG_DONTWAIT);
-                if (n < 0) break;
-                std::optional<udp::endpoint> destination;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR) {
-                        sockaddr_in6 d{};
-                        std::memcpy(&d, CMSG_DATA(c), sizeof d);
-                        asio::ip::address_v6::bytes_type bytes;
-                        std::memcpy(bytes.data(), &d.sin6_addr, 16);
-                        destination = udp::endpoint(asio::ip::address_v6(bytes), ntohs(d.sin6_port));
-                    }
-                }
-                if (!destination || from.sin6_family != AF_INET6) continue;
-                asio::ip::address_v6::bytes_type bytes;
-                std::memcpy(bytes.data(), &from.sin6_addr, 16);
-                const udp::endpoint client(asio::ip::address_v6(bytes), ntohs(from.sin6_port));
-                onDatagram(client, *destination, buffer.data(), static_cast<std::size_t>(n));
-            }
-        }
     }
 
     // ---- Name lookups of routed programs ----
@@ -1361,10 +1340,10 @@ void Relay::start() {
     Impl& r = *m_impl;
     if (r.thread.joinable()) return;
     asio::co_spawn(r.io, r.acceptLoop(r.acceptor, Impl::Accepted::Flow), asio::detached);
-    asio::co_spawn(r.io, r.udpLoop(), asio::detached);
+    asio::co_spawn(r.io, r.udpLoop(r.udpListener), asio::detached);
     asio::co_spawn(r.io, r.probeLoop(), asio::detached);
     if (r.acceptor6.is_open()) asio::co_spawn(r.io, r.acceptLoop(r.acceptor6, Impl::Accepted::Flow6), asio::detached);
-    if (r.udpListener6.is_open()) asio::co_spawn(r.io, r.udpLoop6(), asio::detached);
+    if (r.udpListener6.is_open()) asio::co_spawn(r.io, r.udpLoop(r.udpListener6), asio::detached);
     if (r.lookupAcceptor.is_open()) asio::co_spawn(r.io, r.acceptLoop(r.lookupAcceptor, Impl::Accepted::Lookup), asio::detached);
     if (r.lookupListener.is_open()) asio::co_spawn(r.io, r.lookupUdpLoop(r.lookupListener), asio::detached);
     if (r.lookupAcceptor6.is_open()) asio::co_spawn(r.io, r.acceptLoop(r.lookupAcceptor6, Impl::Accepted::Lookup), asio::detached);

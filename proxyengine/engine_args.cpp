@@ -25,6 +25,7 @@ constexpr OptionSpec kOptions[] = {
     {"single", Kind::Bool},     {"active", Kind::Bool},      {"questioningmode", Kind::Bool},
     {"parameter", Kind::Bool},  {"test", Kind::Bool},        {"idle", Kind::Int},
     {"asktimeout", Kind::Int},  {"scan", Kind::Int},        {"route", Kind::Bool},
+    {"udpidle", Kind::Int},
     {"resolver", Kind::Resolver},
 };
 
@@ -220,6 +221,7 @@ EngineArgs parseEngineArgs(const std::vector<std::string>& args) {
             if (k == "appnumb") out.appNumb = value;
             else if (k == "idle") out.idleSeconds = value;
             else if (k == "scan") out.scanMs = std::max(value, 20);
+            else if (k == "udpidle") out.udpIdleSeconds = std::max(value, 1);
             else out.askTimeoutMs = value;
             break;
         }
@@ -277,7 +279,8 @@ std::string describeArgs(const EngineArgs& a) {
     s += " single=" + std::string(b(a.single)) + " active=" + b(a.active);
     s += " questioningmode=" + std::string(b(a.questioningMode)) + " parameter=" + b(a.reuseIp);
     s += " idle=" + std::to_string(a.idleSeconds) + "s asktimeout=" + std::to_string(a.askTimeoutMs) + "ms";
-    s += " scan=" + std::to_string(a.scanMs) + "ms route=" + (a.route ? "true" : "false");
+    s += " scan=" + std::to_string(a.scanMs) + "ms udpidle=" + std::to_string(a.udpIdleSeconds) +
+         "s route=" + (a.route ? "true" : "false");
     s += " resolver=" + std::to_string(a.resolverAddress >> 24) + "." + std::to_string(a.resolverAddress >> 16 & 0xff) + "." +
          std::to_string(a.resolverAddress >> 8 & 0xff) + "." + std::to_string(a.resolverAddress & 0xff) + ":" +
          std::to_string(a.resolverPort);

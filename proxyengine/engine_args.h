@@ -37,6 +37,7 @@ struct EngineArgs {
     int idleSeconds = 60;        // -idle: end when the client sent nothing for this long (0: never)
     int askTimeoutMs = 10000;    // -asktimeout: how long a count question waits for its verdict
     int scanMs = 250;            // -scan: between /proc scans for routed programs
+    int udpIdleSeconds = 60;     // -udpidle: an association whose program's socket is gone ends after this silence
     bool route = true;           // -route=false: speak the contract but route nothing
     // -resolver=IPV4[:PORT]: the resolver that answers routed programs' name lookups, asked
     // through a line. The default is a public resolver every line's far side can reach.

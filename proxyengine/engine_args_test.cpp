@@ -101,6 +101,11 @@ const ArgsCase kCases[] = {
          EXPECT_EQ(a.askTimeoutMs, 250);
          EXPECT_EQ(a.notes.size(), 4u);
      }},
+    {"UdpIdleTakesSecondsAndAtLeastOne", {"-udpidle=0"},
+     [](const EngineArgs& a) {
+         EXPECT_EQ(a.udpIdleSeconds, 1);
+         EXPECT_TRUE(a.notes.empty());
+     }},
     {"SamePortTwiceKeepsDefaults", {"-getnotice=4000", "-notice=4000"},
      [](const EngineArgs& a) {
          EXPECT_EQ(a.listenPort, kDefaultListenPort);

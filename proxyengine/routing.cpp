@@ -132,6 +132,7 @@ private:
         relay::RelaySettings settings;
         settings.wayOf = [this](const std::optional<ProcessKey>& program) { return wayOf(program); };
         settings.holdLimit = std::chrono::milliseconds(args.askTimeoutMs) + std::chrono::seconds(35);
+        settings.udpIdle = std::chrono::seconds(args.udpIdleSeconds);
         settings.user = args.name;
         settings.password = args.password;
         settings.upstreamMark = names.bypassMark;

@@ -390,6 +390,7 @@ protected:
         enginePort = free.localPort();
         free.close();
         std::vector<std::string> argv = engineArgv(counted, apps);
+        argv.insert(argv.end(), engineExtra.begin(), engineExtra.end());
         argv.insert(argv.begin(), enginePrefix.begin(), enginePrefix.end());
         engine = spawn(as(uid, cgroup, argv), (folder / "engine.out").string());
         ASSERT_GT(engine, 0);
@@ -480,6 +481,7 @@ protected:
     std::uint16_t enginePort = 0;
     pid_t engine = -1;
     std::vector<pid_t> programs;
+    std::vector<std::string> engineExtra;   // options added to the engine's command line
     std::vector<std::string> enginePrefix;  // runs the engine under it (a limit, say)
 };
 
@@ -902,6 +904,35 @@ TEST_F(RoutingInNamespaces, StopAndKilledEngineLeaveNothingBehind) {
     runWait({engineFile.string(), "stop"});
     EXPECT_TRUE(nothingLeft(&left)) << left;
     EXPECT_FALSE(fs::exists(groupDir));
+}
+
+// A game tells its peers the line's relay port: the association stays while the program
+// keeps its socket, across silences longer than the idle limit.
+TEST_F(RoutingInNamespaces, ARoutedProgramsRelayPortOutlivesSilencesWhileItKeepsItsSocket) {
+    engineExtra = {"-udpidle=1"};
+    startEngine();
+    sendLines({"10.200.1.2"});
+    const fs::path seen = folder / "relay-port.txt";
+    // One datagram every 3.5 s from one socket: each after a silence past the 1 s limit.
+    const pid_t program = spawn({routedFile.string(), "--wait-group", names.group, "keep-udp", kFar, kTcpPort, kUdpPort,
+                                 "3500", seen.string()});
+    programs.push_back(program);
+    std::vector<std::string> answers;
+    const bool three = waitFor([&] {
+        answers.clear();
+        std::ifstream in(seen);
+        long long at = 0;
+        std::string kind, answer;
+        while (in >> at >> kind >> answer) {
+            if (kind == "udp" && answer != "fail") answers.push_back(answer);
+        }
+        return answers.size() >= 3;
+    }, 25s);
+    ASSERT_TRUE(three) << engineLog();
+    for (const std::string& answer : answers) {
+        EXPECT_EQ(hostOf(answer), "10.200.2.1");
+        EXPECT_EQ(answer, answers.front()) << "the line's relay port changed\n" << engineLog();
+    }
 }
 
 TEST_F(RoutingInNamespaces, AProgramRunningAcrossRestartsIsRoutedFromTheNewEnginesReadyOrLetGoWhenNoLongerChosen) {

@@ -566,6 +566,7 @@ struct Relay::Impl {
         std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pendingBack;
         bool ready = false;
         bool direct = false;  // datagrams go straight to their destinations, without the SOCKS5 header
+        std::optional<udp::endpoint> lastDestination;  // of the program's last datagram
         bool closed = false;
         Clock::time_point lastActive = Clock::now();
 
@@ -586,6 +587,7 @@ struct Relay::Impl {
             // next datagrams and nobody would ever read them.
             if (closed) return;
             lastActive = Clock::now();
+            lastDestination = destination;
             const auto reply = replySockets.find(destination);
             if (reply == replySockets.end()) makeReplySocket(destination);
             if (!ready || reply == replySockets.end()) {
@@ -823,11 +825,25 @@ struct Relay::Impl {
                 co_await timer.async_wait(withError(ec));
                 const auto now = Clock::now();
                 if (now - self->lastActive > self->r.s.udpIdle) {
+                    if (!self->direct && co_await self->programKeepsItsSocket()) {
+                        self->lastActive = Clock::now();  // asked again after the next silence
+                        continue;
+                    }
                     self->close();
                     break;
                 }
                 self->expireReplySockets(now);
             }
+        }
+
+        // Whether the program still has the socket this association carries (its group is
+        // still found for the socket's address), asked off the relay's thread.
+        awaitable<bool> programKeepsItsSocket() {
+            if (!lastDestination) co_return false;
+            const udp::endpoint from = client, to = *lastDestination;
+            Impl& relay = r;
+            const auto program = co_await r.offThread([&relay, from, to] { return relay.programOfDatagram(from, to); });
+            co_return program.has_value() && !closed;
         }
 
         void expireReplySockets(Clock::time_point now) {

@@ -52,6 +52,8 @@ struct RelaySettings {
     std::chrono::milliseconds connectTimeout{4000};
     // How long a line may take to answer a CONNECT or UDP ASSOCIATE; silence is a refusal.
     std::chrono::milliseconds replyTimeout{5000};
+    // An association silent this long ends, unless its program still holds the socket it
+    // sent from: a game's peers know the line's relay port, which must stay the same.
     std::chrono::seconds udpIdle{60};
     // A reply socket (one per destination of an association) that saw nothing for this long
     // is closed; the program's next datagram there makes a new one.

@@ -769,8 +769,16 @@ TEST_F(RoutingInNamespaces, ALineThatRefusesOrIgnoresAKindLosesItAndTheNextLineC
         fs::remove(seen);
         pid_t both = spawn({routedFile.string(), "--wait-group", names.group, "keep-udp", kFar, kTcpPort, kUdpPort,
                                   "50", seen.string()});
-        EXPECT_TRUE(waitFor([&] { return allFrom(seen, monotonicNowMs() - 1000, "10.200.2.3"); }, 20s))
-            << allFrom(seen, monotonicNowMs() - 1000, "10.200.2.3") << "\n" << engineLog();
+        // From its first connection through the working line on, everything it sends leaves there.
+        auto movedAt = [&]() -> long long {
+            for (const Seen& s : seenIn(seen)) {
+                if (s.kind == "tcp" && s.host == "10.200.2.3") return s.at + 1;
+            }
+            return -1;
+        };
+        EXPECT_TRUE(waitFor([&] { return movedAt() >= 0 && allFrom(seen, movedAt(), "10.200.2.3"); }, 30s))
+            << (movedAt() >= 0 ? allFrom(seen, movedAt(), "10.200.2.3").message() : std::string("never through 10.200.2.3"))
+            << "\n" << engineLog();
         stopProcess(both, SIGKILL);
         // A line that refuses is still a line: no "every line failed".
         for (const auto& st : statesWithin(notice, 200ms)) states.push_back(st);

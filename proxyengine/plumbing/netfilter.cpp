@@ -4,6 +4,7 @@
 #include <nftables/libnftables.h>
 
 #include <algorithm>
+#include <functional>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -280,59 +281,67 @@ std::string setLineAddresses(const std::string& table, const std::vector<std::pa
     return runNft(commands);
 }
 
-std::optional<std::vector<LocalNetwork>> connectedNetworks() {
+// Every route of one family the kernel holds, handed to `visit` (header, attributes and their
+// length); false when the dump could not be read whole.
+static bool dumpRoutes(unsigned char family, const std::function<void(const rtmsg&, const rtattr*, int)>& visit) {
     Netlink nl(NETLINK_ROUTE);
-    if (nl.fd() < 0) return std::nullopt;
+    if (nl.fd() < 0) return false;
     Message m;
     nlmsghdr* h = m.header();
     h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
     h->nlmsg_type = RTM_GETROUTE;
     h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_family = AF_INET;
-    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return std::nullopt;
-    std::vector<LocalNetwork> networks;
+    static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_family = family;
+    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return false;
     alignas(NLMSG_ALIGNTO) char buf[32768];
     for (;;) {
         int n = static_cast<int>(recv(nl.fd(), buf, sizeof buf, 0));
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) return false;
         for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
-            if (r->nlmsg_type == NLMSG_DONE) {
-                // An interval set takes no overlaps: a network inside another goes.
-                std::sort(networks.begin(), networks.end());
-                std::vector<LocalNetwork> merged;
-                for (const LocalNetwork& n : networks) {
-                    if (!merged.empty()) {
-                        const LocalNetwork& last = merged.back();
-                        const std::uint64_t end = std::uint64_t(last.address) + (std::uint64_t(1) << (32 - last.prefix));
-                        if (n.address < end) continue;
-                    }
-                    merged.push_back(n);
-                }
-                return merged;
-            }
-            if (r->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (r->nlmsg_type == NLMSG_DONE) return true;
+            if (r->nlmsg_type == NLMSG_ERROR) return false;
             if (r->nlmsg_type != RTM_NEWROUTE || r->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
             const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
-            if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST || rt->rtm_scope != RT_SCOPE_LINK ||
-                rt->rtm_dst_len < 8 || rt->rtm_dst_len > 32)
-                continue;
-            std::uint32_t table = rt->rtm_table, dst = 0;
-            bool hasDst = false;
-            int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg)));
-            for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(rtmsg)));
-                 RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
-                if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
-                    std::memcpy(&dst, RTA_DATA(a), 4);
-                    hasDst = true;
-                }
-            }
-            if (table != RT_TABLE_MAIN || !hasDst) continue;
-            const unsigned prefix = rt->rtm_dst_len;
-            const std::uint32_t maskBits = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
-            networks.push_back({ntohl(dst) & maskBits, prefix});
+            if (rt->rtm_family != family) continue;
+            const int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg)));
+            visit(*rt, reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(rtmsg))),
+                  len);
         }
     }
+}
+
+std::optional<std::vector<LocalNetwork>> connectedNetworks() {
+    std::vector<LocalNetwork> networks;
+    const bool read = dumpRoutes(AF_INET, [&](const rtmsg& rt, const rtattr* attrs, int len) {
+        if (rt.rtm_type != RTN_UNICAST || rt.rtm_scope != RT_SCOPE_LINK || rt.rtm_dst_len < 8 || rt.rtm_dst_len > 32)
+            return;
+        std::uint32_t table = rt.rtm_table, dst = 0;
+        bool hasDst = false;
+        for (auto* a = attrs; RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
+                std::memcpy(&dst, RTA_DATA(a), 4);
+                hasDst = true;
+            }
+        }
+        if (table != RT_TABLE_MAIN || !hasDst) return;
+        const unsigned prefix = rt.rtm_dst_len;
+        const std::uint32_t maskBits = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+        networks.push_back({ntohl(dst) & maskBits, prefix});
+    });
+    if (!read) return std::nullopt;
+    // An interval set takes no overlaps: a network inside another goes.
+    std::sort(networks.begin(), networks.end());
+    std::vector<LocalNetwork> merged;
+    for (const LocalNetwork& n : networks) {
+        if (!merged.empty()) {
+            const LocalNetwork& last = merged.back();
+            const std::uint64_t end = std::uint64_t(last.address) + (std::uint64_t(1) << (32 - last.prefix));
+            if (n.address < end) continue;
+        }
+        merged.push_back(n);
+    }
+    return merged;
 }
 
 std::string setLocalNetworks(const std::string& table, const std::vector<LocalNetwork>& networks,
@@ -359,18 +368,30 @@ std::string setLocalNetworks(const std::string& table, const std::vector<LocalNe
 }
 
 std::optional<std::vector<LocalNetwork6>> connectedNetworks6() {
-    Netlink nl(NETLINK_ROUTE);
-    if (nl.fd() < 0) return std::nullopt;
-    Message m;
-    nlmsghdr* h = m.header();
-    h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    h->nlmsg_type = RTM_GETROUTE;
-    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    static_cast<rtmsg*>(NLMSG_DATA(h))->rtm_family = AF_INET6;
-    if (send(nl.fd(), m.buf, h->nlmsg_len, 0) < 0) return std::nullopt;
     const unsigned loopback = if_nametoindex("lo");
     std::vector<LocalNetwork6> networks;
-    alignas(NLMSG_ALIGNTO) char buf[32768];
+    const bool read = dumpRoutes(AF_INET6, [&](const rtmsg& rt, const rtattr* attrs, int len) {
+        // IPv6 routes carry no link scope: a directly connected network is one without a gateway.
+        if (rt.rtm_type != RTN_UNICAST || rt.rtm_dst_len < 16 || rt.rtm_dst_len > 128) return;
+        std::uint32_t table = rt.rtm_table, oif = 0;
+        bool gateway = false, hasDst = false;
+        LocalNetwork6 net;
+        net.prefix = rt.rtm_dst_len;
+        for (auto* a = attrs; RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+            if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) std::memcpy(&oif, RTA_DATA(a), 4);
+            if (a->rta_type == RTA_GATEWAY || a->rta_type == RTA_MULTIPATH) gateway = true;
+            if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 16) {
+                std::memcpy(net.address.data(), RTA_DATA(a), 16);
+                hasDst = true;
+            }
+        }
+        if (table != RT_TABLE_MAIN || !hasDst || gateway || oif == 0 || oif == loopback) return;
+        if (net.address[0] == 0xfe && (net.address[1] & 0xc0) == 0x80) return;  // link-local, exempt anyway
+        for (unsigned bit = net.prefix; bit < 128; ++bit) net.address[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+        networks.push_back(net);
+    });
+    if (!read) return std::nullopt;
     auto inside = [](const LocalNetwork6& outer, const LocalNetwork6& n) {
         if (n.prefix < outer.prefix) return false;
         for (unsigned bit = 0; bit < outer.prefix; ++bit) {
@@ -379,45 +400,12 @@ std::optional<std::vector<LocalNetwork6>> connectedNetworks6() {
         }
         return true;
     };
-    for (;;) {
-        int n = static_cast<int>(recv(nl.fd(), buf, sizeof buf, 0));
-        if (n <= 0) return std::nullopt;
-        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, n); r = NLMSG_NEXT(r, n)) {
-            if (r->nlmsg_type == NLMSG_DONE) {
-                std::sort(networks.begin(), networks.end());
-                std::vector<LocalNetwork6> merged;
-                for (const LocalNetwork6& net : networks) {
-                    if (merged.empty() || !inside(merged.back(), net)) merged.push_back(net);
-                }
-                return merged;
-            }
-            if (r->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (r->nlmsg_type != RTM_NEWROUTE || r->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
-            const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
-            // IPv6 routes carry no link scope: a directly connected network is one without a gateway.
-            if (rt->rtm_family != AF_INET6 || rt->rtm_type != RTN_UNICAST || rt->rtm_dst_len < 16 || rt->rtm_dst_len > 128)
-                continue;
-            std::uint32_t table = rt->rtm_table, oif = 0;
-            bool gateway = false, hasDst = false;
-            LocalNetwork6 net;
-            net.prefix = rt->rtm_dst_len;
-            int len = static_cast<int>(r->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg)));
-            for (auto* a = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(r)) + NLMSG_ALIGN(sizeof(rtmsg)));
-                 RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
-                if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) std::memcpy(&oif, RTA_DATA(a), 4);
-                if (a->rta_type == RTA_GATEWAY || a->rta_type == RTA_MULTIPATH) gateway = true;
-                if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 16) {
-                    std::memcpy(net.address.data(), RTA_DATA(a), 16);
-                    hasDst = true;
-                }
-            }
-            if (table != RT_TABLE_MAIN || !hasDst || gateway || oif == 0 || oif == loopback) continue;
-            if (net.address[0] == 0xfe && (net.address[1] & 0xc0) == 0x80) continue;  // link-local, exempt anyway
-            for (unsigned bit = net.prefix; bit < 128; ++bit) net.address[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-            networks.push_back(net);
-        }
+    std::sort(networks.begin(), networks.end());
+    std::vector<LocalNetwork6> merged;
+    for (const LocalNetwork6& net : networks) {
+        if (merged.empty() || !inside(merged.back(), net)) merged.push_back(net);
     }
+    return merged;
 }
 
 int openRouteMonitor() {

@@ -564,37 +564,21 @@ WardenRequest requestOf(Ask ask, std::uint32_t flags = 0) {
 }
 }  // namespace
 
-std::pair<int, int> WardenLink::listeners() {
+std::pair<int, int> WardenLink::socketPair(Ask what) {
     int fds[2] = {-1, -1};
-    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Listeners));
+    auto request = std::make_unique<WardenRequest>(requestOf(what));
     const auto a = ask(*request, fds, 2);
     if (!a || a->status != 0) return {-1, -1};
     return {fds[0], fds[1]};
 }
 
-std::pair<int, int> WardenLink::lookupListeners() {
-    int fds[2] = {-1, -1};
-    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups));
-    const auto a = ask(*request, fds, 2);
-    if (!a || a->status != 0) return {-1, -1};
-    return {fds[0], fds[1]};
-}
+std::pair<int, int> WardenLink::listeners() { return socketPair(Ask::Listeners); }
 
-std::pair<int, int> WardenLink::lookupListeners6() {
-    int fds[2] = {-1, -1};
-    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Lookups6));
-    const auto a = ask(*request, fds, 2);
-    if (!a || a->status != 0) return {-1, -1};
-    return {fds[0], fds[1]};
-}
+std::pair<int, int> WardenLink::lookupListeners() { return socketPair(Ask::Lookups); }
 
-std::pair<int, int> WardenLink::listeners6() {
-    int fds[2] = {-1, -1};
-    auto request = std::make_unique<WardenRequest>(requestOf(Ask::Listeners6));
-    const auto a = ask(*request, fds, 2);
-    if (!a || a->status != 0) return {-1, -1};
-    return {fds[0], fds[1]};
-}
+std::pair<int, int> WardenLink::lookupListeners6() { return socketPair(Ask::Lookups6); }
+
+std::pair<int, int> WardenLink::listeners6() { return socketPair(Ask::Listeners6); }
 
 int WardenLink::replySocket6(const Ipv6Address& address, std::uint16_t port) {
     int fd = -1;

@@ -134,6 +134,8 @@ public:
     std::optional<WardenAnswer> ask(const WardenRequest& request, int* fds = nullptr, int wanted = 0) const;
 
 private:
+    // The two sockets (TCP listening, UDP) a listener request hands over; -1s when refused.
+    std::pair<int, int> socketPair(Ask ask);
     int m_fd;
     int m_stopFd = -1;  // eventfd that ends the watch
     EngineLog& m_log;

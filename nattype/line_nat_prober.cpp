@@ -16,7 +16,7 @@ LineNatProber::LineNatProber(Sink sink, Measure measure, int threads)
             return nattype::measureLine(line, user, password, server, options);
         };
     }
-    for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+    m_threadCount = threads;  // started with the first measurement asked for
 }
 
 LineNatProber::~LineNatProber()
@@ -56,6 +56,10 @@ void LineNatProber::probe(const std::vector<NatTarget>& targets, bool asked)
             if (k.busy || (k.at && now - *k.at < repeat)) continue;
             k.busy = true;
             m_queue.push_back(t);
+        }
+        // A run without a STUN server asks for nothing and so keeps no threads.
+        if (!m_queue.empty() && m_threads.empty()) {
+            for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this] { run(); });
         }
     }
     m_wake.notify_all();

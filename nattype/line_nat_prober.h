@@ -1,5 +1,6 @@
 // Measures the NAT type behind lines (a STUN test through each line's UDP association) on
-// two threads of its own, never on the window's thread. Results are kept for the run; a
+// two threads of its own, started with the first measurement asked for (a run without a
+// STUN server keeps none), never on the window's thread. Results are kept for the run; a
 // line is measured again at most once every ten minutes (once a minute when the user asks).
 #pragma once
 
@@ -73,6 +74,7 @@ private:
     std::uint64_t m_generation = 0;  // bumped by setAccount: results of older accounts are dropped
     bool m_stop = false;
     std::atomic<bool> m_cancel{false};  // m_stop for the measurements themselves
+    int m_threadCount = 0;
     std::vector<std::thread> m_threads;
 };
 

@@ -114,20 +114,31 @@ std::vector<PoolLine> LinePool::lines() const {
     return m_lines;
 }
 
-const PoolLine* LinePool::chooseLocked(Traffic kind) {
+const PoolLine* LinePool::chooseLocked(Traffic kind, bool forProgram) {
     if (m_lines.empty()) return nullptr;
+    // A program keeps one exit address for both kinds, so for a program a line that carries
+    // both is preferred to one that refuses the other kind.
+    const Traffic other = kind == Traffic::Tcp ? Traffic::Udp : Traffic::Tcp;
+    const auto carriesBoth = [&](const PoolLine& l) {
+        return usableLocked(l.address(), kind) && (!forProgram || usableLocked(l.address(), other));
+    };
+    const auto carries = [&](const PoolLine& l) { return usableLocked(l.address(), kind); };
     // The fastest line that was measured and can carry this kind.
-    const PoolLine* best = nullptr;
-    std::chrono::microseconds bestTime{};
-    for (const auto& line : m_lines) {
-        const auto it = m_health.find(line.address());
-        if (it == m_health.end() || !usableLocked(line.address(), kind) || !it->second.handshake) continue;
-        if (!best || *it->second.handshake < bestTime) {
-            best = &line;
-            bestTime = *it->second.handshake;
+    const auto fastest = [&](const std::function<bool(const PoolLine&)>& fits) -> const PoolLine* {
+        const PoolLine* best = nullptr;
+        std::chrono::microseconds bestTime{};
+        for (const auto& line : m_lines) {
+            const auto it = m_health.find(line.address());
+            if (it == m_health.end() || !fits(line) || !it->second.handshake) continue;
+            if (!best || *it->second.handshake < bestTime) {
+                best = &line;
+                bestTime = *it->second.handshake;
+            }
         }
-    }
-    if (best) return best;
+        return best;
+    };
+    if (const PoolLine* best = fastest(carriesBoth)) return best;
+    if (const PoolLine* best = fastest(carries)) return best;
     // Nothing measured yet: rotation over the lines that can carry this kind; failing that
     // over the lines that answer at all (a refusal is then tried again), and failing that
     // over all of them, so a program still has a line to be reported with.
@@ -140,7 +151,8 @@ const PoolLine* LinePool::chooseLocked(Traffic kind) {
         }
         return nullptr;
     };
-    if (const PoolLine* line = rotate([&](const PoolLine& l) { return usableLocked(l.address(), kind); })) return line;
+    if (const PoolLine* line = rotate(carriesBoth)) return line;
+    if (const PoolLine* line = rotate(carries)) return line;
     if (const PoolLine* line = rotate([&](const PoolLine& l) { return !downLocked(l.address()); })) return line;
     return rotate([](const PoolLine&) { return true; });
 }
@@ -159,14 +171,25 @@ std::optional<PoolLine> LinePool::lineFor(const ProcessKey& process, Traffic kin
             if (everyLineDown) return *line;
         }
     }
-    const PoolLine* line = chooseLocked(kind);
-    m_assigned[process] = line->address();
+    const PoolLine* line = chooseLocked(kind, true);
+    auto [entry, fresh] = m_assigned.try_emplace(process, line->address());
+    if (!fresh && entry->second != line->address()) {
+        entry->second = line->address();
+        m_moves.fetch_add(1, std::memory_order_relaxed);
+    }
     return *line;
+}
+
+std::optional<std::string> LinePool::assignedLine(const ProcessKey& process) const {
+    const std::lock_guard lock(m_poolLock);
+    const auto it = m_assigned.find(process);
+    if (it == m_assigned.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<PoolLine> LinePool::bestLine(Traffic kind) {
     const std::lock_guard lock(m_poolLock);
-    const PoolLine* line = chooseLocked(kind);
+    const PoolLine* line = chooseLocked(kind, false);
     if (!line) return std::nullopt;
     return *line;
 }

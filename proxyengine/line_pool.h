@@ -5,7 +5,9 @@
 
 #include "proxyengine/process_source.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -49,9 +51,15 @@ public:
     // The line of a program for a kind of traffic: the one it was given while that is still
     // in the pool, not down and not refusing that kind; otherwise the healthy line (for that
     // kind) with the lowest measured handshake time, or, while nothing was measured, the
-    // next in rotation; the program keeps the new one. When no line can carry that kind the
+    // next in rotation, a line that carries both kinds before one that refuses the other;
+    // the program keeps the new one. When no line can carry that kind the
     // program keeps its line (a flow then tries it again). nullopt when the pool is empty.
     std::optional<PoolLine> lineFor(const ProcessKey& process, Traffic kind = Traffic::Tcp);
+    // The ip:port a program was last given, if any.
+    std::optional<std::string> assignedLine(const ProcessKey& process) const;
+    // Counts the times a program was given another line than the one it had, so a holder of
+    // a program's older choice can tell cheaply when to look again.
+    std::uint64_t moves() const { return m_moves.load(std::memory_order_relaxed); }
     // The line a flow of no known program takes (same choice, nobody keeps it).
     std::optional<PoolLine> bestLine(Traffic kind = Traffic::Tcp);
     // Forgets the lines of processes that are not in alive.
@@ -85,7 +93,7 @@ private:
         std::optional<std::chrono::microseconds> handshake;  // smoothed
     };
     const PoolLine* findAddressLocked(const std::string& address) const;
-    const PoolLine* chooseLocked(Traffic kind);
+    const PoolLine* chooseLocked(Traffic kind, bool forProgram);
     bool downLocked(const std::string& address) const;
     bool usableLocked(const std::string& address, Traffic kind) const;
     bool anyUsableLocked(Traffic kind) const;
@@ -97,6 +105,7 @@ private:
     std::map<ProcessKey, std::string> m_assigned;  // process -> ip:port of its line
     std::map<std::string, Health> m_health;        // ip:port -> what the relay saw
     std::function<void()> m_healthListener;
+    std::atomic<std::uint64_t> m_moves{0};
 };
 
 }  // namespace norvela::proxyengine

@@ -173,13 +173,21 @@ TEST(LineHealth, ALineThatRefusesOneKindLosesOnlyThatKind) {
     pool.recordHandshake(line(1).address(), microseconds(100));  // the faster one
     pool.recordHandshake(line(2).address(), microseconds(900));
     EXPECT_EQ(pool.lineFor(proc(1), Traffic::Udp)->ip, "10.0.0.1");
-    // Line 1 refuses UDP: the program moves (both kinds, one exit address) and new programs'
-    // UDP goes to line 2, their TCP still to the faster line 1.
+    // Line 1 refuses UDP: the program moves (both kinds, one exit address), and it is told
+    // so a holder of its old line can look again. New programs go to line 2 whatever they
+    // send first; a flow of no program takes its TCP to the faster line 1 still.
+    const auto moves = pool.moves();
     pool.markRefused(line(1).address(), Traffic::Udp);
     EXPECT_TRUE(pool.refuses(line(1).address(), Traffic::Udp));
     EXPECT_FALSE(pool.refuses(line(1).address(), Traffic::Tcp));
+    EXPECT_EQ(pool.assignedLine(proc(1)), line(1).address());
     EXPECT_EQ(pool.lineFor(proc(1), Traffic::Udp)->ip, "10.0.0.2");
+    EXPECT_EQ(pool.moves(), moves + 1);
+    EXPECT_EQ(pool.assignedLine(proc(1)), line(2).address());
     EXPECT_EQ(pool.lineFor(proc(1), Traffic::Tcp)->ip, "10.0.0.2");
+    EXPECT_EQ(pool.moves(), moves + 1);
+    EXPECT_EQ(pool.lineFor(proc(2), Traffic::Tcp)->ip, "10.0.0.2");
+    EXPECT_EQ(pool.moves(), moves + 1);  // a first choice is no move
     EXPECT_EQ(pool.bestLine(Traffic::Udp)->ip, "10.0.0.2");
     EXPECT_EQ(pool.bestLine(Traffic::Tcp)->ip, "10.0.0.1");
     EXPECT_FALSE(pool.noneCarries(Traffic::Udp));

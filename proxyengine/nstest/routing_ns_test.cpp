@@ -536,7 +536,9 @@ TEST_F(RoutingInNamespaces, NameLookupsOfRoutedProgramsGoThroughTheLineToTheEngi
     // Programs that are not routed ask their own resolvers, as before.
     EXPECT_EQ(asker(lookup(plainFile, kStub, "udp", false)), "127.0.0.1");
     EXPECT_EQ(asker(lookup(plainFile, kLanResolver, "tcp", false)), "10.200.1.1");
-    if (g_topology->ipv6) EXPECT_EQ(asker(lookup(plainFile, kLanResolver6, "udp", false)), "0.0.0.1");  // fd00:200:1::1
+    if (g_topology->ipv6) {
+        EXPECT_EQ(asker(lookup(plainFile, kLanResolver6, "udp", false)), "0.0.0.1");  // fd00:200:1::1
+    }
     // The lookup listener answers only what the table sends it, not a program that talks to it straight.
     const std::string log = engineLog();
     const auto at = log.find("name lookups TCP port ");
@@ -760,15 +762,28 @@ TEST_F(RoutingInNamespaces, ALineThatRefusesOrIgnoresAKindLosesItAndTheNextLineC
             return contains(states, std::string("4:") + c.kind);
         }, 15s)) << engineLog();
         EXPECT_NE(engineLog().find("10.200.1.4:1080 cannot carry", logStart), std::string::npos) << engineLog();
-        // A working line arrives: new flows of that kind go through it (the program moves).
-        sendLines({"10.200.1.3"});
-        EXPECT_EQ(hostOf(ask(routedFile, c.kind, true)), "10.200.2.3") << engineLog();
-        // One exit address for a program: once its first flow of that kind moved it, both
-        // kinds leave from the working line.
+        // A program that sends both kinds all along, started while the failing line is the
+        // only one: what that line carries leaves there.
         const fs::path seen = folder / "one-exit.txt";
         fs::remove(seen);
         pid_t both = spawn({routedFile.string(), "--wait-group", names.group, "keep-udp", kFar, kTcpPort, kUdpPort,
                                   "50", seen.string()});
+        EXPECT_TRUE(waitFor([&] {
+            const auto all = seenIn(seen);
+            return std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.kind != c.kind; }) >= 2;
+        }, 15s)) << engineLog();
+        if (c.rules) {
+            for (const Seen& s : seenIn(seen)) {
+                if (s.kind != c.kind) {
+                    EXPECT_EQ(s.host, "10.200.2.4") << s.kind;
+                }
+            }
+        }
+        // A working line arrives: new flows of that kind go through it (the program moves).
+        sendLines({"10.200.1.3"});
+        EXPECT_EQ(hostOf(ask(routedFile, c.kind, true)), "10.200.2.3") << engineLog();
+        // One exit address for a program: once its first flow of that kind moved it, both
+        // kinds leave from the working line, the UDP socket it kept all along included.
         // From its first connection through the working line on, everything it sends leaves there.
         auto movedAt = [&]() -> long long {
             for (const Seen& s : seenIn(seen)) {
@@ -1128,7 +1143,9 @@ TEST_F(RoutingInNamespaces, OrdinaryUserWithGrantedRightsRoutesAndStopsIt) {
         told = notice.receive(100);
         return told && parse(told->data)["state"].asInt() == 4;
     }, 10s)) << engineLog();
-    if (told) EXPECT_EQ(parse(told->data)["cause"].asString(), "rights");
+    if (told) {
+        EXPECT_EQ(parse(told->data)["cause"].asString(), "rights");
+    }
     EXPECT_EQ(plumbing::groupOf(outside), "/");
     EXPECT_NE(engineLog().find("outside this user's own groups"), std::string::npos);
     // Its traffic does not go through a line, and the report does not say it does.

@@ -28,7 +28,7 @@ struct TableSpec {
     std::uint16_t lookupUdp6Port = 0;
     // Groups an earlier engine kept for running programs (as nftables names them, and their
     // depth): every rule that matches our group matches each of them too.
-    std::vector<std::pair<std::string, unsigned>> keptGroups;
+    std::vector<std::pair<std::string, unsigned>> keptGroups{};
 };
 
 using Ipv6Address = std::array<std::uint8_t, 16>;  // network order

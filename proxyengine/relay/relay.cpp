@@ -566,6 +566,11 @@ struct Relay::Impl {
         std::deque<std::pair<udp::endpoint, std::vector<std::uint8_t>>> pendingBack;
         bool ready = false;
         bool direct = false;  // datagrams go straight to their destinations, without the SOCKS5 header
+        // The program and the line it was carried through: when the program is given another
+        // line (its TCP was refused, its line went down), the association follows it.
+        std::optional<ProcessKey> program;
+        std::string lineAddress;
+        std::uint64_t poolMoves = 0;
         std::optional<udp::endpoint> lastDestination;  // of the program's last datagram
         bool closed = false;
         Clock::time_point lastActive = Clock::now();
@@ -586,6 +591,19 @@ struct Relay::Impl {
             // A closed association must not open a reply socket: it would take the program's
             // next datagrams and nobody would ever read them.
             if (closed) return;
+            if (ready && program && r.pool.moves() != poolMoves) {
+                poolMoves = r.pool.moves();
+                if (r.pool.assignedLine(*program) != lineAddress) {
+                    // A new association, through the program's line now, takes this datagram.
+                    const auto keep = shared_from_this();
+                    Impl& relay = r;
+                    const udp::endpoint from = client;
+                    relay.log.write("UDP from port " + std::to_string(from.port()) + " follows its program off line " + lineAddress);
+                    close();
+                    relay.onDatagram(from, destination, data, size);
+                    return;
+                }
+            }
             lastActive = Clock::now();
             lastDestination = destination;
             const auto reply = replySockets.find(destination);
@@ -773,6 +791,11 @@ struct Relay::Impl {
                 co_return;
             }
             ++r.udpAssociations;
+            if (program) {
+                self->program = program;
+                self->lineAddress = line.address();
+                self->poolMoves = r.pool.moves();
+            }
             self->ready = true;
             self->flush();
             asio::co_spawn(r.io, readFromLine(self), asio::detached);

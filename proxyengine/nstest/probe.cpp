@@ -12,6 +12,9 @@
 //   probe sink PORT                      TCP server that reads and drops everything
 //   probe send IP PORT MB [SOCKSIP]      sends MB megabytes, prints MB/s (through SOCKS5 SOCKSIP:1080 if given)
 //   probe udp-rtt IP PORT N [SOCKSIP]    N round trips to the UDP echo, prints the median in microseconds
+//   probe conn-rate IP PORT N [SOCKSIP]  N short flows one after another, prints flows per second
+//   probe udp-first IP PORT N [SOCKSIP]  N fresh UDP sockets' first round trip (association made
+//                                        too), prints the median in microseconds
 //   probe hold IP PORT N                 opens N TCP connections, prints "held", waits for its end
 // and for a line that never answers a request:
 //   probe socks-silent IP PORT           SOCKS5 server that answers the greeting (no authentication) and
@@ -317,6 +320,68 @@ int udpRtt(const char* ip, const char* port, int count, const char* line) {
     return 0;
 }
 
+// Short flows one after another: connect (through SOCKS5 LINE:1080 if given), ask, read the
+// answer, close. Prints flows per second.
+int connRate(const char* ip, const char* port, int count, const char* line) {
+    const sockaddr_in target = endpoint(ip, port);
+    int done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const int s = line ? socksOpen(line, 1, target, nullptr) : connectTo(target);
+        if (s < 0) continue;
+        timeouts(s, 5);
+        char buf[128];
+        if (send(s, "x", 1, MSG_NOSIGNAL) == 1 && recv(s, buf, sizeof buf, 0) > 0) ++done;
+        close(s);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (done < count * 9 / 10) return 1;
+    std::printf("%.0f\n", done / seconds);
+    return 0;
+}
+
+// The first round trip of a fresh UDP socket, N times: what a program waits for its first
+// answer, the making of the association included (through SOCKS5 LINE:1080 if given: the
+// client's own UDP ASSOCIATE). Prints the median in microseconds.
+int udpFirst(const char* ip, const char* port, int count, const char* line) {
+    const sockaddr_in target = endpoint(ip, port);
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int u = socket(AF_INET, SOCK_DGRAM, 0);
+        timeouts(u, 2);
+        int control = -1;
+        unsigned char packet[64] = {0, 0, 0, 1};
+        std::memcpy(packet + 4, &target.sin_addr, 4);
+        std::memcpy(packet + 8, &target.sin_port, 2);
+        packet[10] = 'x';
+        if (line) {
+            sockaddr_in relay{};
+            control = socksOpen(line, 3, sockaddr_in{}, &relay);
+            if (control < 0) {
+                close(u);
+                continue;
+            }
+            if (relay.sin_addr.s_addr == 0) relay.sin_addr = endpoint(line, "1080").sin_addr;
+            connect(u, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+            send(u, packet, 11, 0);
+        } else {
+            connect(u, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            send(u, "x", 1, 0);
+        }
+        char buf[256];
+        const bool answered = recv(u, buf, sizeof buf, 0) > 0;
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        if (answered) times.push_back(us);
+        close(u);
+        if (control >= 0) close(control);
+    }
+    if (times.size() < static_cast<size_t>(count) * 9 / 10) return 1;
+    std::sort(times.begin(), times.end());
+    std::printf("%.0f\n", times[times.size() / 2]);
+    return 0;
+}
+
 int hold(const char* ip, const char* port, int count) {
     std::vector<int> sockets;
     const sockaddr_in target = endpoint(ip, port);
@@ -590,6 +655,10 @@ int main(int argc, char** argv) {
         return sendBulk(argv[i + 1], argv[i + 2], std::atol(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
     if (mode == "udp-rtt" && argc - i >= 4)
         return udpRtt(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
+    if (mode == "conn-rate" && argc - i >= 4)
+        return connRate(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
+    if (mode == "udp-first" && argc - i >= 4)
+        return udpFirst(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]), argc - i > 4 ? argv[i + 4] : nullptr);
     if (mode == "socks-silent" && argc - i == 3) return socksSilent(argv[i + 1], argv[i + 2]);
     if (mode == "hold" && argc - i == 4) return hold(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
     if (mode == "spawn" && argc - i >= 2) {

@@ -203,6 +203,45 @@ struct Relay::Impl {
         return fd;
     }
 
+    // An upstream socket (the bypass mark on it), as a descriptor the caller owns; -1 when none.
+    // Where the privileged process makes them, each is a round trip to it: a few of each kind
+    // are made ahead, so a new flow or association takes one at once, and the stock is filled
+    // again off the relay's thread.
+    static constexpr std::size_t kSpareUpstream = 4;
+    struct Spares {
+        std::vector<int> fds;
+        bool filling = false;
+        ~Spares() {
+            for (const int fd : fds) ::close(fd);
+        }
+    };
+    Spares spares[2];  // by kind (TCP, UDP); relay thread only
+    awaitable<int> upstreamSocket(bool tcp) {
+        if (!s.sockets.upstream) co_return bypassSocket(tcp);  // made here: no round trip
+        Spares& stock = spares[tcp ? 0 : 1];
+        int fd = -1;
+        if (!stock.fds.empty()) {
+            fd = stock.fds.back();
+            stock.fds.pop_back();
+        } else {
+            fd = co_await offThread([this, tcp] { return bypassSocket(tcp); });
+        }
+        if (!stock.filling && fd >= 0) {
+            stock.filling = true;
+            asio::co_spawn(io, fillSpares(tcp), asio::detached);
+        }
+        co_return fd;
+    }
+    awaitable<void> fillSpares(bool tcp) {
+        Spares& stock = spares[tcp ? 0 : 1];
+        while (stock.fds.size() < kSpareUpstream) {
+            const int fd = co_await offThread([this, tcp] { return bypassSocket(tcp); });
+            if (fd < 0) break;
+            stock.fds.push_back(fd);
+        }
+        stock.filling = false;
+    }
+
     // The way of a program's new flow; while it is held, looked at again every 100 ms up to
     // the hold limit (nullopt: still undecided then).
     awaitable<std::optional<FlowWay>> wayFor(const std::optional<ProcessKey>& program) {
@@ -224,7 +263,7 @@ struct Relay::Impl {
     awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
-        const int fd = co_await offThread([this] { return bypassSocket(true); });
+        const int fd = co_await upstreamSocket(true);
         if (fd < 0) co_return nullptr;
         socket->assign(tcp::v4(), fd, ec);
         if (ec) {
@@ -286,16 +325,13 @@ struct Relay::Impl {
         const LeaveLine leave{*this, line.address()};
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
-        if (s.sockets.upstream) {
-            const int fd = co_await offThread([this] { return s.sockets.upstream(true); });
-            if (fd < 0) co_return nullptr;
-            socket->assign(tcp::v4(), fd, ec);
-            if (ec) close(fd);
-        } else {
-            socket->open(tcp::v4(), ec);
-            if (!ec && s.upstreamMark) setInt(socket->native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
+        const int fd = co_await upstreamSocket(true);
+        if (fd < 0) co_return nullptr;
+        socket->assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            co_return nullptr;
         }
-        if (ec) co_return nullptr;
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
         keepAlive(socket->native_handle());
         const auto started = Clock::now();
@@ -424,62 +460,108 @@ struct Relay::Impl {
         return true;
     }
 
-    // Bytes go socket -> pipe -> socket inside the kernel (splice), so a flow costs no copy
-    // through the relay's memory and no buffer of its own while it idles.
-    static awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                                [[maybe_unused]] std::shared_ptr<Held> held = {}) {  // kept for the flow's life
-        int pipeEnds[2];
-        if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // One carried TCP flow: its two sockets and, each way, a pipe through which splice moves
+    // the bytes inside the kernel, so a flow costs no copy through the relay's memory and no
+    // buffer of its own. A way's pipe is made when its first bytes come, so a flow that only
+    // idles holds none. Both ways are driven by readiness callbacks on this one object (no
+    // coroutine per way): a failure either way ends both, and one side's orderly end is passed
+    // on while the other way runs out. The flow ends when neither way waits any more.
+    class Flow : public std::enable_shared_from_this<Flow> {
+    public:
+        Flow(std::shared_ptr<tcp::socket> a, std::shared_ptr<tcp::socket> b, std::shared_ptr<Held> held)
+            : m_sides{std::move(a), std::move(b)}, m_held(std::move(held)) {}
+
+        static void start(std::shared_ptr<tcp::socket> a, std::shared_ptr<tcp::socket> b, std::shared_ptr<Held> held) {
+            const auto flow = std::make_shared<Flow>(std::move(a), std::move(b), std::move(held));
             asio::error_code ec;
-            from->close(ec);
-            to->close(ec);
-            co_return;
+            for (const auto& side : flow->m_sides) side->non_blocking(true, ec);
+            flow->waitRead(0);
+            flow->waitRead(1);
         }
-        asio::error_code setup;
-        from->non_blocking(true, setup);
-        to->non_blocking(true, setup);
-        const int in = from->native_handle(), out = to->native_handle();
-        std::size_t inPipe = 0;
-        bool ended = false, broken = false;
-        asio::error_code ec;
-        while (!broken && (!ended || inPipe > 0)) {
-            bool drained = false;
-            if (!ended) {
-                const ssize_t n = splice(in, nullptr, pipeEnds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n > 0) inPipe += static_cast<std::size_t>(n);
-                else if (n == 0) ended = true;
-                else if (errno == EAGAIN) drained = true;
-                else if (errno != EINTR) broken = true;
-            }
-            while (inPipe > 0 && !broken) {
-                const ssize_t n = splice(pipeEnds[0], nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n > 0) {
-                    inPipe -= static_cast<std::size_t>(n);
-                } else if (n < 0 && errno == EAGAIN) {
-                    co_await to->async_wait(tcp::socket::wait_write, withError(ec));
-                    if (ec) broken = true;
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    broken = true;
+
+    private:
+        // Both ends of a pipe, closed with it.
+        struct Pipe {
+            int ends[2] = {-1, -1};
+            Pipe() = default;
+            Pipe(const Pipe&) = delete;
+            Pipe& operator=(const Pipe&) = delete;
+            ~Pipe() { close(); }
+            bool made() const { return ends[0] >= 0; }
+            bool make() { return pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0; }
+            void close() {
+                for (int& end : ends) {
+                    if (end >= 0) ::close(end);
+                    end = -1;
                 }
             }
-            if (broken || ended) break;
-            if (!drained) continue;
-            // Nothing waiting to be read: sleep until there is (the pipe is empty here).
-            co_await from->async_wait(tcp::socket::wait_read, withError(ec));
-            if (ec) broken = true;
+        };
+        // Way 0 carries side 0's bytes to side 1, way 1 the other way.
+        struct Way {
+            Pipe pipe;
+            std::size_t inPipe = 0;  // bytes read from the sender, not yet written on
+            bool ended = false;      // the sender finished
+        };
+
+        void waitRead(int w) {
+            m_sides[w]->async_wait(tcp::socket::wait_read, [self = shared_from_this(), w](const asio::error_code& ec) {
+                if (ec) self->fail();
+                else self->pump(w);
+            });
         }
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        // One side finished sending: pass the end on, and let the other direction run out.
-        if (ended && !broken) {
-            to->shutdown(tcp::socket::shutdown_send, ec);
-        } else {
-            to->close(ec);
-            from->close(ec);
+        void waitWrite(int w) {
+            m_sides[1 - w]->async_wait(tcp::socket::wait_write, [self = shared_from_this(), w](const asio::error_code& ec) {
+                if (ec) self->fail();
+                else self->pump(w);
+            });
         }
-    }
+
+        // Moves what can move now, then waits for the sender or the receiver.
+        void pump(int w) {
+            if (m_failed) return;
+            Way& way = m_ways[w];
+            const int in = m_sides[w]->native_handle(), out = m_sides[1 - w]->native_handle();
+            if (!way.pipe.made() && !way.pipe.make()) return fail();
+            for (;;) {
+                bool drained = false;
+                if (!way.ended) {
+                    const ssize_t n = splice(in, nullptr, way.pipe.ends[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    if (n > 0) way.inPipe += static_cast<std::size_t>(n);
+                    else if (n == 0) way.ended = true;
+                    else if (errno == EAGAIN) drained = true;
+                    else if (errno != EINTR) return fail();
+                }
+                while (way.inPipe > 0) {
+                    const ssize_t n = splice(way.pipe.ends[0], nullptr, out, nullptr, way.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    if (n > 0) way.inPipe -= static_cast<std::size_t>(n);
+                    else if (n < 0 && errno == EAGAIN) return waitWrite(w);
+                    else if (n < 0 && errno == EINTR) continue;
+                    else return fail();
+                }
+                if (way.ended) {
+                    // Passed on; the other way goes on until its sender ends too.
+                    way.pipe.close();
+                    asio::error_code ec;
+                    m_sides[1 - w]->shutdown(tcp::socket::shutdown_send, ec);
+                    return;
+                }
+                if (drained) return waitRead(w);  // the pipe is empty here
+            }
+        }
+
+        void fail() {
+            if (m_failed) return;
+            m_failed = true;
+            asio::error_code ec;
+            for (const auto& side : m_sides) side->close(ec);  // what still waits is cancelled
+            for (Way& way : m_ways) way.pipe.close();
+        }
+
+        std::shared_ptr<tcp::socket> m_sides[2];
+        Way m_ways[2];
+        std::shared_ptr<Held> m_held;  // the flow's descriptors, given back when it ends
+        bool m_failed = false;
+    };
 
     awaitable<void> tcpFlow(std::shared_ptr<tcp::socket> client, std::shared_ptr<Held> held) {
         asio::error_code ec;
@@ -497,8 +579,7 @@ struct Relay::Impl {
             auto direct = co_await openDirect(original);
             if (!direct) co_return;
             ++tcpFlows;
-            asio::co_spawn(io, copy(client, direct, held), asio::detached);
-            asio::co_spawn(io, copy(direct, client, held), asio::detached);
+            Flow::start(client, direct, std::move(held));
             co_return;
         }
         const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect,
@@ -511,8 +592,7 @@ struct Relay::Impl {
         // The line is up but could not reach the destination: the program sees the refusal.
         if (carried->reply.code != 0) co_return;
         ++tcpFlows;
-        asio::co_spawn(io, copy(client, carried->socket, held), asio::detached);
-        asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
+        Flow::start(client, carried->socket, std::move(held));
     }
 
     // What a TCP listener's accepted connection becomes.
@@ -743,7 +823,7 @@ struct Relay::Impl {
                 co_return;
             }
             if (*way == FlowWay::Direct) {
-                const int fd = co_await r.offThread([&r] { return r.bypassSocket(false); });
+                const int fd = co_await r.upstreamSocket(false);
                 asio::error_code ec;
                 if (fd >= 0) self->relaySocket.assign(udp::v4(), fd, ec);
                 if (fd < 0 || ec || self->closed) {
@@ -775,16 +855,10 @@ struct Relay::Impl {
             auto relayAddress = asio::ip::address_v4(reply.bound.address);
             if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
             asio::error_code ec;
-            if (r.s.sockets.upstream) {
-                const int fd = co_await r.offThread([&r] { return r.s.sockets.upstream(false); });
-                if (fd < 0) ec = asio::error::no_descriptors;
-                else self->relaySocket.assign(udp::v4(), fd, ec);
-                if (ec && fd >= 0) ::close(fd);
-            } else {
-                self->relaySocket.open(udp::v4(), ec);
-                if (!ec && r.s.upstreamMark)
-                    setInt(self->relaySocket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(r.s.upstreamMark));
-            }
+            const int fd = co_await r.upstreamSocket(false);
+            if (fd < 0) ec = asio::error::no_descriptors;
+            else self->relaySocket.assign(udp::v4(), fd, ec);
+            if (ec && fd >= 0) ::close(fd);
             if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply.bound.port), ec);
             if (ec || self->closed) {
                 self->close();
@@ -1003,8 +1077,7 @@ struct Relay::Impl {
             co_return;
         }
         ++tcpFlows;
-        asio::co_spawn(io, copy(client, upstream, held), asio::detached);
-        asio::co_spawn(io, copy(upstream, client, held), asio::detached);
+        Flow::start(client, upstream, std::move(held));
     }
 
     // ---- Name lookups of routed programs ----
@@ -1122,15 +1195,10 @@ struct Relay::Impl {
         auto relayAddress = asio::ip::address_v4(reply->bound.address);
         if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
         asio::error_code ec;
-        if (s.sockets.upstream) {
-            const int fd = s.sockets.upstream(false);
-            if (fd < 0) ec = asio::error::no_descriptors;
-            else self->socket.assign(udp::v4(), fd, ec);
-            if (ec && fd >= 0) ::close(fd);
-        } else {
-            self->socket.open(udp::v4(), ec);
-            if (!ec && s.upstreamMark) setInt(self->socket.native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
-        }
+        const int fd = co_await upstreamSocket(false);
+        if (fd < 0) ec = asio::error::no_descriptors;
+        else self->socket.assign(udp::v4(), fd, ec);
+        if (ec && fd >= 0) ::close(fd);
         if (!ec) self->socket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
         if (ec) {
             closeLookupLine(self);
@@ -1209,8 +1277,7 @@ struct Relay::Impl {
         });
         const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect, resolver());
         if (!carried || carried->reply.code != 0) co_return;
-        asio::co_spawn(io, copy(client, carried->socket, held), asio::detached);
-        asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
+        Flow::start(client, carried->socket, std::move(held));
     }
 
     // A handshake's outcome sets the line's next probe; the loop looks again only when that

@@ -2,10 +2,10 @@
 // start with "stop" ends the running one of the same user and folder.
 #include "proxyengine/engine_args.h"
 #include "proxyengine/engine_log.h"
+#include "proxyengine/linux_routing.h"
 #include "proxyengine/pid_file.h"
 #include "proxyengine/process_source.h"
 #include "proxyengine/plumbing/warden.h"
-#include "proxyengine/routing.h"
 #include "proxyengine/stand_in_engine.h"
 #include "proxyengine/state_folder.h"
 

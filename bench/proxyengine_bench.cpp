@@ -1,7 +1,7 @@
-// Figures of the stand-in engine: the /proc snapshot, building a report from large process
+// Figures of the engine's loop: the /proc snapshot, building a report from large process
 // tables, and a whole process query over loopback against the engine running in-process.
+#include "proxyengine/engine_loop.h"
 #include "proxyengine/report_builder.h"
-#include "proxyengine/stand_in_engine.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +59,7 @@ void BM_QueryRoundTrip(benchmark::State& state) {
     args.idleSeconds = 0;
     ProcProcessSource source;
     EngineLog log("", false);
-    StandInEngine engine(args, source, log, {}, [](std::uint16_t) { return std::optional<bool>(true); });
+    EngineLoop engine(args, source, log, {}, [](std::uint16_t) { return std::optional<bool>(true); });
     if (!engine.open()) {
         state.SkipWithError("cannot open the engine");
         return;

@@ -33,7 +33,7 @@ struct EngineArgs {
     bool reuseIp = false;                       // -parameter
     bool test = false;                          // -test: echo the log to standard error
 
-    // Options of the stand-in only; the client never passes them.
+    // Options for development and tests; the client never passes them.
     int idleSeconds = 60;        // -idle: end when the client sent nothing for this long (0: never)
     int askTimeoutMs = 10000;    // -asktimeout: how long a count question waits for its verdict
     int scanMs = 250;            // -scan: between /proc scans for routed programs

@@ -1,4 +1,4 @@
-// The stand-in engine's log file.
+// The engine's log file.
 #include "proxyengine/engine_log.h"
 
 #include "proxyengine/state_folder.h"

@@ -1,12 +1,12 @@
-// Kestrune: the stand-in proxy engine. Started by the client from its func folder; a second
+// Kestrune: the proxy engine. Started by the client from its func folder; a second
 // start with "stop" ends the running one of the same user and folder.
 #include "proxyengine/engine_args.h"
 #include "proxyengine/engine_log.h"
+#include "proxyengine/engine_loop.h"
+#include "proxyengine/linux_routing.h"
 #include "proxyengine/pid_file.h"
 #include "proxyengine/process_source.h"
 #include "proxyengine/plumbing/warden.h"
-#include "proxyengine/routing.h"
-#include "proxyengine/stand_in_engine.h"
 #include "proxyengine/state_folder.h"
 
 #include "platform/platform.h"
@@ -29,7 +29,7 @@
 
 namespace {
 
-norvela::proxyengine::StandInEngine* g_engine = nullptr;
+norvela::proxyengine::EngineLoop* g_engine = nullptr;
 
 extern "C" void onStopSignal(int) {
     if (g_engine) g_engine->requestStop();
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     }
 
     ProcProcessSource processes;
-    StandInEngine engine(args, processes, log);
+    EngineLoop engine(args, processes, log);
     if (!engine.open()) return 1;
     std::unique_ptr<Routing> routing;
     if (args.route) {

@@ -1,4 +1,4 @@
-// Where the stand-in engine learns which processes run: a snapshot of this user's
+// Where the engine learns which processes run: a snapshot of this user's
 // processes. The /proc reader is the real one; tests hand in fixed lists.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Helpers shared by the stand-in engine's tests: reading JSON texts and writing the
+// Helpers shared by the engine's tests: reading JSON texts and writing the
 // client's commands.
 #pragma once
 

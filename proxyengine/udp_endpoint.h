@@ -1,4 +1,4 @@
-// A loopback UDP socket with a wait of its own per receive, for the stand-in engine and its
+// A loopback UDP socket with a wait of its own per receive, for the engine and its
 // tests; built on the platform's socket.
 #pragma once
 

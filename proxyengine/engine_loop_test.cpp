@@ -1,6 +1,6 @@
-// The stand-in engine in this process, driven over real loopback sockets by a fake client,
+// The engine's loop in this process, driven over real loopback sockets by a fake client,
 // with a fixed process list.
-#include "proxyengine/stand_in_engine.h"
+#include "proxyengine/engine_loop.h"
 
 #include "proxyengine/test_json.h"
 
@@ -97,7 +97,7 @@ protected:
         args.noticePort = notice.localPort();
         if (args.appNames.empty()) args.appNames = {"game.exe", "test.exe"};
         if (args.statisticsNames.empty()) args.statisticsNames = {"test.exe"};
-        engine = std::make_unique<StandInEngine>(args, processes, log, timing, [this](std::uint16_t) {
+        engine = std::make_unique<EngineLoop>(args, processes, log, timing, [this](std::uint16_t) {
             ++portChecks;
             return std::optional<bool>(clientPortOpen.load());
         });
@@ -165,7 +165,7 @@ protected:
     std::unique_ptr<Routing> routing;  // none: the contract alone
     std::promise<void> ended;
     std::future<void> endedFuture = ended.get_future();
-    std::unique_ptr<StandInEngine> engine;
+    std::unique_ptr<EngineLoop> engine;
     std::thread runner;
     std::uint16_t port = 0;
     int exitCode = -1;
@@ -554,7 +554,7 @@ TEST_F(EngineFixture, NoNewProcessNoFullScan) {
     EXPECT_GT(processes.snapshots.load(), snapshotsBefore);
 }
 
-TEST(StandInEngine, LoopWaitsUntilTheEarliestDueTime) {
+TEST(EngineLoop, LoopWaitsUntilTheEarliestDueTime) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now{std::chrono::seconds(100)};
     const struct {
@@ -571,14 +571,14 @@ TEST(StandInEngine, LoopWaitsUntilTheEarliestDueTime) {
     for (const auto& c : cases) EXPECT_EQ(millisecondsUntil(c.due, now), c.wait);
 }
 
-TEST(StandInEngine, TakenPortIsReported) {
+TEST(EngineLoop, TakenPortIsReported) {
     UdpEndpoint holder;
     ASSERT_TRUE(holder.bindLoopback(0));
     EngineArgs args;
     args.listenPort = holder.localPort();
     FakeProcesses processes;
     EngineLog log("", false);
-    StandInEngine engine(args, processes, log);
+    EngineLoop engine(args, processes, log);
     EXPECT_FALSE(engine.open());
 }
 

@@ -1,5 +1,5 @@
 // The Linux routing: cgroup + nftables + policy route, and the relay.
-#include "proxyengine/routing.h"
+#include "proxyengine/linux_routing.h"
 
 #include "proxyengine/plumbing/kernel_plumbing.h"
 #include "proxyengine/plumbing/netfilter.h"
@@ -171,8 +171,6 @@ private:
 };
 
 }  // namespace
-
-bool isRightsFailure(const std::string& cause) { return cause.rfind("rights: ", 0) == 0; }
 
 std::unique_ptr<Routing> makeLinuxRouting(const EngineArgs& args, LinePool& pool, const CountLedger& ledger,
                                           EngineLog& log, const plumbing::InstanceNames& names,

@@ -1,6 +1,7 @@
-// The stand-in proxy engine: takes the client's commands on its port, keeps the pool of
-// lines and the routed names, reports its state, answers the process query with the
-// routed processes of this machine, and asks before counting a process. It moves no traffic.
+// The engine's loop, its side of the client's contract: takes the client's commands on its
+// port, keeps the pool of lines and the routed names, reports its state, answers the process
+// query with the routed processes of this machine, and asks before counting a process. It
+// moves no traffic itself: the routing it drives (routing.h) does, when there is one.
 #pragma once
 
 #include "proxyengine/count_ledger.h"
@@ -38,15 +39,15 @@ struct EngineTiming {
 // 0 when it is past, -1 (wait for ever) when nothing is due.
 int millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> due, std::chrono::steady_clock::time_point now);
 
-class StandInEngine {
+class EngineLoop {
 public:
     using PortCheck = std::function<std::optional<bool>(std::uint16_t)>;
 
-    StandInEngine(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing = {},
+    EngineLoop(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing = {},
                   PortCheck clientPortBound = udpPortBound);
-    ~StandInEngine();
-    StandInEngine(const StandInEngine&) = delete;
-    StandInEngine& operator=(const StandInEngine&) = delete;
+    ~EngineLoop();
+    EngineLoop(const EngineLoop&) = delete;
+    EngineLoop& operator=(const EngineLoop&) = delete;
 
     // Binds the listening port and the asking socket; false (logged) when that fails.
     bool open();

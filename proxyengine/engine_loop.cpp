@@ -1,5 +1,5 @@
-// The stand-in proxy engine's loop.
-#include "proxyengine/stand_in_engine.h"
+// The engine's loop.
+#include "proxyengine/engine_loop.h"
 
 #include "platform/udp_socket.h"
 
@@ -44,7 +44,7 @@ int millisecondsUntil(std::optional<std::chrono::steady_clock::time_point> due, 
     return static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000));
 }
 
-StandInEngine::StandInEngine(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing,
+EngineLoop::EngineLoop(EngineArgs args, ProcessSource& processes, EngineLog& log, EngineTiming timing,
                              PortCheck clientPortBound)
     : m_args(std::move(args)),
       m_processes(processes),
@@ -63,9 +63,9 @@ StandInEngine::StandInEngine(EngineArgs args, ProcessSource& processes, EngineLo
     });
 }
 
-StandInEngine::~StandInEngine() { m_asker.stop(); }
+EngineLoop::~EngineLoop() { m_asker.stop(); }
 
-bool StandInEngine::open() {
+bool EngineLoop::open() {
     if (!m_socket.valid() || !m_socket.bindLoopback(m_args.listenPort)) {
         m_log.write("cannot listen on 127.0.0.1:" + std::to_string(m_args.listenPort) + " (taken by another engine?)");
         return false;
@@ -85,7 +85,7 @@ bool StandInEngine::open() {
     return true;
 }
 
-int StandInEngine::run() {
+int EngineLoop::run() {
     const auto start = Clock::now();
     m_lastFromClient = start;
     m_nextClientCheck = start;
@@ -126,7 +126,7 @@ int StandInEngine::run() {
     return 0;
 }
 
-std::optional<StandInEngine::Clock::time_point> StandInEngine::nextDue() const {
+std::optional<EngineLoop::Clock::time_point> EngineLoop::nextDue() const {
     std::optional<Clock::time_point> due;
     const auto consider = [&due](Clock::time_point t) {
         if (!due || t < *due) due = t;
@@ -142,9 +142,9 @@ std::optional<StandInEngine::Clock::time_point> StandInEngine::nextDue() const {
     return due;
 }
 
-bool StandInEngine::countingMatters() const { return !m_statistics.empty() && !m_pool.empty() && !m_apps.empty(); }
+bool EngineLoop::countingMatters() const { return !m_statistics.empty() && !m_pool.empty() && !m_apps.empty(); }
 
-bool StandInEngine::countedProcessAppeared() {
+bool EngineLoop::countedProcessAppeared() {
     std::vector<int> pids = m_processes.pids();
     std::sort(pids.begin(), pids.end());
     std::vector<int> fresh;
@@ -156,7 +156,7 @@ bool StandInEngine::countedProcessAppeared() {
     return std::any_of(described.begin(), described.end(), [this](const ProcessInfo& p) { return m_statistics.match(p) != nullptr; });
 }
 
-void StandInEngine::handle(const Datagram& d) {
+void EngineLoop::handle(const Datagram& d) {
     if (d.fromAddress == kLoopbackAddress && d.fromPort == m_wakePort) return;  // only a wake-up
     if (d.fromAddress != kLoopbackAddress || (m_clientPort != 0 && d.fromPort != m_clientPort)) {
         // Only the client talks to the engine; keep the log short under a flood.
@@ -197,7 +197,7 @@ void StandInEngine::handle(const Datagram& d) {
     handleCommand((*message)["code"].asInt(), codestr.isString() ? codestr.asString() : std::string(), d);
 }
 
-void StandInEngine::handleCommand(int code, const std::string& codestr, const Datagram& d) {
+void EngineLoop::handleCommand(int code, const std::string& codestr, const Datagram& d) {
     switch (code) {
     case 5:
         answerQuery(d);
@@ -257,7 +257,7 @@ void StandInEngine::handleCommand(int code, const std::string& codestr, const Da
     }
 }
 
-void StandInEngine::answerQuery(const Datagram& d) {
+void EngineLoop::answerQuery(const Datagram& d) {
     const auto snapshot = m_processes.snapshot();
     // With routing, a process is given its line only while its traffic really goes through it;
     // the stand-in (no routing at all) reports the line each program would use.
@@ -280,13 +280,13 @@ void StandInEngine::answerQuery(const Datagram& d) {
     }
 }
 
-void StandInEngine::scanForCounting() {
+void EngineLoop::scanForCounting() {
     if (m_statistics.empty() || m_pool.empty() || m_apps.empty()) return;
     BuiltReport built = buildReport(m_processes.snapshot(), m_apps, m_statistics, m_pool, m_ledger);
     for (auto& [process, name] : built.toAsk) m_asker.enqueue(process, std::move(name));
 }
 
-void StandInEngine::startRouting() {
+void EngineLoop::startRouting() {
     if (!m_routing) return;
     m_routing->setOnProgramStart([this] {
         m_routedStart.store(true);
@@ -309,7 +309,7 @@ void StandInEngine::startRouting() {
     sendState(4, isRightsFailure(failure) ? kCauseRights : kCauseKernel);
 }
 
-void StandInEngine::watchLines() {
+void EngineLoop::watchLines() {
     // The routing tells of it once; so does the engine.
     if (m_rightsShort.exchange(false)) sendState(4, kCauseRights);
     if (!m_routingOn) return;
@@ -349,7 +349,7 @@ void StandInEngine::watchLines() {
     }
 }
 
-void StandInEngine::sendState(int state, const char* cause) {
+void EngineLoop::sendState(int state, const char* cause) {
     Json::Value v(Json::objectValue);
     v["state"] = state;
     if (cause) v["cause"] = cause;
@@ -360,11 +360,11 @@ void StandInEngine::sendState(int state, const char* cause) {
     m_log.write("state " + std::to_string(state) + " sent");
 }
 
-void StandInEngine::poolMayBeEmpty() {
+void EngineLoop::poolMayBeEmpty() {
     if (m_pool.empty() && !m_noLineDue) m_noLineDue = Clock::now() + std::chrono::milliseconds(m_timing.noLineGraceMs);
 }
 
-bool StandInEngine::clientGone(Clock::time_point now) {
+bool EngineLoop::clientGone(Clock::time_point now) {
     if (m_args.idleSeconds > 0 && now - m_lastFromClient > std::chrono::seconds(m_args.idleSeconds)) {
         m_stopReason = "no word from the client for " + std::to_string(m_args.idleSeconds) + " s";
         return true;

@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <type_traits>
+#include <utility>
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
@@ -85,6 +86,55 @@ std::optional<tcp::endpoint> lineEndpoint(const PoolLine& line) {
     if (ec || !end || *end != '\0' || port <= 0 || port > 65535) return std::nullopt;
     return tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
+
+// A descriptor its holder owns: closed when the holder goes, on every way out of a
+// coroutine (an error, an exception, or its frame destroyed while it waits). A negative
+// value holds none; where a maker reports why it failed it is that -errno.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : m_fd(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(OwnedFd&& other) noexcept : m_fd(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    // Hands the descriptor on (to a socket that now owns it).
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// Gives the descriptor to the socket, which owns it from then on; on failure it stays with
+// `fd` and is closed with it.
+template <class Socket, class Protocol>
+void assignTo(Socket& socket, const Protocol& protocol, OwnedFd& fd, asio::error_code& ec) {
+    socket.assign(protocol, fd.get(), ec);
+    if (!ec) fd.release();
+}
+
+// A pipe for splicing one direction of a flow; both ends owned.
+struct SplicePipe {
+    OwnedFd read, write;
+    static std::optional<SplicePipe> open() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+        return SplicePipe{OwnedFd(ends[0]), OwnedFd(ends[1])};
+    }
+};
 
 // Closes a socket when the time is up, unless cancelled first.
 template <class Socket>
@@ -224,13 +274,10 @@ struct Relay::Impl {
     awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
-        const int fd = co_await offThread([this] { return bypassSocket(true); });
-        if (fd < 0) co_return nullptr;
-        socket->assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            co_return nullptr;
-        }
+        OwnedFd fd = co_await offThread([this] { return OwnedFd(bypassSocket(true)); });
+        if (!fd.valid()) co_return nullptr;
+        assignTo(*socket, tcp::v4(), fd, ec);
+        if (ec) co_return nullptr;
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
         const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
         co_await socket->async_connect(destination, withError(ec));
@@ -287,10 +334,9 @@ struct Relay::Impl {
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
         if (s.sockets.upstream) {
-            const int fd = co_await offThread([this] { return s.sockets.upstream(true); });
-            if (fd < 0) co_return nullptr;
-            socket->assign(tcp::v4(), fd, ec);
-            if (ec) close(fd);
+            OwnedFd fd = co_await offThread([this] { return OwnedFd(s.sockets.upstream(true)); });
+            if (!fd.valid()) co_return nullptr;
+            assignTo(*socket, tcp::v4(), fd, ec);
         } else {
             socket->open(tcp::v4(), ec);
             if (!ec && s.upstreamMark) setInt(socket->native_handle(), SOL_SOCKET, SO_MARK, static_cast<int>(s.upstreamMark));
@@ -424,39 +470,60 @@ struct Relay::Impl {
         return true;
     }
 
-    // Bytes go socket -> pipe -> socket inside the kernel (splice), so a flow costs no copy
-    // through the relay's memory and no buffer of its own while it idles.
-    static awaitable<void> copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                                [[maybe_unused]] std::shared_ptr<Held> held = {}) {  // kept for the flow's life
-        int pipeEnds[2];
-        if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // One TCP flow being carried: the program's socket, the one to the line (or straight to
+    // the destination) and the flow's share of the descriptor budget, kept for as long as
+    // either direction runs. Its end ends both directions.
+    struct TcpFlow {
+        std::shared_ptr<tcp::socket> client;
+        std::shared_ptr<tcp::socket> upstream;
+        std::shared_ptr<Held> held;
+        void end() {
             asio::error_code ec;
-            from->close(ec);
-            to->close(ec);
+            client->close(ec);
+            upstream->close(ec);
+        }
+    };
+
+    // Carries the flow both ways until it ends.
+    void carry(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream, std::shared_ptr<Held> held) {
+        const auto flow = std::make_shared<TcpFlow>(TcpFlow{std::move(client), std::move(upstream), std::move(held)});
+        asio::co_spawn(io, copy(flow, true), asio::detached);
+        asio::co_spawn(io, copy(flow, false), asio::detached);
+    }
+
+    // One direction of a flow (outward: from the program to the line). Bytes go socket ->
+    // pipe -> socket inside the kernel (splice), so a flow costs no copy through the relay's
+    // memory and no buffer of its own while it idles.
+    static awaitable<void> copy(std::shared_ptr<TcpFlow> flow, bool outward) {
+        tcp::socket& from = outward ? *flow->client : *flow->upstream;
+        tcp::socket& to = outward ? *flow->upstream : *flow->client;
+        auto pipe = SplicePipe::open();
+        if (!pipe) {
+            flow->end();
             co_return;
         }
         asio::error_code setup;
-        from->non_blocking(true, setup);
-        to->non_blocking(true, setup);
-        const int in = from->native_handle(), out = to->native_handle();
+        from.non_blocking(true, setup);
+        to.non_blocking(true, setup);
+        const int in = from.native_handle(), out = to.native_handle();
         std::size_t inPipe = 0;
         bool ended = false, broken = false;
         asio::error_code ec;
         while (!broken && (!ended || inPipe > 0)) {
             bool drained = false;
             if (!ended) {
-                const ssize_t n = splice(in, nullptr, pipeEnds[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                const ssize_t n = splice(in, nullptr, pipe->write.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) inPipe += static_cast<std::size_t>(n);
                 else if (n == 0) ended = true;
                 else if (errno == EAGAIN) drained = true;
                 else if (errno != EINTR) broken = true;
             }
             while (inPipe > 0 && !broken) {
-                const ssize_t n = splice(pipeEnds[0], nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                const ssize_t n = splice(pipe->read.get(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) {
                     inPipe -= static_cast<std::size_t>(n);
                 } else if (n < 0 && errno == EAGAIN) {
-                    co_await to->async_wait(tcp::socket::wait_write, withError(ec));
+                    co_await to.async_wait(tcp::socket::wait_write, withError(ec));
                     if (ec) broken = true;
                 } else if (n < 0 && errno == EINTR) {
                     continue;
@@ -467,17 +534,15 @@ struct Relay::Impl {
             if (broken || ended) break;
             if (!drained) continue;
             // Nothing waiting to be read: sleep until there is (the pipe is empty here).
-            co_await from->async_wait(tcp::socket::wait_read, withError(ec));
+            co_await from.async_wait(tcp::socket::wait_read, withError(ec));
             if (ec) broken = true;
         }
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
+        pipe.reset();
         // One side finished sending: pass the end on, and let the other direction run out.
         if (ended && !broken) {
-            to->shutdown(tcp::socket::shutdown_send, ec);
+            to.shutdown(tcp::socket::shutdown_send, ec);
         } else {
-            to->close(ec);
-            from->close(ec);
+            flow->end();
         }
     }
 
@@ -497,8 +562,7 @@ struct Relay::Impl {
             auto direct = co_await openDirect(original);
             if (!direct) co_return;
             ++tcpFlows;
-            asio::co_spawn(io, copy(client, direct, held), asio::detached);
-            asio::co_spawn(io, copy(direct, client, held), asio::detached);
+            carry(std::move(client), std::move(direct), std::move(held));
             co_return;
         }
         const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect,
@@ -511,8 +575,7 @@ struct Relay::Impl {
         // The line is up but could not reach the destination: the program sees the refusal.
         if (carried->reply.code != 0) co_return;
         ++tcpFlows;
-        asio::co_spawn(io, copy(client, carried->socket, held), asio::detached);
-        asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
+        carry(std::move(client), carried->socket, std::move(held));
     }
 
     // What a TCP listener's accepted connection becomes.
@@ -674,23 +737,25 @@ struct Relay::Impl {
             if (destination.address().is_v6()) {
                 const Ipv6Bytes address = destination.address().to_v6().to_bytes();
                 const std::uint16_t port = destination.port();
-                const int fd = !r.s.sockets.reply6 ? -EAFNOSUPPORT : co_await r.offThread([&r, address, port] {
-                    const int made = r.s.sockets.reply6(address, port);
-                    return made >= 0 ? made : -(errno ? errno : EIO);
-                });
-                if (fd < 0) ec = asio::error_code(-fd, asio::system_category());
-                else socket->assign(udp::v6(), fd, ec);
-                if (ec && fd >= 0) ::close(fd);
+                // Not one ?: expression with the co_await: GCC destroys its result twice there.
+                OwnedFd fd(-EAFNOSUPPORT);
+                if (r.s.sockets.reply6) {
+                    fd = co_await r.offThread([&r, address, port] {
+                        const int made = r.s.sockets.reply6(address, port);
+                        return OwnedFd(made >= 0 ? made : -(errno ? errno : EIO));
+                    });
+                }
+                if (!fd.valid()) ec = asio::error_code(-fd.get(), asio::system_category());
+                else assignTo(*socket, udp::v6(), fd, ec);
             } else if (r.s.sockets.reply) {
                 const std::uint32_t address = destination.address().to_v4().to_uint();
                 const std::uint16_t port = destination.port();
-                const int fd = co_await r.offThread([&r, address, port] {
+                OwnedFd fd = co_await r.offThread([&r, address, port] {
                     const int made = r.s.sockets.reply(address, port);
-                    return made >= 0 ? made : -(errno ? errno : EIO);
+                    return OwnedFd(made >= 0 ? made : -(errno ? errno : EIO));
                 });
-                if (fd < 0) ec = asio::error_code(-fd, asio::system_category());
-                else socket->assign(udp::v4(), fd, ec);
-                if (ec && fd >= 0) ::close(fd);
+                if (!fd.valid()) ec = asio::error_code(-fd.get(), asio::system_category());
+                else assignTo(*socket, udp::v4(), fd, ec);
             } else {
                 socket->open(udp::v4(), ec);
                 if (!ec) {
@@ -743,11 +808,10 @@ struct Relay::Impl {
                 co_return;
             }
             if (*way == FlowWay::Direct) {
-                const int fd = co_await r.offThread([&r] { return r.bypassSocket(false); });
-                asio::error_code ec;
-                if (fd >= 0) self->relaySocket.assign(udp::v4(), fd, ec);
-                if (fd < 0 || ec || self->closed) {
-                    if (fd >= 0 && ec) ::close(fd);
+                OwnedFd fd = co_await r.offThread([&r] { return OwnedFd(r.bypassSocket(false)); });
+                asio::error_code ec = fd.valid() ? asio::error_code() : asio::error::no_descriptors;
+                if (!ec) assignTo(self->relaySocket, udp::v4(), fd, ec);
+                if (ec || self->closed) {
                     self->close();
                     co_return;
                 }
@@ -776,10 +840,9 @@ struct Relay::Impl {
             if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
             asio::error_code ec;
             if (r.s.sockets.upstream) {
-                const int fd = co_await r.offThread([&r] { return r.s.sockets.upstream(false); });
-                if (fd < 0) ec = asio::error::no_descriptors;
-                else self->relaySocket.assign(udp::v4(), fd, ec);
-                if (ec && fd >= 0) ::close(fd);
+                OwnedFd fd = co_await r.offThread([&r] { return OwnedFd(r.s.sockets.upstream(false)); });
+                if (!fd.valid()) ec = asio::error::no_descriptors;
+                else assignTo(self->relaySocket, udp::v4(), fd, ec);
             } else {
                 self->relaySocket.open(udp::v4(), ec);
                 if (!ec && r.s.upstreamMark)
@@ -1003,8 +1066,7 @@ struct Relay::Impl {
             co_return;
         }
         ++tcpFlows;
-        asio::co_spawn(io, copy(client, upstream, held), asio::detached);
-        asio::co_spawn(io, copy(upstream, client, held), asio::detached);
+        carry(std::move(client), std::move(upstream), std::move(held));
     }
 
     // ---- Name lookups of routed programs ----
@@ -1209,8 +1271,7 @@ struct Relay::Impl {
         });
         const auto carried = co_await throughLines(program, Traffic::Tcp, socks5::kConnect, resolver());
         if (!carried || carried->reply.code != 0) co_return;
-        asio::co_spawn(io, copy(client, carried->socket, held), asio::detached);
-        asio::co_spawn(io, copy(carried->socket, client, held), asio::detached);
+        carry(std::move(client), carried->socket, std::move(held));
     }
 
     // A handshake's outcome sets the line's next probe; the loop looks again only when that

@@ -2,6 +2,7 @@
 #include "proxyengine/relay/relay.h"
 
 #include "proxyengine/relay/lookup_ids.h"
+#include "proxyengine/relay/owned_fd.h"
 #include "proxyengine/relay/probe_schedule.h"
 #include "proxyengine/relay/socks5.h"
 
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <type_traits>
+#include <utility>
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
@@ -84,6 +86,14 @@ std::optional<tcp::endpoint> lineEndpoint(const PoolLine& line) {
     const long port = std::strtol(line.port.c_str(), &end, 10);
     if (ec || !end || *end != '\0' || port <= 0 || port > 65535) return std::nullopt;
     return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+// Gives the descriptor to the socket, which owns it from then on; on failure it stays with
+// `fd` and is closed with it.
+template <class Socket, class Protocol>
+void assignTo(Socket& socket, const Protocol& protocol, OwnedFd& fd, asio::error_code& ec) {
+    socket.assign(protocol, fd.get(), ec);
+    if (!ec) fd.release();
 }
 
 // Closes a socket when the time is up, unless cancelled first.
@@ -209,24 +219,21 @@ struct Relay::Impl {
     // again off the relay's thread.
     static constexpr std::size_t kSpareUpstream = 4;
     struct Spares {
-        std::vector<int> fds;
+        std::vector<OwnedFd> fds;
         bool filling = false;
-        ~Spares() {
-            for (const int fd : fds) ::close(fd);
-        }
     };
     Spares spares[2];  // by kind (TCP, UDP); relay thread only
-    awaitable<int> upstreamSocket(bool tcp) {
-        if (!s.sockets.upstream) co_return bypassSocket(tcp);  // made here: no round trip
+    awaitable<OwnedFd> upstreamSocket(bool tcp) {
+        if (!s.sockets.upstream) co_return OwnedFd(bypassSocket(tcp));  // made here: no round trip
         Spares& stock = spares[tcp ? 0 : 1];
-        int fd = -1;
+        OwnedFd fd;
         if (!stock.fds.empty()) {
-            fd = stock.fds.back();
+            fd = std::move(stock.fds.back());
             stock.fds.pop_back();
         } else {
-            fd = co_await offThread([this, tcp] { return bypassSocket(tcp); });
+            fd = co_await offThread([this, tcp] { return OwnedFd(bypassSocket(tcp)); });
         }
-        if (!stock.filling && fd >= 0) {
+        if (!stock.filling && fd.valid()) {
             stock.filling = true;
             asio::co_spawn(io, fillSpares(tcp), asio::detached);
         }
@@ -235,9 +242,9 @@ struct Relay::Impl {
     awaitable<void> fillSpares(bool tcp) {
         Spares& stock = spares[tcp ? 0 : 1];
         while (stock.fds.size() < kSpareUpstream) {
-            const int fd = co_await offThread([this, tcp] { return bypassSocket(tcp); });
-            if (fd < 0) break;
-            stock.fds.push_back(fd);
+            OwnedFd fd = co_await offThread([this, tcp] { return OwnedFd(bypassSocket(tcp)); });
+            if (!fd.valid()) break;
+            stock.fds.push_back(std::move(fd));
         }
         stock.filling = false;
     }
@@ -263,13 +270,10 @@ struct Relay::Impl {
     awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
-        const int fd = co_await upstreamSocket(true);
-        if (fd < 0) co_return nullptr;
-        socket->assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            co_return nullptr;
-        }
+        OwnedFd fd = co_await upstreamSocket(true);
+        if (!fd.valid()) co_return nullptr;
+        assignTo(*socket, tcp::v4(), fd, ec);
+        if (ec) co_return nullptr;
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
         const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
         co_await socket->async_connect(destination, withError(ec));
@@ -325,13 +329,10 @@ struct Relay::Impl {
         const LeaveLine leave{*this, line.address()};
         auto socket = std::make_shared<tcp::socket>(io);
         asio::error_code ec;
-        const int fd = co_await upstreamSocket(true);
-        if (fd < 0) co_return nullptr;
-        socket->assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            co_return nullptr;
-        }
+        OwnedFd fd = co_await upstreamSocket(true);
+        if (!fd.valid()) co_return nullptr;
+        assignTo(*socket, tcp::v4(), fd, ec);
+        if (ec) co_return nullptr;
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
         keepAlive(socket->native_handle());
         const auto started = Clock::now();
@@ -480,25 +481,9 @@ struct Relay::Impl {
         }
 
     private:
-        // Both ends of a pipe, closed with it.
-        struct Pipe {
-            int ends[2] = {-1, -1};
-            Pipe() = default;
-            Pipe(const Pipe&) = delete;
-            Pipe& operator=(const Pipe&) = delete;
-            ~Pipe() { close(); }
-            bool made() const { return ends[0] >= 0; }
-            bool make() { return pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0; }
-            void close() {
-                for (int& end : ends) {
-                    if (end >= 0) ::close(end);
-                    end = -1;
-                }
-            }
-        };
         // Way 0 carries side 0's bytes to side 1, way 1 the other way.
         struct Way {
-            Pipe pipe;
+            std::optional<SplicePipe> pipe;  // made with the way's first bytes
             std::size_t inPipe = 0;  // bytes read from the sender, not yet written on
             bool ended = false;      // the sender finished
         };
@@ -521,18 +506,18 @@ struct Relay::Impl {
             if (m_failed) return;
             Way& way = m_ways[w];
             const int in = m_sides[w]->native_handle(), out = m_sides[1 - w]->native_handle();
-            if (!way.pipe.made() && !way.pipe.make()) return fail();
+            if (!way.pipe && !(way.pipe = SplicePipe::open())) return fail();
             for (;;) {
                 bool drained = false;
                 if (!way.ended) {
-                    const ssize_t n = splice(in, nullptr, way.pipe.ends[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    const ssize_t n = splice(in, nullptr, way.pipe->write.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                     if (n > 0) way.inPipe += static_cast<std::size_t>(n);
                     else if (n == 0) way.ended = true;
                     else if (errno == EAGAIN) drained = true;
                     else if (errno != EINTR) return fail();
                 }
                 while (way.inPipe > 0) {
-                    const ssize_t n = splice(way.pipe.ends[0], nullptr, out, nullptr, way.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    const ssize_t n = splice(way.pipe->read.get(), nullptr, out, nullptr, way.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                     if (n > 0) way.inPipe -= static_cast<std::size_t>(n);
                     else if (n < 0 && errno == EAGAIN) return waitWrite(w);
                     else if (n < 0 && errno == EINTR) continue;
@@ -540,7 +525,7 @@ struct Relay::Impl {
                 }
                 if (way.ended) {
                     // Passed on; the other way goes on until its sender ends too.
-                    way.pipe.close();
+                    way.pipe.reset();
                     asio::error_code ec;
                     m_sides[1 - w]->shutdown(tcp::socket::shutdown_send, ec);
                     return;
@@ -554,7 +539,7 @@ struct Relay::Impl {
             m_failed = true;
             asio::error_code ec;
             for (const auto& side : m_sides) side->close(ec);  // what still waits is cancelled
-            for (Way& way : m_ways) way.pipe.close();
+            for (Way& way : m_ways) way.pipe.reset();
         }
 
         std::shared_ptr<tcp::socket> m_sides[2];
@@ -754,23 +739,25 @@ struct Relay::Impl {
             if (destination.address().is_v6()) {
                 const Ipv6Bytes address = destination.address().to_v6().to_bytes();
                 const std::uint16_t port = destination.port();
-                const int fd = !r.s.sockets.reply6 ? -EAFNOSUPPORT : co_await r.offThread([&r, address, port] {
-                    const int made = r.s.sockets.reply6(address, port);
-                    return made >= 0 ? made : -(errno ? errno : EIO);
-                });
-                if (fd < 0) ec = asio::error_code(-fd, asio::system_category());
-                else socket->assign(udp::v6(), fd, ec);
-                if (ec && fd >= 0) ::close(fd);
+                // Not one ?: expression with the co_await: GCC destroys its result twice there.
+                OwnedFd fd(-EAFNOSUPPORT);
+                if (r.s.sockets.reply6) {
+                    fd = co_await r.offThread([&r, address, port] {
+                        const int made = r.s.sockets.reply6(address, port);
+                        return OwnedFd(made >= 0 ? made : -(errno ? errno : EIO));
+                    });
+                }
+                if (!fd.valid()) ec = asio::error_code(-fd.get(), asio::system_category());
+                else assignTo(*socket, udp::v6(), fd, ec);
             } else if (r.s.sockets.reply) {
                 const std::uint32_t address = destination.address().to_v4().to_uint();
                 const std::uint16_t port = destination.port();
-                const int fd = co_await r.offThread([&r, address, port] {
+                OwnedFd fd = co_await r.offThread([&r, address, port] {
                     const int made = r.s.sockets.reply(address, port);
-                    return made >= 0 ? made : -(errno ? errno : EIO);
+                    return OwnedFd(made >= 0 ? made : -(errno ? errno : EIO));
                 });
-                if (fd < 0) ec = asio::error_code(-fd, asio::system_category());
-                else socket->assign(udp::v4(), fd, ec);
-                if (ec && fd >= 0) ::close(fd);
+                if (!fd.valid()) ec = asio::error_code(-fd.get(), asio::system_category());
+                else assignTo(*socket, udp::v4(), fd, ec);
             } else {
                 socket->open(udp::v4(), ec);
                 if (!ec) {
@@ -823,11 +810,10 @@ struct Relay::Impl {
                 co_return;
             }
             if (*way == FlowWay::Direct) {
-                const int fd = co_await r.upstreamSocket(false);
-                asio::error_code ec;
-                if (fd >= 0) self->relaySocket.assign(udp::v4(), fd, ec);
-                if (fd < 0 || ec || self->closed) {
-                    if (fd >= 0 && ec) ::close(fd);
+                OwnedFd fd = co_await r.upstreamSocket(false);
+                asio::error_code ec = fd.valid() ? asio::error_code() : asio::error::no_descriptors;
+                if (!ec) assignTo(self->relaySocket, udp::v4(), fd, ec);
+                if (ec || self->closed) {
                     self->close();
                     co_return;
                 }
@@ -855,10 +841,9 @@ struct Relay::Impl {
             auto relayAddress = asio::ip::address_v4(reply.bound.address);
             if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
             asio::error_code ec;
-            const int fd = co_await r.upstreamSocket(false);
-            if (fd < 0) ec = asio::error::no_descriptors;
-            else self->relaySocket.assign(udp::v4(), fd, ec);
-            if (ec && fd >= 0) ::close(fd);
+            OwnedFd fd = co_await r.upstreamSocket(false);
+            if (!fd.valid()) ec = asio::error::no_descriptors;
+            else assignTo(self->relaySocket, udp::v4(), fd, ec);
             if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply.bound.port), ec);
             if (ec || self->closed) {
                 self->close();
@@ -1195,10 +1180,9 @@ struct Relay::Impl {
         auto relayAddress = asio::ip::address_v4(reply->bound.address);
         if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
         asio::error_code ec;
-        const int fd = co_await upstreamSocket(false);
-        if (fd < 0) ec = asio::error::no_descriptors;
-        else self->socket.assign(udp::v4(), fd, ec);
-        if (ec && fd >= 0) ::close(fd);
+        OwnedFd fd = co_await upstreamSocket(false);
+        if (!fd.valid()) ec = asio::error::no_descriptors;
+        else assignTo(self->socket, udp::v4(), fd, ec);
         if (!ec) self->socket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
         if (ec) {
             closeLookupLine(self);

@@ -1,4 +1,4 @@
-#include "ui/main/feature_test_engine.h"
+#include "ui/tests/support/feature_test_engine.h"
 
 #include "app/message_bus.h"
 #include "engine/engine_channel.h"

@@ -1,20 +1,14 @@
-// The places where later parts of the client plug into the start and exit sequences of
-// main. Each hook names who fills it; main wires them in wireHooks() (app/main.cpp), and
-// an empty hook is skipped.
+// The places where later parts of the client plug into the exit sequence of main. Each
+// hook names who fills it; main wires them in wireHooks() (app/main.cpp), and an empty
+// hook is skipped. The main window itself is made by the program (app/main.cpp), the
+// only place that names a Widgets type: this library links QtCore and QtNetwork only.
 #pragma once
 
 #include <functional>
-#include <memory>
-
-class QWidget;
 
 namespace norvela {
 
 struct AppHooks {
-    // UI (ui/main): constructs CLoginDlg and runs its initialisation, which also opens the
-    // engine channel when it starts the channel's threads. Always set by main.
-    std::function<std::unique_ptr<QWidget>()> createMainWindow;
-
     // --- Exit sequence (runExitSequence, ui/main/main_window_factory.h): the local files
     // first (main: the settings and the error log; then writeSelectionFile), then the
     // network steps (closeEngineChannel, signOut), each bounded; then every transfer is

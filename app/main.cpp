@@ -34,22 +34,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace {
 
 using norvela::AppHooks;
 
+// UI (ui/main): constructs CLoginDlg and runs its initialisation, which also opens the
+// engine channel when it starts the channel's threads.
+std::unique_ptr<QWidget> makeMainWindow() {
+    norvela::LoginDlgServices services;
+    services.readSettings = [] {
+        norvela::setDebugLogFolder(norvela::appFolder());
+        norvela::readSettings();
+    };
+    services.readSelectionFile = [] { norvela::loadSelectionIntoState(); };
+    return norvela::createMainWindow(std::move(services));
+}
+
 // Plugs the later parts of the client into the hooks. Each owner adds its lines here.
 void wireHooks(AppHooks& hooks) {
-    hooks.createMainWindow = [] {
-        norvela::LoginDlgServices services;
-        services.readSettings = [] {
-            norvela::setDebugLogFolder(norvela::appFolder());
-            norvela::readSettings();
-        };
-        services.readSelectionFile = [] { norvela::loadSelectionIntoState(); };
-        return norvela::createMainWindow(std::move(services));
-    };
     hooks.closeEngineChannel = [] { norvela::engineShutdown(); };
     hooks.signOut = [] { norvela::requestSignOutAtExit(); };
     hooks.writeSelectionFile = [] { norvela::saveSelectionFromState(); };
@@ -171,7 +175,7 @@ int main(int argc, char** argv) {
     });
     if (!answering) norvela::debugOutput("single instance: cannot listen for later copies");
 
-    std::unique_ptr<QWidget> window = hooks.createMainWindow();
+    std::unique_ptr<QWidget> window = makeMainWindow();
     windowRef = window.get();
     if (window) window->show();
 

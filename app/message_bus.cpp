@@ -45,20 +45,23 @@ void takeOver(void* p) {
 #endif
 }
 
-// One message on its way to the window's thread. The sender of a sent message waits on
-// `done`; the hand-over goes through the bus's own lock, never through Qt's queue alone,
-// so what a worker wrote before it sent is visibly ordered before what the handler reads.
-struct Pending {
-    unsigned message = 0;
-    std::uintptr_t wParam = 0;
-    std::intptr_t lParam = 0;
-    bool done = false;
-    std::intptr_t result = 0;
-};
-
 }  // namespace
 
 struct MessageBus::Impl {
+    // One message on its way to the window's thread. The sender of a sent message waits on
+    // `done`; the hand-over goes through the bus's own lock, never through Qt's queue alone,
+    // so what a worker wrote before it sent is visibly ordered before what the handler reads.
+    // An object the message owns is handed to the handler under that lock when it runs;
+    // otherwise it goes with the last reference to the message, outside the lock.
+    struct Pending {
+        unsigned message = 0;
+        std::uintptr_t wParam = 0;
+        std::intptr_t lParam = 0;
+        Payload payload;
+        bool done = false;
+        std::intptr_t result = 0;
+    };
+
     mutable std::mutex lock;  // guards handler, closed, queue and every Pending's done/result
     std::condition_variable finished;
     std::shared_ptr<MessageHandler> handler;
@@ -86,11 +89,15 @@ struct MessageBus::Impl {
         return closed ? nullptr : handler;
     }
 
-    // Releases every queued message; waiting senders get 0. Caller holds `lock`.
-    void dropQueueLocked() {
+    // Releases every queued message; waiting senders get 0. Caller holds `lock`, and lets
+    // go of what this returns after releasing it: the objects the messages own are freed
+    // then, so a destructor that reaches the bus finds it unlocked.
+    std::deque<std::shared_ptr<Pending>> dropQueueLocked() {
         for (auto& p : queue) p->done = true;
-        queue.clear();
+        std::deque<std::shared_ptr<Pending>> dropped;
+        dropped.swap(queue);
         finished.notify_all();
+        return dropped;
     }
 
     // On the window's thread: runs what is queued, in order.
@@ -104,6 +111,7 @@ struct MessageBus::Impl {
                 next = queue.front();
                 queue.pop_front();
                 h = closed ? nullptr : handler;
+                if (h) next->payload.handOver();
             }
             const std::intptr_t result = h ? (*h)(next->message, next->wParam, next->lParam) : 0;
             std::lock_guard guard(lock);
@@ -111,6 +119,42 @@ struct MessageBus::Impl {
             next->done = true;
             finished.notify_all();
         }
+    }
+
+    std::intptr_t send(unsigned message, std::uintptr_t wParam, Payload payload, std::intptr_t lParam) {
+        auto h = current();
+        if (!h) return 0;
+        // Without an event loop (command-line tools, some tests) the caller's thread is the
+        // only thread there is: run the handler in place.
+        if (!QCoreApplication::instance() || QThread::currentThread() == context->thread()) {
+            payload.handOver();
+            return (*h)(message, wParam, lParam);
+        }
+        auto p = std::make_shared<Pending>();
+        p->message = message;
+        p->wParam = wParam;
+        p->lParam = lParam;
+        p->payload = std::move(payload);
+        if (!enqueue(p)) return 0;
+        std::unique_lock guard(lock);
+        finished.wait(guard, [&] { return p->done; });
+        return p->result;
+    }
+
+    bool post(unsigned message, std::uintptr_t wParam, Payload payload, std::intptr_t lParam) {
+        auto h = current();
+        if (!h) return false;
+        if (!QCoreApplication::instance()) {
+            payload.handOver();
+            (*h)(message, wParam, lParam);
+            return true;
+        }
+        auto p = std::make_shared<Pending>();
+        p->message = message;
+        p->wParam = wParam;
+        p->lParam = lParam;
+        p->payload = std::move(payload);
+        return enqueue(p);
     }
 
     bool enqueue(const std::shared_ptr<Pending>& p) {
@@ -142,17 +186,19 @@ void MessageBus::setHandler(MessageHandler handler) {
 }
 
 void MessageBus::clearHandler() {
+    std::deque<std::shared_ptr<Impl::Pending>> dropped;
     std::lock_guard guard(m_impl->lock);
     m_impl->handler.reset();
-    m_impl->dropQueueLocked();
+    dropped = m_impl->dropQueueLocked();
 }
 
 bool MessageBus::hasHandler() const { return m_impl->current() != nullptr; }
 
 void MessageBus::close() {
+    std::deque<std::shared_ptr<Impl::Pending>> dropped;  // freed after the lock is let go
     std::lock_guard guard(m_impl->lock);
     m_impl->closed = true;
-    m_impl->dropQueueLocked();
+    dropped = m_impl->dropQueueLocked();
 }
 
 void MessageBus::reopen() {
@@ -161,35 +207,21 @@ void MessageBus::reopen() {
 }
 
 std::intptr_t MessageBus::send(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    auto handler = m_impl->current();
-    if (!handler) return 0;
-    // Without an event loop (command-line tools, some tests) the caller's thread is the
-    // only thread there is: run the handler in place.
-    if (!QCoreApplication::instance() || QThread::currentThread() == m_impl->context->thread()) {
-        return (*handler)(message, wParam, lParam);
-    }
-    auto p = std::make_shared<Pending>();
-    p->message = message;
-    p->wParam = wParam;
-    p->lParam = lParam;
-    if (!m_impl->enqueue(p)) return 0;
-    std::unique_lock guard(m_impl->lock);
-    m_impl->finished.wait(guard, [&] { return p->done; });
-    return p->result;
+    return m_impl->send(message, wParam, Payload(), lParam);
 }
 
 bool MessageBus::post(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    auto handler = m_impl->current();
-    if (!handler) return false;
-    if (!QCoreApplication::instance()) {
-        (*handler)(message, wParam, lParam);
-        return true;
-    }
-    auto p = std::make_shared<Pending>();
-    p->message = message;
-    p->wParam = wParam;
-    p->lParam = lParam;
-    return m_impl->enqueue(p);
+    return m_impl->post(message, wParam, Payload(), lParam);
+}
+
+std::intptr_t MessageBus::sendOwned(unsigned message, Payload payload, std::intptr_t lParam) {
+    const std::uintptr_t wParam = payload.value();
+    return m_impl->send(message, wParam, std::move(payload), lParam);
+}
+
+bool MessageBus::postOwned(unsigned message, Payload payload, std::intptr_t lParam) {
+    const std::uintptr_t wParam = payload.value();
+    return m_impl->post(message, wParam, std::move(payload), lParam);
 }
 
 }  // namespace norvela

@@ -34,12 +34,11 @@ EngineEvent EngineEvent::countText(std::string text) {
 
 namespace {
 
+// The handler owns the payload once delivered (takeEngineEvent); the bus frees one that
+// is not.
 template <typename T>
 bool postOwned(std::unique_ptr<T>& payload, EngineEventKind kind) {
-    const auto raw = reinterpret_cast<std::uintptr_t>(payload.get());
-    if (!MessageBus::instance().post(kEngineEventMessage, raw, static_cast<std::intptr_t>(kind))) return false;
-    (void)payload.release();  // the handler owns it now (takeEngineEvent)
-    return true;
+    return MessageBus::instance().post(kEngineEventMessage, std::move(payload), static_cast<std::intptr_t>(kind));
 }
 
 }  // namespace
@@ -62,13 +61,13 @@ EngineEvent takeEngineEvent(std::uintptr_t wParam, std::intptr_t lParam) {
     e.kind = static_cast<EngineEventKind>(lParam);
     if (!wParam) return e;
     switch (e.kind) {
-    case EngineEventKind::StateMessage: e.message.reset(reinterpret_cast<EngineMessage*>(wParam)); break;
+    case EngineEventKind::StateMessage: e.message = MessageBus::take<EngineMessage>(wParam); break;
     case EngineEventKind::ProcessAdded:
     case EngineEventKind::ProcessGone:
     case EngineEventKind::ProcessChanged:
-    case EngineEventKind::ChildProcessAdded: e.process.reset(reinterpret_cast<ProcessEntry*>(wParam)); break;
-    case EngineEventKind::UsageCount: e.counts.reset(reinterpret_cast<UsageCounts*>(wParam)); break;
-    case EngineEventKind::CountText: e.text.reset(reinterpret_cast<std::string*>(wParam)); break;
+    case EngineEventKind::ChildProcessAdded: e.process = MessageBus::take<ProcessEntry>(wParam); break;
+    case EngineEventKind::UsageCount: e.counts = MessageBus::take<UsageCounts>(wParam); break;
+    case EngineEventKind::CountText: e.text = MessageBus::take<std::string>(wParam); break;
     }
     return e;
 }

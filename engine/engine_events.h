@@ -1,6 +1,6 @@
 // What the engine channel hands to the main window: message 2067 with a heap payload
-// (wParam) and an event kind (lParam). The payload is released from a unique_ptr when it
-// is posted; the window's handler re-wraps it with takeEngineEvent, which then owns it.
+// (wParam) and an event kind (lParam). The payload is posted as the bus's typed payload;
+// the window's handler takes it back with takeEngineEvent, which then owns it.
 #pragma once
 
 #include "engine/process_entry.h"
@@ -50,8 +50,8 @@ struct EngineEvent {
     static EngineEvent countText(std::string text);
 };
 
-// Posts the event to the main window as message 2067. The payload is released to the bus
-// and freed by the window's handler; when no window takes it, it is freed here.
+// Posts the event to the main window as message 2067. The window's handler owns the
+// payload once delivered; when no window takes it, the bus frees it.
 bool postEngineEvent(EngineEvent event);
 // The window's side of message 2067: takes ownership of the payload back. An unknown kind
 // gives an event without payload (the pointer is not touched: it cannot be typed).

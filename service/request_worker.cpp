@@ -69,8 +69,8 @@ void runTask(std::unique_ptr<RequestTask> task) {
     result->label = task->label;
     auto& bus = MessageBus::instance();
     if (task->target == RequestTarget::MainWindow && task->message > 0 && bus.hasHandler()) {
-        // The handler re-wraps and owns the result from here on.
-        bus.send(static_cast<unsigned>(task->message), reinterpret_cast<std::uintptr_t>(result.release()), 0);
+        // The handler takes and owns the result; the bus frees one nobody took.
+        bus.send(static_cast<unsigned>(task->message), std::move(result));
     }
 }
 

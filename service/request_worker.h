@@ -2,12 +2,14 @@
 // hands the reply to the main window as a numbered message on the message bus.
 //
 // Ownership: startRequest takes the task; the worker thread owns it until it ends. On
-// success the worker creates a RequestResult and sends it with
-//   MessageBus::instance().send(message, reinterpret_cast<uintptr_t>(result.release()), 0)
-// and waits until the handler has run. THE RECEIVING HANDLER OWNS THE RESULT: it must
-// re-wrap it at once, e.g. `auto result = takeRequestResult(wParam);`. A result that is
-// not sent (no target, message not above 0, or no window listening) is freed by the worker.
+// success the worker creates a RequestResult and sends it as the message's payload
+// (MessageBus::send(message, std::unique_ptr<RequestResult>)) and waits until the
+// handler has run. THE RECEIVING HANDLER OWNS THE RESULT: it takes it at once, e.g.
+// `auto result = takeRequestResult(wParam);`. A result that is not sent (no target,
+// message not above 0) is freed by the worker, one nobody took by the bus.
 #pragma once
+
+#include "app/message_bus.h"
 
 #include <chrono>
 #include <cstdint>
@@ -63,7 +65,7 @@ int startRequest(std::unique_ptr<RequestTask> task);
 
 // Re-wraps the result received as a message's wParam; the caller owns it from then on.
 inline std::unique_ptr<RequestResult> takeRequestResult(std::uintptr_t wParam) {
-    return std::unique_ptr<RequestResult>(reinterpret_cast<RequestResult*>(wParam));
+    return MessageBus::take<RequestResult>(wParam);
 }
 
 // Runs a job that talks to the service (a sign-in, a picture download, ...) on a thread

@@ -4,7 +4,7 @@
 // updater stays usable.
 #include "app/client_state.h"
 #include "platform/process_list.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "updater/test_package.h"
 #include "updater/update_manifest.h"
 

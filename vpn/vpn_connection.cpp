@@ -60,7 +60,7 @@ struct StatusRelay {
 };
 
 void sendStatus(const std::u16string& text) {
-    MessageBus::instance().send(kMsgConnectBack, reinterpret_cast<std::uintptr_t>(&text), 0);
+    MessageBus::instance().sendRef(kMsgConnectBack, text);
 }
 
 }  // namespace

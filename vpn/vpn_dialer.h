@@ -5,6 +5,7 @@
 // the real ones).
 #pragma once
 
+#include "vpn/dial_messages.h"
 #include "vpn/vpn_system.h"
 
 #include <chrono>
@@ -17,12 +18,6 @@
 namespace norvela::vpn {
 
 inline constexpr char16_t kEntryName[] = u"tovasker_connect";
-
-// Window messages the dial and the hang-up send (all sent, the sender waits).
-inline constexpr unsigned kMsgConnectBack = 3027;     // show the status text (wParam: std::u16string*, or 0)
-inline constexpr unsigned kMsgConnectSuccess = 2124;  // connected
-inline constexpr unsigned kMsgConnectFailed = 2125;   // the attempt failed
-inline constexpr unsigned kMsgDisconnected = 2034;    // the hang-up finished
 
 struct VpnDialer {
     DialParams params;

@@ -2,7 +2,7 @@
 #include "ui/dialogs/suggest_dlg.h"
 
 #include "common/text_codec.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 
 #include <QAbstractButton>
 #include <QDialog>

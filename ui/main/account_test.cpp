@@ -4,7 +4,7 @@
 #include "common/text_codec.h"
 #include "service/endpoints.h"
 #include "service/request_worker.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/main/pay_helper_user.h"
 #include "ui/main/pay_process_view.h"
 #include "ui/main/pay_view_protocol.h"

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "service/endpoints.h"
 #include "ui/kit/item_model.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/main/window_messages.h"
 #include "vpn/fake_vpn_system.h"
 #include "vpn/usage_record.h"

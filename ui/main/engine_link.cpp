@@ -96,10 +96,8 @@ std::vector<std::string> engineRegisteredNames()
 void engineReportStartErrorsToWindow(unsigned message)
 {
     EngineProcess::instance().setStartErrorHandler([message](const std::string& text) {
-        // The text travels on the heap; the bus hands it to the window or gives it back.
-        auto payload = std::make_unique<std::string>(text);
-        if (MessageBus::instance().post(message, reinterpret_cast<std::uintptr_t>(payload.get()), 0))
-            payload.release();
+        // The text travels with the message; the bus frees it when no window takes it.
+        MessageBus::instance().post(message, std::make_unique<std::string>(text));
     });
 }
 

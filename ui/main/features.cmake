@@ -2,8 +2,6 @@
 # tests against the development service.
 target_sources(norvela_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/notice_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pay_view.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pay_view_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pay_process_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg.cpp)
 if(WIN32)
@@ -25,30 +23,23 @@ if(TARGET norvela-devservice)
   norvela_test(ui_feature_tests NO_MAIN
     TIMEOUT 180
     SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/feature_test_main.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/feature_test_support.cpp
       ${CMAKE_CURRENT_LIST_DIR}/signin_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/signin_screenshots_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/account_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/notices_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine.cpp
       ${CMAKE_CURRENT_LIST_DIR}/lines_programs_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/line_nat_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/threads_exit_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/feature_test_engine_link.cpp
       ${CMAKE_CURRENT_LIST_DIR}/hostile_peers_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../dialogs/suggest_dlg_test.cpp
-    LIBS norvela_ui Qt6::Test)
+    LIBS norvela_ui norvela_ui_testsupport norvela_ui_test_main Qt6::Test)
   # A stand-in for norvela-payview with a plain window (no web engine), for the desktop
   # tests below.
-  add_executable(pay_stub_helper ${CMAKE_CURRENT_LIST_DIR}/pay_stub_helper.cpp ${CMAKE_CURRENT_LIST_DIR}/pay_view_protocol.cpp)
-  target_include_directories(pay_stub_helper PRIVATE ${PROJECT_SOURCE_DIR})
+  add_executable(pay_stub_helper ${CMAKE_CURRENT_LIST_DIR}/pay_stub_helper.cpp)
   target_compile_options(pay_stub_helper PRIVATE ${NORVELA_WARNINGS})
-  target_link_libraries(pay_stub_helper PRIVATE Qt6::Widgets)
-  target_compile_definitions(ui_feature_tests PRIVATE
-    NORVELA_DEVSERVICE_PROGRAM="$<TARGET_FILE:norvela-devservice>"
-    NORVELA_PAY_STUB_PROGRAM="$<TARGET_FILE:pay_stub_helper>")
+  target_link_libraries(pay_stub_helper PRIVATE norvela_pay_protocol Qt6::Widgets)
+  target_compile_definitions(ui_feature_tests PRIVATE NORVELA_PAY_STUB_PROGRAM="$<TARGET_FILE:pay_stub_helper>")
   add_dependencies(ui_feature_tests pay_stub_helper)
   add_dependencies(ui_feature_tests norvela_resources norvela-devservice)
   if(TARGET norvela-payview)

@@ -11,8 +11,8 @@
 #include "service/test_support/loopback_listener.h"
 #include "service/transfer_policy.h"
 #include "ui/main/engine_link.h"
-#include "ui/main/feature_test_engine_link.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_engine_link.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/dialogs/tip.h"
 #include "ui/main/window_messages.h"
 

@@ -1,7 +1,7 @@
 // The NAT type column of the line page against real parts: Debian's danted on loopback as
 // the line, the project's STUN responder on 127.0.0.1 and 127.0.0.2 as the server, the
 // signed-in window of the development service.
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 
 #include "app/client_state.h"
 #include "app/settings.h"

@@ -2,7 +2,7 @@
 // lists and their "全部" rows, OK, the kind radios, refresh and the discard question, the
 // program catalogue, choosing, deleting, searching and the run modes, and what reaches the
 // engine after a restart.
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 
 #include "app/client_state.h"
 #include "common/text_codec.h"
@@ -13,7 +13,7 @@
 #include "service/endpoints.h"
 #include "ui/kit/item_model.h"
 #include "ui/main/engine_link.h"
-#include "ui/main/feature_test_engine.h"
+#include "ui/tests/support/feature_test_engine.h"
 #include "ui/main/window_messages.h"
 
 #include <QAbstractButton>

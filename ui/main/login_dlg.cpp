@@ -229,14 +229,12 @@ void CLoginDlg::bindMessages()
 
 void CLoginDlg::postToWindow(std::function<void(CLoginDlg&)> done)
 {
-    auto task = std::make_unique<std::function<void(CLoginDlg&)>>(std::move(done));
-    if (MessageBus::instance().post(kMsgBackgroundDone, reinterpret_cast<std::uintptr_t>(task.get()), 0))
-        task.release();  // the window's handler owns it now
+    MessageBus::instance().post(kMsgBackgroundDone, std::make_unique<std::function<void(CLoginDlg&)>>(std::move(done)));
 }
 
 std::intptr_t CLoginDlg::OnBackgroundDone(std::uintptr_t wParam, std::intptr_t)
 {
-    std::unique_ptr<std::function<void(CLoginDlg&)>> finish(reinterpret_cast<std::function<void(CLoginDlg&)>*>(wParam));
+    const auto finish = MessageBus::take<std::function<void(CLoginDlg&)>>(wParam);
     if (finish && *finish) (*finish)(*this);
     return 0;
 }
@@ -491,7 +489,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
             MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);  // handled here and now
         };
         // The task stays this thread's: the window runs it while this thread waits.
-        MessageBus::instance().send(wm::kMsgRunOnWindow, reinterpret_cast<std::uintptr_t>(&onWindow), 0);
+        MessageBus::instance().sendCall(wm::kMsgRunOnWindow, onWindow);
     }
     m_loaderDone = true;
 }

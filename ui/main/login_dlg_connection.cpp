@@ -168,7 +168,7 @@ std::intptr_t CLoginDlg::OnConnect_Back(std::uintptr_t wParam, std::intptr_t)
 {
     // A dial thread's text comes with its message; the window's own callers set it first.
     if (wParam) {
-        ClientState::instance().connectStatusText = *reinterpret_cast<const std::u16string*>(wParam);
+        ClientState::instance().connectStatusText = *MessageBus::borrowed<const std::u16string>(wParam);
         // A dial's empty text is its connection having ended (dropped).
         if (ClientState::instance().connectStatusText.empty()) showConnectedAddress(false);
     }

@@ -424,7 +424,7 @@ void CLoginDlg::onRestartProgressTimer()
 
 std::intptr_t CLoginDlg::OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t)
 {
-    std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(wParam));
+    const auto text = MessageBus::take<std::string>(wParam);
     m_timers.stop(wm::kTimerRestartProgress);
     m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false);
     const QString shown = text ? QString::fromStdString(*text) : QStringLiteral("错误码： ");
@@ -509,8 +509,7 @@ std::map<int, LineListReply> CLoginDlg::fetchLineListReplies()
 std::intptr_t CLoginDlg::OnRunOnWindow(std::uintptr_t wParam, std::intptr_t)
 {
     // The sender keeps ownership and waits: the task runs here and now.
-    if (const auto* task = reinterpret_cast<const std::function<void()>*>(wParam)) (*task)();
-    return 0;
+    return MessageBus::runCall(wParam);
 }
 
 void CLoginDlg::saveRegionChoice()

@@ -239,9 +239,8 @@ bool CLoginDlg::OnBtnLoginClick(QWidget*, QEvent*)
             return;
         }
         request->reply = utf8ToAnsi(reply);
-        // The handler takes the request over and says so; otherwise nobody listened.
-        SignInRequest* raw = request.release();
-        if (bus.send(wm::kMsgLoginSucceed, 0, reinterpret_cast<std::intptr_t>(raw)) != 1) delete raw;
+        // The handler takes the request over; the bus frees it when nobody listened.
+        bus.send(wm::kMsgLoginSucceed, std::move(request));
     });
     if (!started) st.signInState = "unclick";
     st.savePass = "1";
@@ -256,9 +255,9 @@ std::intptr_t CLoginDlg::OnSignInNoReply(std::uintptr_t, std::intptr_t)
     return 0;
 }
 
-std::intptr_t CLoginDlg::OnLoginSucceed(std::uintptr_t, std::intptr_t lParam)
+std::intptr_t CLoginDlg::OnLoginSucceed(std::uintptr_t wParam, std::intptr_t)
 {
-    std::unique_ptr<SignInRequest> request(reinterpret_cast<SignInRequest*>(lParam));
+    const auto request = MessageBus::take<SignInRequest>(wParam);
     if (!request) return 0;
     ClientState::instance().signInState = "unclick";
     showLoginMessage(QStringLiteral("正在登录中,请稍候"), true);
@@ -469,10 +468,8 @@ bool CLoginDlg::OnBtnRegisterAndLogin(QWidget*, QEvent*)
                 bus.post(kMsgRegisterNoReply, 0, 0);
                 return;
             }
-            // The reply travels with the message; the handler says when it took it.
-            auto owned = std::make_unique<std::string>(reply);
-            if (bus.send(wm::kMsgRegisterSucceed, 0, reinterpret_cast<std::intptr_t>(owned.get())) == 1)
-                owned.release();
+            // The reply travels with the message; the bus frees it when nobody took it.
+            bus.send(wm::kMsgRegisterSucceed, std::make_unique<std::string>(reply));
         });
         if (!started) setRegisterButtonBusy(*this, false);
     }
@@ -490,10 +487,10 @@ std::intptr_t CLoginDlg::OnRegisterNoReply(std::uintptr_t, std::intptr_t)
     return 0;
 }
 
-std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t, std::intptr_t lParam)
+std::intptr_t CLoginDlg::OnRegisterSucceed(std::uintptr_t wParam, std::intptr_t)
 {
     auto& st = ClientState::instance();
-    std::unique_ptr<std::string> reply(reinterpret_cast<std::string*>(lParam));
+    const auto reply = MessageBus::take<std::string>(wParam);
     if (reply) st.regReply = std::move(*reply);
     const std::intptr_t taken = reply ? 1 : 0;
     setText(*this, "ID_RegisterAndLogin", QStringLiteral("立即注册"));

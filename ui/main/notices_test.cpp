@@ -4,7 +4,7 @@
 #include "service/api_response.h"
 #include "service/request_worker.h"
 #include "ui/kit/item_model.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/main/notice_store.h"
 
 #include <QAbstractButton>

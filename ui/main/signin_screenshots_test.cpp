@@ -9,7 +9,7 @@
 #include "ui/dialogs/tip.h"
 #include "ui/kit/item_model.h"
 #include "ui/main/engine_link.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/main/pay_process_view.h"
 
 #include <QAbstractButton>

@@ -3,7 +3,7 @@
 #include "common/text_codec.h"
 #include "service/endpoints.h"
 #include "service/request_worker.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/main/signin_flow.h"
 
 #include <QAbstractButton>

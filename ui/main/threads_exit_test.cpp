@@ -14,7 +14,7 @@
 #include "service/request_worker.h"
 #include "service/test_support/stall_server.h"
 #include "ui/kit/item_model.h"
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 #include "ui/main/main_window_factory.h"
 #include "ui/main/notice_store.h"
 

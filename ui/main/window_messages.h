@@ -1,32 +1,38 @@
 // Numbers of the main window's private messages (the message bus carries them from
 // workers to the window) and of its window timers. They live in a namespace of their
-// own because the service client names some of the same numbers for its tasks.
+// own because the layers below name the numbers they send: those are defined there once
+// (the dial's in vpn/dial_messages.h, the engine link's in engine/engine_events.h, the
+// service tasks' in service/endpoints.h) and named here.
 #pragma once
+
+#include "engine/engine_events.h"
+#include "service/endpoints.h"
+#include "vpn/dial_messages.h"
 
 namespace norvela::wm {
 
 enum WindowMessage : unsigned {
-    kMsgDisconnected = 2034,
+    kMsgDisconnected = vpn::kMsgDisconnected,
     kMsgChkAccountEnable = 2037,
     kMsgChkAccountUnable = 2038,
     kMsgRegisterSucceed = 2041,
     kMsgSendMsgSuccess = 2066,
-    kMsgDriverMessage = 2067,
+    kMsgDriverMessage = kEngineEventMessage,
     kMsgInitSuccess = 2068,
     kMsgJsbackJump = 2069,
-    kMsgGetUserInfo = 2070,
-    kMsgHeartbeat = 2071,
+    kMsgGetUserInfo = ::norvela::kMsgGetUserInfo,
+    kMsgHeartbeat = ::norvela::kMsgHeartbeat,
     kMsgFindNewVersion = 2072,
-    kMsgGetStreamInfo = 2073,
-    kMsgConnectSuccess = 2124,
-    kMsgConnectFailed = 2125,
+    kMsgGetStreamInfo = ::norvela::kMsgGetStreamInfo,
+    kMsgConnectSuccess = vpn::kMsgConnectSuccess,
+    kMsgConnectFailed = vpn::kMsgConnectFailed,
     kMsgConnectIng = 2126,
     kMsgLoginSucceed = 2140,
-    kMsgJumpUrlSuccess = 3025,
-    kMsgConnectBack = 3027,        // wParam: 0, or (sent only) std::u16string* the sender keeps: the new status text
-    kMsgTreadNormalBack = 3033,
-    kMsgEngineStartFailed = 3040,  // wParam: std::string* with the start error text
-    kMsgRunOnWindow = 3041,        // sent only; wParam: std::function<void()>* the sender keeps
+    kMsgJumpUrlSuccess = kMsgJumpUrl,
+    kMsgConnectBack = vpn::kMsgConnectBack,  // no object, or (sent only) the new status text lent with sendRef
+    kMsgTreadNormalBack = kMsgSignOutBack,
+    kMsgEngineStartFailed = 3040,  // payload std::string: the start error text
+    kMsgRunOnWindow = 3041,        // sendCall: the sender's std::function<void()> runs here
 };
 
 enum WindowTimer : int {

@@ -1,4 +1,4 @@
-#include "ui/main/feature_test_support.h"
+#include "ui/tests/support/feature_test_support.h"
 
 #include "app/client_state.h"
 #include "app/settings.h"

@@ -1,4 +1,4 @@
-#include "ui/main/feature_test_engine.h"
+#include "ui/tests/support/feature_test_engine.h"
 
 #include "app/message_bus.h"
 #include "engine/engine_channel.h"
@@ -34,9 +34,7 @@ void TestEngine::waitForRestart()
 void TestEngine::reportStartErrorsToWindow(unsigned message)
 {
     m_impl->process.setStartErrorHandler([message](const std::string& text) {
-        auto payload = std::make_unique<std::string>(text);
-        if (MessageBus::instance().post(message, reinterpret_cast<std::uintptr_t>(payload.get()), 0))
-            payload.release();
+        MessageBus::instance().post(message, std::make_unique<std::string>(text));
     });
 }
 

@@ -1,4 +1,4 @@
-#include "ui/main/feature_test_engine_link.h"
+#include "ui/tests/support/feature_test_engine_link.h"
 
 #include "engine/engine_channel.h"
 

@@ -139,6 +139,7 @@ struct Relay::Impl {
 
     struct Association;
     std::map<udp::endpoint, std::shared_ptr<Association>> associations;  // relay thread only
+    std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(kMaxDatagram);  // relay thread only: read into, dealt with at once
 
     // Round trips to the privileged process (which program a flow is, its sockets) wait for
     // it and for its lock; they run here so the relay's thread never waits for them.
@@ -785,17 +786,28 @@ struct Relay::Impl {
             self->flush();
         }
 
+        // Datagrams are read once their socket has some, into the relay's one buffer (only the
+        // relay's thread reads, and each datagram is dealt with before the next read), so an
+        // association and its reply sockets hold no buffer of their own. At most a burst at a
+        // time, so one busy socket does not starve the others.
+        static constexpr int kBurst = 64;
         static awaitable<void> readFromProgram(std::shared_ptr<Association> self, std::shared_ptr<udp::socket> socket,
                                                udp::endpoint destination) {
-            std::vector<std::uint8_t> buffer(kMaxDatagram);
+            std::vector<std::uint8_t>& buffer = self->r.datagram;
             asio::error_code ec;
+            socket->non_blocking(true, ec);
             while (!self->closed && socket->is_open()) {
-                const std::size_t n = co_await socket->async_receive(asio::buffer(buffer), withError(ec));
+                co_await socket->async_wait(udp::socket::wait_read, withError(ec));
                 if (ec) {
                     if (ec == asio::error::operation_aborted || self->closed || !socket->is_open()) co_return;
-                    continue;  // an ICMP error from the program's side; keep going
+                    continue;
                 }
-                self->send(destination, buffer.data(), n);
+                for (int i = 0; i < kBurst && !self->closed && socket->is_open(); ++i) {
+                    const std::size_t n = socket->receive(asio::buffer(buffer), 0, ec);
+                    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                    if (ec) continue;  // an ICMP error from the program's side; keep going
+                    self->send(destination, buffer.data(), n);
+                }
             }
         }
 
@@ -863,30 +875,44 @@ struct Relay::Impl {
         }
 
         static awaitable<void> readFromLine(std::shared_ptr<Association> self) {
-            std::vector<std::uint8_t> buffer(kMaxDatagram);
+            std::vector<std::uint8_t>& buffer = self->r.datagram;
             asio::error_code ec;
+            self->relaySocket.non_blocking(true, ec);
             while (!self->closed) {
-                udp::endpoint sender;
-                const std::size_t n = co_await self->relaySocket.async_receive_from(asio::buffer(buffer), sender, withError(ec));
+                co_await self->relaySocket.async_wait(udp::socket::wait_read, withError(ec));
                 if (ec) {
                     if (ec == asio::error::operation_aborted || self->closed) co_return;
                     continue;
                 }
-                if (self->direct) {
-                    // Only from where the program has sent to, as a NAT lets answers in.
-                    const auto reply = self->replySockets.find(sender);
-                    if (reply == self->replySockets.end()) continue;
-                    self->lastActive = Clock::now();
-                    self->replyUsed[sender] = self->lastActive;
-                    reply->second->send(asio::buffer(buffer.data(), n), 0, ec);
-                    continue;
+                for (int i = 0; i < kBurst && !self->closed; ++i) {
+                    udp::endpoint sender;
+                    const std::size_t n = self->relaySocket.receive_from(asio::buffer(buffer), sender, 0, ec);
+                    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                    if (ec) continue;
+                    self->fromLine(sender, buffer.data(), n);
                 }
-                const auto packet = socks5::parseUdpDatagram(buffer.data(), n);
-                if (!packet) continue;
+            }
+        }
+
+        // One datagram from the line (or, going direct, from a destination).
+        void fromLine(const udp::endpoint& sender, const std::uint8_t* data, std::size_t n) {
+            asio::error_code ec;
+            {
+                if (direct) {
+                    // Only from where the program has sent to, as a NAT lets answers in.
+                    const auto reply = replySockets.find(sender);
+                    if (reply == replySockets.end()) return;
+                    lastActive = Clock::now();
+                    replyUsed[sender] = lastActive;
+                    reply->second->send(asio::buffer(data, n), 0, ec);
+                    return;
+                }
+                const auto packet = socks5::parseUdpDatagram(data, n);
+                if (!packet) return;
                 const udp::endpoint source =
                     packet->sourceIsIpv6 ? udp::endpoint(asio::ip::address_v6(packet->source6.address), packet->source6.port)
                                          : udp::endpoint(asio::ip::address_v4(packet->source.address), packet->source.port);
-                self->sendBack(source, buffer.data() + packet->payloadOffset, n - packet->payloadOffset);
+                sendBack(source, data + packet->payloadOffset, n - packet->payloadOffset);
             }
         }
 

@@ -159,8 +159,7 @@ TEST_F(AccountTest, PageCannotFloodTheDesktop)
 
     // The box's own loop lets the page ask again: no second box inside the first.
     int nested = 0;
-    w->m_messageBox = [&](const QString& text, const QString&) {
-        w.messageBoxes << text;
+    w.onMessageBox = [&](const QString&) {
         if (++nested < 10) w->openInBrowser(QStringLiteral("javascript:alert(%1)").arg(nested));
     };
     EXPECT_FALSE(w->openInBrowser(QStringLiteral("javascript:alert(0)")));

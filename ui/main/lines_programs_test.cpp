@@ -269,7 +269,6 @@ TEST_F(LinePageTest, PageButtonsAskAboutPendingEditsExceptTheLinePageItself)
 {
     const char* const asking[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_payweb", "@ID_btn_optionpage",
                                   "@ID_btn_msgpage"};
-    dlg().m_payWebEnabled = false;
     chooseFirstDistrict();
     for (const char* id : asking) {
         TipAnswerer decline(0);

@@ -467,7 +467,6 @@ public:
     // again after the page has been hidden for m_payReleaseDelayMs) only the address is
     // recorded.
     QPointer<PayView> m_payView;  // a child of @ID_ui_payPage
-    bool m_payWebEnabled = true;  // tests without a web engine turn it off
     int m_payPageLoads = 0;       // calls of loadPayPage
     QUrl m_payAddress;            // the pay URL and session id of the last loadPayPage
     bool m_payPageShown = false;  // page 4 is the page in force
@@ -482,9 +481,6 @@ public:
     // The advert slot's size in device pixels, measured by the window once it is shown.
     std::mutex m_advertSlotLock;
     QSize m_advertSlot;
-    // Replaceable for tests: start a program from an argument vector; a system message box.
-    std::function<bool(const std::vector<std::string>& args)> m_startProgram;
-    std::function<void(const QString& text, const QString& caption)> m_messageBox;
     // A page cannot flood the desktop: one "跳转地址失败" box at a time, and the page's own
     // hand-offs to the browser and "pay_status" reloads only a few times in a while.
     struct PageRate {

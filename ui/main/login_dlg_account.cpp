@@ -213,7 +213,7 @@ bool CLoginDlg::openInBrowser(const std::string& ansiAddress)
 bool CLoginDlg::openInBrowser(const QString& address)
 {
     auto box = [this](const QString& text) {
-        if (m_messageBox) m_messageBox(text, QStringLiteral("error"));
+        if (m_services.messageBox) m_services.messageBox(text, QStringLiteral("error"));
         else QMessageBox::warning(nullptr, QStringLiteral("error"), text);
     };
     if (address.isEmpty()) {
@@ -267,7 +267,7 @@ void CLoginDlg::loadPayPage()
     ++m_payPageLoads;
     m_payAddress = QUrl(fromAnsi(m_payPageUrl + ClientState::instance().sessionIdCopy()));
     QWidget* host = element(QStringLiteral("@ID_ui_payPage"));
-    if (!host || !m_payWebEnabled) return;
+    if (!host || !m_services.payWebEnabled) return;
     // Until the page is shown the address is only recorded: the web engine and its
     // helper processes cost more memory than the rest of the program, and most runs
     // never open the page. The view, once made, follows every reload.

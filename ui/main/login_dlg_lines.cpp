@@ -428,7 +428,7 @@ std::intptr_t CLoginDlg::OnEngineStartFailed(std::uintptr_t wParam, std::intptr_
     m_timers.stop(wm::kTimerRestartProgress);
     m_elements.setVisible(QStringLiteral("ID_ui_runpicbk"), false);
     const QString shown = text ? QString::fromStdString(*text) : QStringLiteral("错误码： ");
-    if (m_messageBox) m_messageBox(shown, QString());
+    if (m_services.messageBox) m_services.messageBox(shown, QString());
     else showSystemMessage(text ? std::string_view(*text) : std::string_view(), std::string_view());
     return 0;
 }

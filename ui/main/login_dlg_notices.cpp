@@ -188,9 +188,9 @@ bool CLoginDlg::startUpdater()
     platform::RunOptions options;
     options.showWindow = true;  // the updater is a wizard the user works with
     options.workDir = dir;
-    const bool started = m_startProgram ? m_startProgram(args) : platform::runHidden(args, options) >= 0;
+    const bool started = m_services.startProgram ? m_services.startProgram(args) : platform::runHidden(args, options) >= 0;
     if (!started) {
-        if (m_messageBox) m_messageBox(QStringLiteral("启动更新程序失败"), QStringLiteral("error"));
+        if (m_services.messageBox) m_services.messageBox(QStringLiteral("启动更新程序失败"), QStringLiteral("error"));
         else QMessageBox::warning(nullptr, QStringLiteral("error"), QStringLiteral("启动更新程序失败"));
     }
     return started;

@@ -484,7 +484,7 @@ std::intptr_t CLoginDlg::OnRegisterNoReply(std::uintptr_t, std::intptr_t)
 {
     // After the box the user may try again; the label keeps "正在注册..." until then.
     const QPointer<CLoginDlg> alive(this);
-    if (m_messageBox) m_messageBox(QStringLiteral("获取返回信息失败,请检查网络是否可用!"), QStringLiteral("提示"));
+    if (m_services.messageBox) m_services.messageBox(QStringLiteral("获取返回信息失败,请检查网络是否可用!"), QStringLiteral("提示"));
     else QMessageBox::information(m_window.data(), QStringLiteral("提示"), QStringLiteral("获取返回信息失败,请检查网络是否可用!"));
     if (alive) setRegisterButtonBusy(*this, false);
     return 0;

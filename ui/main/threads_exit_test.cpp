@@ -116,10 +116,10 @@ TEST_F(ThreadsExitTest, QuitWhileTheServiceStallsWritesTheFilesFirstAndEndsInSec
 
     // A window whose start-up loader is stuck in the stalled service, with request
     // workers waiting there too.
-    auto dlg = std::make_unique<CLoginDlg>();
-    dlg->m_payWebEnabled = false;
-    LoginDlgServices& services = const_cast<LoginDlgServices&>(dlg->services());
+    LoginDlgServices services;
+    services.payWebEnabled = false;
     services.resolveBaseUrl = [] {};  // keeps the stalled service as the base URL
+    auto dlg = std::make_unique<CLoginDlg>(services);
     ASSERT_TRUE(dlg->initialise());
     startHeartbeat();
     startUserInfo();

@@ -113,12 +113,12 @@ int main(int argc, char** argv)
         lines.commit();
     }
     ClientState::instance().lineType = GameLines;
-    dlg.switchLineType(GameLines, true);
-    std::printf("line rows listed: %d\n", dlg.m_lineModel->topCount());
-    std::printf("rebuild the three lists (10,000 lines): %.2f ms\n", medianMs(reps, [&] { dlg.rebuildLinePage(); }));
+    dlg.linePage().switchLineType(GameLines, true);
+    std::printf("line rows listed: %d\n", dlg.linePage().lines().topCount());
+    std::printf("rebuild the three lists (10,000 lines): %.2f ms\n", medianMs(reps, [&] { dlg.linePage().rebuild(); }));
     int next = TimeLines;
     std::printf("switch the kind (10,000 committed lines): %.2f ms\n", medianMs(reps, [&] {
-                    dlg.switchLineType(next, false);
+                    dlg.linePage().switchLineType(next, false);
                     next = next == TimeLines ? GameLines : TimeLines;
                 }));
 

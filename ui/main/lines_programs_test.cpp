@@ -86,10 +86,10 @@ protected:
     void TearDown() override { window.reset(); }
 
     CLoginDlg& dlg() { return window->dlg(); }
-    ui::ItemModel& provinces() { return *dlg().m_provinceModel; }
-    ui::ItemModel& cities() { return *dlg().m_cityModel; }
-    ui::ItemModel& lines() { return *dlg().m_lineModel; }
-    void clickRow(ui::ItemModel& model, int row)
+    const ui::ItemModel& provinces() { return dlg().linePage().provinces(); }
+    const ui::ItemModel& cities() { return dlg().linePage().cities(); }
+    const ui::ItemModel& lines() { return dlg().linePage().lines(); }
+    void clickRow(const ui::ItemModel& model, int row)
     {
         ASSERT_GE(row, 0);
         if (&model == &provinces()) dlg().OnListSelProvince(model.index(row, 0));
@@ -250,7 +250,7 @@ TEST_F(LinePageTest, RefreshWithPendingEditsAsksAndReloadsOnlyWhenConfirmed)
         QTest::mouseClick(refresh, Qt::LeftButton);
         ASSERT_EQ(decline.texts, QStringList{QStringLiteral("是否放弃修改当前选中地区!")});
     }
-    EXPECT_FALSE(dlg().lineReloadBusy());
+    EXPECT_FALSE(dlg().linePage().reloadBusy());
     EXPECT_TRUE(LineCatalogue::instance().isModified());
     EXPECT_GT(cities().topCount(), 0);
     {
@@ -287,7 +287,7 @@ TEST_F(LinePageTest, AnEngineThatCannotStartIsToldAndTheOverlayCloses)
     TestEngine engine("/nonexistent-norvela/func/Kestrune");
     engine.reportStartErrorsToWindow(wm::kMsgEngineStartFailed);
     const_cast<LoginDlgServices&>(dlg().services()).restartEngine = [&engine] { engine.restart(); };
-    dlg().restartEngineWithProgress();
+    dlg().linePage().restartEngineWithProgress();
     EXPECT_TRUE(dlg().element(QStringLiteral("ID_ui_runpicbk"))->isVisible());
     ASSERT_TRUE(waitUntil([&] { return !window->messageBoxes.isEmpty(); }, 15000));
     EXPECT_TRUE(window->messageBoxes.first().startsWith(QStringLiteral("错误码： "))) << window->messageBoxes.first().toStdString();
@@ -347,7 +347,7 @@ TEST_F(DevServiceSuite, LatencyColumnShowsConnectTimesAndADashForLinesThatAreDow
     });
     CLoginDlg& dlg = w.dlg();
     dlg.showPage(3);  // everything is chosen: both lines are listed
-    ui::ItemModel& lines = *dlg.m_lineModel;
+    const ui::ItemModel& lines = dlg.linePage().lines();
     ASSERT_EQ(lines.topCount(), 3);
     EXPECT_EQ(texts(lines).at(1), QStringLiteral("成都移动(127.**.**.1)"));
     ASSERT_TRUE(waitUntil(
@@ -451,9 +451,9 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
 
     // Their handlers run meanwhile.
     ASSERT_GT(dlg.m_gameModel->topCount(), 0);
-    EXPECT_EQ(dlg.m_lineModel->topCount(), 0);  // listed when the page is made
+    EXPECT_EQ(dlg.linePage().lines().topCount(), 0);  // listed when the page is made
     dlg.applyRunMode(Simulators);
-    EXPECT_TRUE(dlg.switchLineType(TimeLines, false));
+    EXPECT_TRUE(dlg.linePage().switchLineType(TimeLines, false));
     dlg.onEngineReady();
     st.hideToTask = true;
     st.useVirtualMac = true;
@@ -479,9 +479,9 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_rad_linegame"))->isChecked());
     auto* provinces = dlg.elementAs<QAbstractItemView>(QStringLiteral("ID_lst_Province"));
     ASSERT_NE(provinces, nullptr);
-    EXPECT_EQ(provinces->model(), dlg.m_provinceModel.get());
-    EXPECT_EQ(static_cast<size_t>(dlg.m_provinceModel->topCount()), LineCatalogue::instance().provinceRows().size());
-    EXPECT_GT(dlg.m_lineModel->topCount(), 1);
+    EXPECT_EQ(provinces->model(), &dlg.linePage().provinces());
+    EXPECT_EQ(static_cast<size_t>(dlg.linePage().provinces().topCount()), LineCatalogue::instance().provinceRows().size());
+    EXPECT_GT(dlg.linePage().lines().topCount(), 1);
     EXPECT_TRUE(provinces->isVisible());
     EXPECT_FALSE(dlg.element(QStringLiteral("@ID_btn_sellineok"))->isEnabled());
     EXPECT_TRUE(dlg.element(QStringLiteral("ID_BtnLastPage"))->isHidden());
@@ -799,8 +799,8 @@ TEST(Screenshots, ProgramPageAndLinePage)
     EXPECT_TRUE(window->grab().save(dir + QStringLiteral("/programs_page.png")));
 
     QTest::mouseClick(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_btn_areaSetPage")), Qt::LeftButton);
-    ui::ItemModel& provinces = *dlg.m_provinceModel;
-    ui::ItemModel& cities = *dlg.m_cityModel;
+    const ui::ItemModel& provinces = dlg.linePage().provinces();
+    const ui::ItemModel& cities = dlg.linePage().cities();
     // Nothing chosen first (without a saved choice everything is), then 北京's two districts.
     if (!checkedAt(provinces, 0)) dlg.OnListSelProvince(provinces.index(0, 0));
     if (!checkedAt(cities, 0)) dlg.OnListSelCity(cities.index(0, 0));
@@ -809,7 +809,7 @@ TEST(Screenshots, ProgramPageAndLinePage)
     dlg.OnListSelProvince(provinces.index(static_cast<int>(texts(provinces).indexOf(QStringLiteral("北京"))), 0));
     for (const char* city : {"东城区", "西城区"})
         dlg.OnListSelCity(cities.index(static_cast<int>(texts(cities).indexOf(QString::fromUtf8(city))), 0));
-    ui::ItemModel& lines = *dlg.m_lineModel;
+    const ui::ItemModel& lines = dlg.linePage().lines();
     for (int r : {1, 2, 3, 6}) dlg.OnListSelLine(lines.index(r, 0));
     waitUntil([&] {
         for (int r = 1; r < std::min(lines.topCount(), 12); ++r)

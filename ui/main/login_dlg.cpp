@@ -56,6 +56,7 @@ CLoginDlg::CLoginDlg(LoginDlgServices services)
       m_services(std::move(services)),
       m_timers([this](int id) { OnWnd_Timer(id); })
 {
+    m_lines = std::make_unique<LinePage>(*this);
 }
 
 CLoginDlg::~CLoginDlg()
@@ -189,7 +190,7 @@ void CLoginDlg::makePage(const QString& page)
     if (!m_pages.build(container)) return;
     m_elements.add(container);
     if (page == QLatin1String("ID_ui_procSel")) setupProgramPage();
-    else if (page == QLatin1String("ID_ui_lineSelect")) setupLinePage();
+    else if (page == QLatin1String("ID_ui_lineSelect")) m_lines->setupPage();
     else if (page == QLatin1String("@ID_ui_optionpage")) setupOptionPage();
     else if (page == QLatin1String("@ID_ui_msgpage")) setupMessagePage();
     // The pay page's picture and view are put in when it is shown.
@@ -325,7 +326,7 @@ void CLoginDlg::bindElements()
     setupSignInElements();
     setupConnectionElements();
     setupAccountElements();
-    setupLineElements();
+    m_lines->setup(m_programDir);
     setupProcessElements();
     setupNoticeElements();
 }
@@ -458,7 +459,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
         });
     };
     auto catalogueReply = inBackground([this] { return fetchAppCatalogueReply(); });
-    auto lineReplies = inBackground([this] { return fetchLineListReplies(); });
+    auto lineReplies = inBackground([this] { return m_lines->fetchReplies(&m_loaderStop); });
     auto adverts = inBackground([this] {
         fetchAdverts();  // decoded pictures only; the window takes them at the end
         return true;
@@ -487,7 +488,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     } else {
         const std::function<void()> onWindow = [this, &catalogue, &lines] {
             applyAppCatalogue(std::move(catalogue));
-            applyLineReplies(lines, false);
+            m_lines->applyReplies(lines, false);
             MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);  // handled here and now
         };
         // The task stays this thread's: the window runs it while this thread waits.
@@ -543,10 +544,10 @@ void CLoginDlg::OnWnd_Timer(int id)
         onAdvertTimer();
         break;
     case wm::kTimerRestartProgress:
-        onRestartProgressTimer();
+        m_lines->onRestartProgressTimer();
         break;
     case wm::kTimerTimeLines:
-        refreshTimeLines();
+        m_lines->startReload(true);
         break;
     case wm::kTimerRegError:
         onRegErrorTimer();
@@ -783,6 +784,23 @@ bool CLoginDlg::CloseExitloginTip(QWidget*, QEvent*)
 {
     showPair(m_elements, "ID_exitlogintip", "ID_ExitLogin2", false);
     return true;
+}
+
+std::intptr_t CLoginDlg::OnRunOnWindow(std::uintptr_t wParam, std::intptr_t)
+{
+    // The sender keeps ownership and waits: the task runs here and now.
+    if (const auto* task = reinterpret_cast<const std::function<void()>*>(wParam)) (*task)();
+    return 0;
+}
+
+void CLoginDlg::loadSavedRegionChoice()
+{
+    if (m_services.loadSavedRegionChoice) m_services.loadSavedRegionChoice();
+}
+
+void CLoginDlg::saveRegionChoice()
+{
+    if (m_services.saveRegionChoice) m_services.saveRegionChoice();
 }
 
 }  // namespace norvela

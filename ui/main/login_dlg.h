@@ -14,8 +14,7 @@
 #include "ui/kit/event_binder.h"
 #include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
-#include "ui/main/line_latency.h"
-#include "nattype/line_nat_prober.h"
+#include "ui/main/line_page.h"
 #include "ui/main/login_dlg_services.h"
 #include "ui/main/pay_view.h"
 
@@ -127,6 +126,9 @@ public:
     bool loaderFinished() const { return m_loaderDone.load(); }
     void waitForLoader();
 
+    // The features' own objects.
+    LinePage& linePage() { return *m_lines; }
+
     // Runs `work` (network calls) on a background thread so the window never waits for
     // the service, then `done` with its result on the window's thread, if the window is
     // still there by then. `done` gets the window as its argument; neither part may keep
@@ -174,6 +176,9 @@ public:
     bool OnWndLButtonDown(QWidget* sender, QEvent* event);
     void OnWndDestroy();
     std::intptr_t OnInitSuccess(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
+    void loadSavedRegionChoice();  // loader step 1 (loader thread)
+    void saveRegionChoice();
     bool OnBtn_PopupMenu(QWidget* sender, QEvent* event);
     bool OnBtn_login(QWidget* sender, QEvent* event);
     bool OnBtnCloseLoginWindow(QWidget* sender, QEvent* event);
@@ -295,50 +300,13 @@ public:
     void startHeartbeat();
     void stopHeartbeat();
 
-    // ===== Regions and lines (login_dlg_lines.cpp) =====
-    void setupLineElements();
-    void setupLinePage();  // page 3's widgets, when made
+    // ===== Regions and lines (login_dlg_lines.cpp; the page's state: LinePage) =====
     void OnListSelProvince(const QModelIndex& index);
     void OnListSelCity(const QModelIndex& index);
     void OnListSelLine(const QModelIndex& index);
     bool OnBtnPageClick(QWidget* sender, QEvent* event);
     bool OnRadLineTypeCheck(QWidget* sender, QEvent* event);
-    bool confirmDiscardAreaEdits();
-    void restartEngineWithProgress();
-    void onRestartProgressTimer();  // timer 1105
-    void refreshTimeLines();        // timer 1106
-    void loadSavedRegionChoice();   // loader step 1 (loader thread)
-    // The three kinds' replies, asked for at once and read (any thread but the window's).
-    std::map<int, LineListReply> fetchLineListReplies();
-    void saveRegionChoice();
-    void rebuildProvinceList();
-    void rebuildCityList();
-    void rebuildLineList();
-    void rebuildLinePage();
-    bool switchLineType(int type, bool forced);
-    void showLineTypeRadio(int type);
-    void toggleRegionRow(ui::ItemModel& model, const QModelIndex& index, bool province);
-    ui::ItemRow checkRow(QStringList fields, bool checked) const;
-    void setRowChecked(ui::ItemModel& model, const QModelIndex& index, bool checked);
-    // Requests off the window's thread, the result applied on it (lineListsReloaded).
-    void startLineReload(bool timeLinesOnly);
-    bool lineReloadBusy() const { return m_lineReloadBusy; }
-    void applyLineReplies(std::map<int, LineListReply>& replies, bool timeLinesOnly);
-    std::function<std::string(int)> lineListFetcher() const;
     std::intptr_t OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t lParam);
-    std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
-    static std::string latencyKey(const LineInfo& line);
-    QString latencyText(const LineInfo& line) const;
-    static QString latencyShown(std::optional<int> ms);
-    int latencySortKey(const LineInfo& line) const;
-    void probeLineLatencies();
-    void onLineLatency(const std::string& key, std::optional<int> ms);
-    // NAT types of the lines (login_dlg_nat.cpp).
-    void setupLineNat();
-    void probeLineNat(bool asked);
-    void onLineNat(const std::string& key, nattype::NatType type);
-    QString natText(const std::string& key) const;
-    void showProcessNat(const QModelIndex& row, const std::string& ip);
 
     // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
     void setupProcessElements();
@@ -431,31 +399,14 @@ public:
     bool m_dragging = false;
     int m_dragStartX = 0;
     int m_dragStartY = 0;
-    int m_progress = 0;
     bool m_signedIn = false;
     AdvertRotator m_adverts;
 
     // Models of the lists (one per list element) and their delegates.
-    std::unique_ptr<ui::ItemModel> m_provinceModel, m_cityModel, m_lineModel;
     std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
     std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
     int m_appPanelMode = 1;  // whose list the program page shows: games until a mode is applied
     int m_menuPid = 0;  // pid of the row the process table's context menu is for
-
-    // Line page.
-    QPixmap m_checkImage;  // "list_item_sel.png" of the folder "client"
-    bool m_lineReloadBusy = false;
-    bool m_sortLinesByLatency = false;
-    struct LatencyState {
-        bool pending = false;
-        bool measured = false;
-        std::optional<int> ms;
-        std::int64_t at = 0;  // tick count of the measurement
-    };
-    std::map<std::string, LatencyState> m_latency;  // by ip:port
-    std::vector<std::string> m_lineRowKeys;          // ip:port of each line row ("" for 全部)
-    std::unique_ptr<LineLatencyProber> m_latencyProber;
-    std::unique_ptr<LineNatProber> m_natProber;
 
     // Sign-in, account and notices features.
     bool m_smsCounting = false;
@@ -509,6 +460,7 @@ private:
     std::atomic<bool> m_loaderDone{false};
     std::atomic<bool> m_loaderStop{false};  // the window goes away: the loader's transfers end
     std::uint32_t m_loaderStartTick = 0;
+    std::unique_ptr<LinePage> m_lines;
     std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
 };
 

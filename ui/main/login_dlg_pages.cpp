@@ -48,10 +48,7 @@ void CLoginDlg::showPage(int n)
         const PageEntry& page = pageTable()[static_cast<size_t>(n - 1)];
         for (const char* id : page.hidden) m_elements.setVisible(QString::fromLatin1(id), false);
         for (const char* id : page.shown) m_elements.setVisible(QString::fromLatin1(id), true);
-        if (n == 3) {
-            if (QWidget* ok = element(QStringLiteral("@ID_btn_sellineok"))) ok->setEnabled(false);
-            probeLineLatencies();
-        }
+        if (n == 3) m_lines->pageShown();
         payPageShown(n == 4);
         if (n == 4) {
             showPayBackground();
@@ -75,7 +72,7 @@ void CLoginDlg::checkPageButton(const QString& id)
 
 bool CLoginDlg::OnCommonLButtonUp(QWidget*, QEvent*)
 {
-    const bool leave = m_discardCheck ? m_discardCheck() : confirmDiscardAreaEdits();
+    const bool leave = m_discardCheck ? m_discardCheck() : m_lines->confirmDiscardEdits();
     return !leave;
 }
 

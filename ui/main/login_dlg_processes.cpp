@@ -328,7 +328,7 @@ bool CLoginDlg::OnBtnChkChangeMode(QWidget* sender, QEvent*)
     }
     applyRunMode(mode);
     // The restart stops the engine first, on its own thread.
-    restartEngineWithProgress();
+    m_lines->restartEngineWithProgress();
     return true;
 }
 
@@ -442,10 +442,7 @@ void CLoginDlg::onEngineReady()
 {
     m_timers.start(wm::kTimerProcessQuery, 4000);
     // The restart overlay completes and goes a moment later.
-    m_timers.stop(wm::kTimerRestartProgress);
-    m_progress = 100;
-    if (auto* bar = elementAs<QProgressBar>(QStringLiteral("ID_prg_runpic"))) bar->setValue(100);
-    if (auto* text = elementAs<QLabel>(QStringLiteral("ID_sht_runpictext"))) text->setText(QStringLiteral("100%"));
+    m_lines->completeRestartProgress();
     // Scheduled, not painted here: an engine repeating the message must not buy a full
     // window paint on this thread with each datagram. It paints before the overlay goes.
     if (m_window) m_window->update();
@@ -474,7 +471,7 @@ void CLoginDlg::onProcessAdded(const ProcessEntry& entry, bool child)
     row.fields << fromAnsi(entry.name) << QString::number(entry.pid) << fromAnsi(entry.ip) << fromAnsi(entry.city)
                << fromAnsi(entry.carrier);
     const int added = m_processModel->addRow(std::move(row));
-    showProcessNat(m_processModel->index(added, 0), entry.ip);
+    m_lines->showProcessNat(m_processModel->index(added, 0), entry.ip);
     m_elements.setVisible(QStringLiteral("ID_LineFullTip"), false);
 }
 
@@ -486,7 +483,7 @@ void CLoginDlg::onProcessChanged(const ProcessEntry& entry)
     m_processModel->setField(at, QStringLiteral("name2"), fromAnsi(entry.ip));
     m_processModel->setField(at, QStringLiteral("name3"), fromAnsi(entry.city));
     m_processModel->setField(at, QStringLiteral("name4"), fromAnsi(entry.carrier));
-    showProcessNat(at, entry.ip);
+    m_lines->showProcessNat(at, entry.ip);
 }
 
 void CLoginDlg::onProcessGone(const ProcessEntry& entry)

@@ -315,7 +315,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
     if (m_services.startUsageRecord) m_services.startUsageRecord();
     startHeartbeat();
     startNoticePoller();
-    restartEngineWithProgress();
+    linePage().restartEngineWithProgress();
     m_signedIn = true;
     setAdvertSession(r.sessionId);
 

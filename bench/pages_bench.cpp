@@ -126,10 +126,10 @@ int main(int argc, char** argv)
     const std::string catalogue = bigCatalogue();
     std::printf("build a catalogue of 2,000 programs (parse + list): %.2f ms\n", medianMs(reps, [&] {
                     st.appCatalogue = *parseAppCatalogue(catalogue);
-                    dlg.buildAppList(Games);
+                    dlg.programPage().buildAppList(Games);
                 }));
     std::printf("one search keystroke in it: %.2f ms\n",
-                medianMs(reps, [&] { dlg.searchApps(Games, QStringLiteral("游戏12")); }));
-    std::printf("emptying the search box: %.2f ms\n", medianMs(reps, [&] { dlg.resetAppSearch(Games); }));
+                medianMs(reps, [&] { dlg.programPage().searchApps(Games, QStringLiteral("游戏12")); }));
+    std::printf("emptying the search box: %.2f ms\n", medianMs(reps, [&] { dlg.programPage().resetAppSearch(Games); }));
     return 0;
 }

@@ -47,9 +47,7 @@ void LinePage::probeNat(bool asked)
 
     std::vector<NatTarget> targets;
     std::set<std::string> inUse;
-    if (m_dlg.m_processModel) {
-        for (const auto& row : m_dlg.m_processModel->rows()) inUse.insert(row.fields.value(2).toStdString());
-    }
+    for (const auto& row : m_dlg.programPage().processes().rows()) inUse.insert(row.fields.value(2).toStdString());
     for (const LineInfo& line : LineCatalogue::instance().committedLines()) {
         if (inUse.count(line.ip)) targets.push_back({line.ip, std::atoi(line.port.c_str())});
     }
@@ -71,13 +69,13 @@ void LinePage::onLineNat(const std::string& key, nattype::NatType type)
         m_lineModel->setField(at, QStringLiteral("name4"), text);
         m_lineModel->setTip(at, QStringLiteral("name4"), tip);
     }
-    if (!m_dlg.m_processModel) return;
+    ui::ItemModel& processes = m_dlg.programPage().processTable();
     const QString ip = QString::fromStdString(key.substr(0, key.rfind(':')));
-    for (int r = 0; r < m_dlg.m_processModel->topCount(); ++r) {
-        const QModelIndex at = m_dlg.m_processModel->index(r, 0);
-        if (m_dlg.m_processModel->field(at, QStringLiteral("name2")) != ip) continue;
-        m_dlg.m_processModel->setField(at, QStringLiteral("name5"), text);
-        m_dlg.m_processModel->setTip(at, QStringLiteral("name5"), tip);
+    for (int r = 0; r < processes.topCount(); ++r) {
+        const QModelIndex at = processes.index(r, 0);
+        if (processes.field(at, QStringLiteral("name2")) != ip) continue;
+        processes.setField(at, QStringLiteral("name5"), text);
+        processes.setTip(at, QStringLiteral("name5"), tip);
     }
 }
 
@@ -85,7 +83,7 @@ void LinePage::onLineNat(const std::string& key, nattype::NatType type)
 // measured for the committed line at that address.
 void LinePage::showProcessNat(const QModelIndex& row, const std::string& ip)
 {
-    if (!m_dlg.m_processModel || !row.isValid()) return;
+    if (!row.isValid()) return;
     nattype::NatType type = nattype::NatType::Unknown;
     bool known = false;
     for (const LineInfo& line : LineCatalogue::instance().committedLines()) {
@@ -94,8 +92,9 @@ void LinePage::showProcessNat(const QModelIndex& row, const std::string& ip)
         known = true;
         break;
     }
-    m_dlg.m_processModel->setField(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeText(type)));
-    m_dlg.m_processModel->setTip(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeHint(type)));
+    ui::ItemModel& processes = m_dlg.programPage().processTable();
+    processes.setField(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeText(type)));
+    processes.setTip(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeHint(type)));
     if (known && type == nattype::NatType::Unknown) probeNat(false);
 }
 

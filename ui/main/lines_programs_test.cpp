@@ -401,9 +401,9 @@ TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
     EveryEvent probe([&] {
         if (!watched || !watched->window()) return;
         if (watched->window()->isVisible()) turnedWhileShown = true;
-        if (probing || !watched->m_gameModel) return;
+        if (probing) return;
         probing = true;
-        QObject::connect(watched->m_gameModel.get(), &QAbstractItemModel::modelReset, &context, [&] {
+        QObject::connect(&watched->programPage().catalogue(Games), &QAbstractItemModel::modelReset, &context, [&] {
             if (readyAfterCatalogue || !turnedWhileShown) return;
             readyAfterCatalogue = false;  // set once, by the first catalogue's reset
             QMetaObject::invokeMethod(&context, [&] { readyAfterCatalogue = ready(); }, Qt::QueuedConnection);
@@ -419,7 +419,7 @@ TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
     QCoreApplication::processEvents();
     ASSERT_TRUE(readyAfterCatalogue.has_value());
     EXPECT_TRUE(*readyAfterCatalogue);
-    EXPECT_GT(w.dlg().m_gameModel->topCount(), 0);
+    EXPECT_GT(w.dlg().programPage().catalogue(Games).topCount(), 0);
     EXPECT_GT(LineCatalogue::instance().provinceRows().size(), 10u);
     EXPECT_TRUE(ready());
 }
@@ -450,9 +450,9 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     }
 
     // Their handlers run meanwhile.
-    ASSERT_GT(dlg.m_gameModel->topCount(), 0);
+    ASSERT_GT(dlg.programPage().catalogue(Games).topCount(), 0);
     EXPECT_EQ(dlg.linePage().lines().topCount(), 0);  // listed when the page is made
-    dlg.applyRunMode(Simulators);
+    dlg.programPage().applyRunMode(Simulators);
     EXPECT_TRUE(dlg.linePage().switchLineType(TimeLines, false));
     dlg.onEngineReady();
     st.hideToTask = true;
@@ -464,14 +464,17 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     EXPECT_EQ(made(), QStringList{QStringLiteral("ID_ui_procSel")});
     auto* simulators = dlg.elementAs<QTreeView>(QStringLiteral("ID_lv_simulator"));
     ASSERT_NE(simulators, nullptr);
-    EXPECT_EQ(simulators->model(), dlg.m_simulatorModel.get());
+    EXPECT_EQ(simulators->model(), &dlg.programPage().catalogue(Simulators));
     EXPECT_TRUE(simulators->isVisible());
     EXPECT_FALSE(dlg.element(QStringLiteral("ID_lv_ProcSel"))->isVisible());
     EXPECT_TRUE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_simulatorMode"))->isChecked());
     EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_GameMode"))->isChecked());
     EXPECT_TRUE(dlg.element(QStringLiteral("ID_ui_ProcSelTip"))->isHidden());
     EXPECT_TRUE(dlg.element(QStringLiteral("ID_edt_procSearch"))->isVisible());
-    if (dlg.m_simulatorModel->topCount() > 0) EXPECT_TRUE(simulators->isExpanded(dlg.m_simulatorModel->index(0, 0)));
+    const ui::ItemModel& simulatorList = dlg.programPage().catalogue(Simulators);
+    if (simulatorList.topCount() > 0) {
+        EXPECT_TRUE(simulators->isExpanded(simulatorList.index(0, 0)));
+    }
 
     dlg.showPage(3);
     EXPECT_TRUE(dlg.pageMade(QStringLiteral("ID_ui_lineSelect")));
@@ -525,15 +528,15 @@ protected:
     void TearDown() override { window.reset(); }
 
     CLoginDlg& dlg() { return window->dlg(); }
-    ui::ItemModel& games() { return *dlg().m_gameModel; }
-    ui::ItemModel& chosen() { return *dlg().m_chosenModel; }
-    QStringList groups(ui::ItemModel& model)
+    const ui::ItemModel& games() { return dlg().programPage().catalogue(Games); }
+    const ui::ItemModel& chosen() { return dlg().programPage().chosen(); }
+    QStringList groups(const ui::ItemModel& model)
     {
         QStringList out;
         for (int g = 0; g < model.topCount(); ++g) out << model.field(model.index(g, 0), QStringLiteral("name0"));
         return out;
     }
-    QModelIndex item(ui::ItemModel& model, const QString& name)
+    QModelIndex item(const ui::ItemModel& model, const QString& name)
     {
         for (int g = 0; g < model.topCount(); ++g) {
             const QModelIndex group = model.index(g, 0);
@@ -544,7 +547,7 @@ protected:
         }
         return {};
     }
-    QStringList names(ui::ItemModel& model)
+    QStringList names(const ui::ItemModel& model)
     {
         QStringList out;
         for (int g = 0; g < model.topCount(); ++g) {
@@ -569,8 +572,8 @@ TEST_F(ProgramPageTest, CatalogueIsGroupedInByteOrderPerKind)
     EXPECT_EQ(shown, sorted);
     EXPECT_TRUE(item(games(), QStringLiteral("英雄联盟")).isValid());
     EXPECT_FALSE(item(games(), QStringLiteral("谷歌浏览器")).isValid());
-    EXPECT_TRUE(item(*dlg().m_browserModel, QStringLiteral("谷歌浏览器")).isValid());
-    EXPECT_EQ(groups(*dlg().m_simulatorModel), QStringList{QStringLiteral("安卓模拟器")});
+    EXPECT_TRUE(item(dlg().programPage().catalogue(Browsers), QStringLiteral("谷歌浏览器")).isValid());
+    EXPECT_EQ(groups(dlg().programPage().catalogue(Simulators)), QStringList{QStringLiteral("安卓模拟器")});
     EXPECT_TRUE(visible("ID_ui_gamelist"));
     EXPECT_FALSE(visible("ID_ui_browserlist"));
     EXPECT_TRUE(dlg().elementAs<QAbstractButton>(QStringLiteral("ID_btn_GameMode"))->isChecked());
@@ -698,7 +701,7 @@ TEST_F(ProgramPageTest, ProcessTableShowsChineseTextsAndThePurchasedCount)
     e.city = utf8ToAnsi("成都");
     e.carrier = utf8ToAnsi("电信");
     dlg().onProcessAdded(e, false);
-    ui::ItemModel& table = *dlg().m_processModel;
+    const ui::ItemModel& table = dlg().programPage().processes();
     ASSERT_EQ(table.topCount(), 1);
     EXPECT_EQ(table.field(table.index(0, 0), QStringLiteral("name3")), QStringLiteral("成都"));
     EXPECT_EQ(table.field(table.index(0, 0), QStringLiteral("name4")), QStringLiteral("电信"));
@@ -785,7 +788,7 @@ TEST(Screenshots, ProgramPageAndLinePage)
     window->move(0, 0);
 
     QTest::mouseClick(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_appSetPage")), Qt::LeftButton);
-    ui::ItemModel& games = *dlg.m_gameModel;
+    const ui::ItemModel& games = dlg.programPage().catalogue(Games);
     for (const char* name : {"英雄联盟", "原神", "绝地求生"}) {
         for (int g = 0; g < games.topCount(); ++g) {
             const QModelIndex group = games.index(g, 0);

@@ -57,6 +57,7 @@ CLoginDlg::CLoginDlg(LoginDlgServices services)
       m_timers([this](int id) { OnWnd_Timer(id); })
 {
     m_lines = std::make_unique<LinePage>(*this);
+    m_programs = std::make_unique<ProgramPage>(*this);
 }
 
 CLoginDlg::~CLoginDlg()
@@ -189,7 +190,7 @@ void CLoginDlg::makePage(const QString& page)
     QWidget* container = element(page);  // the page's own frame is always made
     if (!m_pages.build(container)) return;
     m_elements.add(container);
-    if (page == QLatin1String("ID_ui_procSel")) setupProgramPage();
+    if (page == QLatin1String("ID_ui_procSel")) m_programs->setupPage();
     else if (page == QLatin1String("ID_ui_lineSelect")) m_lines->setupPage();
     else if (page == QLatin1String("@ID_ui_optionpage")) setupOptionPage();
     else if (page == QLatin1String("@ID_ui_msgpage")) setupMessagePage();
@@ -252,6 +253,11 @@ std::intptr_t CLoginDlg::dispatchMessage(unsigned message, std::uintptr_t wParam
 void CLoginDlg::bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler)
 {
     m_binder.bind(element(id), event, [this, handler](QWidget* s, QEvent* e) { return (this->*handler)(s, e); });
+}
+
+void CLoginDlg::bindElement(QWidget* element, ui::UiEvent event, ElementHandlerFn handler)
+{
+    m_binder.bind(element, event, [this, handler](QWidget* s, QEvent* e) { return (this->*handler)(s, e); });
 }
 
 void CLoginDlg::bindElements()
@@ -327,7 +333,7 @@ void CLoginDlg::bindElements()
     setupConnectionElements();
     setupAccountElements();
     m_lines->setup(m_programDir);
-    setupProcessElements();
+    m_programs->setup();
     setupNoticeElements();
 }
 
@@ -458,7 +464,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
             return work();
         });
     };
-    auto catalogueReply = inBackground([this] { return fetchAppCatalogueReply(); });
+    auto catalogueReply = inBackground([this] { return m_programs->fetchCatalogueReply(); });
     auto lineReplies = inBackground([this] { return m_lines->fetchReplies(&m_loaderStop); });
     auto adverts = inBackground([this] {
         fetchAdverts();  // decoded pictures only; the window takes them at the end
@@ -487,7 +493,7 @@ void CLoginDlg::runLoaderAfterVersionCheck()
         MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);
     } else {
         const std::function<void()> onWindow = [this, &catalogue, &lines] {
-            applyAppCatalogue(std::move(catalogue));
+            m_programs->applyCatalogue(std::move(catalogue));
             m_lines->applyReplies(lines, false);
             MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);  // handled here and now
         };

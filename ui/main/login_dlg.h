@@ -15,6 +15,7 @@
 #include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
 #include "ui/main/line_page.h"
+#include "ui/main/program_page.h"
 #include "ui/main/login_dlg_services.h"
 #include "ui/main/pay_view.h"
 
@@ -128,6 +129,7 @@ public:
 
     // The features' own objects.
     LinePage& linePage() { return *m_lines; }
+    ProgramPage& programPage() { return *m_programs; }
 
     // Runs `work` (network calls) on a background thread so the window never waits for
     // the service, then `done` with its result on the window's thread, if the window is
@@ -166,6 +168,7 @@ public:
     void bindMessages();
     void bindElements();
     void bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler);
+    void bindElement(QWidget* element, ui::UiEvent event, ElementHandlerFn handler);
     void makePage(const QString& page);  // its widgets, then its feature's setup
     void startLoaderThread();
     void runLoader();  // on the loader thread
@@ -308,9 +311,8 @@ public:
     bool OnRadLineTypeCheck(QWidget* sender, QEvent* event);
     std::intptr_t OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t lParam);
 
-    // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
-    void setupProcessElements();
-    void setupProgramPage();  // page 2's widgets, when made
+    // ===== Programs and the proxied-process table (login_dlg_processes.cpp; their state:
+    // ProgramPage) =====
     void OnListViewSelect(const QModelIndex& index);
     bool OnBtnChkChangeMode(QWidget* sender, QEvent* event);
     void OnEdtChangeAppSearch(const QString& text);
@@ -321,19 +323,6 @@ public:
     void OnWndMenuSelect(int itemId);
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
-    // The catalogue request and the reading of its reply (any thread but the window's).
-    AppCatalogueReply fetchAppCatalogueReply() const;
-    void applyAppCatalogue(AppCatalogueReply reply);
-    ui::ItemModel* appModelOf(int kind) const;
-    void showRunModeButtons(int runMode);
-    void showRunModePanel(int runMode);  // the program page's list of that mode
-    void updateAddHint();
-    void buildAppList(int kind);
-    void applyRunMode(int mode);
-    void addChosenApp(const std::string& name);
-    void removeChosenApp(const std::string& name);
-    void searchApps(int kind, const QString& text);
-    void resetAppSearch(int kind);
 
     // ===== Notices, messages, adverts, update prompt (login_dlg_notices.cpp) =====
     void setupNoticeElements();
@@ -378,7 +367,6 @@ public:
     void onProcessChanged(const ProcessEntry& entry) override;
     void onProcessGone(const ProcessEntry& entry) override;
     void onUsageCount(int used, int local) override;
-    int findProcessRow(std::uint32_t pid) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -403,10 +391,7 @@ public:
     AdvertRotator m_adverts;
 
     // Models of the lists (one per list element) and their delegates.
-    std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
-    std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
-    int m_appPanelMode = 1;  // whose list the program page shows: games until a mode is applied
-    int m_menuPid = 0;  // pid of the row the process table's context menu is for
+    std::unique_ptr<ui::ItemModel> m_msgModel, m_kefuModel;
 
     // Sign-in, account and notices features.
     bool m_smsCounting = false;
@@ -461,6 +446,7 @@ private:
     std::atomic<bool> m_loaderStop{false};  // the window goes away: the loader's transfers end
     std::uint32_t m_loaderStartTick = 0;
     std::unique_ptr<LinePage> m_lines;
+    std::unique_ptr<ProgramPage> m_programs;
     std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
 };
 

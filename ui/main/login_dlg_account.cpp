@@ -517,7 +517,7 @@ bool CLoginDlg::OnBtnSystemsetBack(QWidget*, QEvent*)
 
     if (m_services.stopEngine) m_services.stopEngine();
     m_timers.stop(1102);
-    if (m_processModel) m_processModel->clear();
+    m_programs->clearProcesses();
     m_elements.setVisible(QStringLiteral("ID_ExitLogin"), false);
     showSignInOverlay();
     if (QWidget* w = element(QStringLiteral("ID_Ele_BeforLogin"))) w->update();

@@ -58,6 +58,7 @@ CLoginDlg::CLoginDlg(LoginDlgServices services)
 {
     m_lines = std::make_unique<LinePage>(*this);
     m_programs = std::make_unique<ProgramPage>(*this);
+    m_pay = std::make_unique<PayPage>(*this);
 }
 
 CLoginDlg::~CLoginDlg()
@@ -171,7 +172,6 @@ bool CLoginDlg::createWindow()
     markStartupPhase("window-shown");
     measureAdvertSlot();  // laid out and styled now
 
-    bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));
     m_tray->attach(m_window.data(), [this] { closeMainWindow(); });
     return true;
@@ -515,7 +515,7 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
         if (name && password && !name->text().isEmpty() && !password->text().isEmpty()) login->click();
     }
     downloadCooperationQr();
-    loadPayPage();
+    m_pay->load();
     startAdvertRotator();
     // The loader's readers (line lists, catalogue, pictures) ran on threads of their own
     // and their memory is free again: it goes back once the window has settled.

@@ -1,6 +1,8 @@
 // The program's one main window: the sign-in overlay, the six pages, the account
 // area, the private messages from workers and the window timers. Handlers live in one
-// file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp.
+// file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp. The
+// line page, the program page and the pay page keep their state in objects of their own
+// (LinePage, ProgramPage, PayPage), which the window owns and its handlers forward to.
 #pragma once
 
 #include "app/message_bus.h"
@@ -15,6 +17,7 @@
 #include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
 #include "ui/main/line_page.h"
+#include "ui/main/pay_page.h"
 #include "ui/main/program_page.h"
 #include "ui/main/login_dlg_services.h"
 #include "ui/main/pay_view.h"
@@ -130,6 +133,7 @@ public:
     // The features' own objects.
     LinePage& linePage() { return *m_lines; }
     ProgramPage& programPage() { return *m_programs; }
+    PayPage& payPage() { return *m_pay; }
 
     // Runs `work` (network calls) on a background thread so the window never waits for
     // the service, then `done` with its result on the window's thread, if the window is
@@ -271,27 +275,10 @@ public:
     bool OnBtn_RegAgreement(QWidget* sender, QEvent* event);
     bool OnBtnChkOption(QWidget* sender, QEvent* event);
     void openHelpPage();
-    // Records the pay address; loads it into the view when the view exists or page 4 is
-    // shown (creating the view then).
-    void loadPayPage();
     // Gives freed memory and the font files' pages back once the window has settled after
     // a burst of work (start-up, sign-in): by then the new view is drawn and its glyphs are
     // in Qt's cache. Calls close together make one release.
     void scheduleMemoryRelease();
-    void bindPayScriptFunction();  // "alipay_Jump"
-    // Page 4 shown or left: cancels or starts the release of the view.
-    void payPageShown(bool shown);
-    // Deletes the view (its helper program ends); the address stays recorded.
-    void releasePayView();
-    // Starts the view's helper program and makes the view in host; when it cannot, the
-    // page says so in plain text and the reason goes to the debug log.
-    bool createPayView(QWidget* host);
-    // Where no window of another program can be held (Wayland without XWayland): the pay
-    // address in the browser, and on the page a text that says so with a button that
-    // opens it again.
-    void showPayInBrowser(QWidget* host);
-    void payViewGone(const QString& reason);         // the helper did not start or ended
-    void showPayUnavailable(const QString& reason);  // "支付页面无法加载", the reason to the log
     std::intptr_t OnJsback_Jump(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetUserInfo(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnHeartbeat(std::uintptr_t wParam, std::intptr_t lParam);
@@ -300,6 +287,8 @@ public:
     void openWebPage(const std::u16string& action);
     bool openInBrowser(const QString& address);
     bool openInBrowser(const std::string& ansiAddress);
+    // Only web addresses (http or https with a host) are handed to the browser.
+    static bool isWebAddress(const QUrl& url);
     void startHeartbeat();
     void stopHeartbeat();
 
@@ -329,7 +318,6 @@ public:
     void setupMessagePage();  // page 6's widgets, when made
     std::intptr_t OnFindNewVersion(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t lParam);
-    void showPayBackground();  // decodes the picture kept by OnGetStreamInfo into the page
     bool OnADSLButtonUp(QWidget* sender, QEvent* event);
     void OnLVMsgExpand(const QModelIndex& index);
     bool OnBtnKefuList(QWidget* sender, QEvent* event);
@@ -374,12 +362,10 @@ protected:
 public:
     // --- Members, in the window's declaration order ---
     std::unique_ptr<CTrayEx> m_tray;
-    std::string m_payPageUrl;
     std::string m_coopPhone;
     std::string m_serviceLink;
     std::string m_qrPictureUrl;
     QPixmap m_qrPicture;
-    QByteArray m_payBackground;  // the pay page's background picture as downloaded, until shown
     std::string m_programDir;
     bool m_menuClosed = true;
     int m_smsCountdown = 60;
@@ -399,35 +385,13 @@ public:
     QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
     QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
     QPointer<QTimer> m_memoryReleaseTimer;  // single shot, see scheduleMemoryRelease
-    // The pay page's view, a helper program started when page 4 is shown; until then (and
-    // again after the page has been hidden for m_payReleaseDelayMs) only the address is
-    // recorded.
-    QPointer<PayView> m_payView;  // a child of @ID_ui_payPage
-    int m_payPageLoads = 0;       // calls of loadPayPage
-    QUrl m_payAddress;            // the pay URL and session id of the last loadPayPage
-    bool m_payPageShown = false;  // page 4 is the page in force
-    QString m_payProgram;         // empty: PayProcessView::defaultProgram()
-    QPointer<QLabel> m_payUnavailable;  // the text shown when the helper cannot show the page
-    QPointer<QWidget> m_payInBrowser;   // the text and button shown when the page is in the browser
-    QUrl m_payBrowserAddress;           // the pay address last opened in the browser by itself
-    QPointer<QTimer> m_payReleaseTimer;  // single shot, started when page 4 is left
-    int m_payReleaseDelayMs = 60000;
     std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
     std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
     // The advert slot's size in device pixels, measured by the window once it is shown.
     std::mutex m_advertSlotLock;
     QSize m_advertSlot;
-    // A page cannot flood the desktop: one "跳转地址失败" box at a time, and the page's own
-    // hand-offs to the browser and "pay_status" reloads only a few times in a while.
-    struct PageRate {
-        int limit;
-        std::chrono::milliseconds window;
-        std::deque<std::chrono::steady_clock::time_point> recent;
-        bool allow();
-    };
+    // A page cannot flood the desktop: one "跳转地址失败" box at a time.
     bool m_addressBoxOpen = false;
-    PageRate m_pageHandOffs{3, std::chrono::seconds(10), {}};
-    PageRate m_payStatusReloads{2, std::chrono::seconds(10), {}};
     // Set by the connection feature: runs when the account check found the account usable.
     std::function<void()> m_onAccountUsable;
 
@@ -447,6 +411,7 @@ private:
     std::uint32_t m_loaderStartTick = 0;
     std::unique_ptr<LinePage> m_lines;
     std::unique_ptr<ProgramPage> m_programs;
+    std::unique_ptr<PayPage> m_pay;
     std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
 };
 

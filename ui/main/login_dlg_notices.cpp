@@ -208,7 +208,7 @@ void CLoginDlg::loadStartupConfig()
 {
     const InitialReply r = readInitialReply(requestInitial());
     if (!r.parsed || !r.retOk) return;
-    m_payPageUrl = r.payUrl;
+    m_pay->setPageUrl(r.payUrl);
     m_coopPhone = r.kefuPhone;
     m_serviceLink = r.kefuQqLink;
     m_qrPictureUrl = r.kefuQrUrl;
@@ -248,23 +248,9 @@ std::intptr_t CLoginDlg::OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t)
     // The picture belongs to the pay page: it is kept as it came and decoded when the page
     // is shown, so a start-up that never opens the page neither waits for the decoding nor
     // holds the decoded picture.
-    m_payBackground = QByteArray(reinterpret_cast<const char*>(result->data.data()),
-                                 static_cast<qsizetype>(result->data.size()));
-    if (m_payPageShown) showPayBackground();
+    m_pay->setBackground(QByteArray(reinterpret_cast<const char*>(result->data.data()),
+                                    static_cast<qsizetype>(result->data.size())));
     return 0;
-}
-
-void CLoginDlg::showPayBackground()
-{
-    if (m_payBackground.isEmpty()) return;
-    QPixmap picture;
-    const bool read = picture.loadFromData(m_payBackground);
-    m_payBackground.clear();
-    if (!read) return;
-    if (auto* bk = elementAs<QLabel>(QStringLiteral("@ID_shp_paybkpic"))) {
-        bk->setScaledContents(true);
-        bk->setPixmap(picture);
-    }
 }
 
 void CLoginDlg::fetchAdverts()

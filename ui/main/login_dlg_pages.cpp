@@ -49,10 +49,10 @@ void CLoginDlg::showPage(int n)
         for (const char* id : page.hidden) m_elements.setVisible(QString::fromLatin1(id), false);
         for (const char* id : page.shown) m_elements.setVisible(QString::fromLatin1(id), true);
         if (n == 3) m_lines->pageShown();
-        payPageShown(n == 4);
+        m_pay->pageShown(n == 4);
         if (n == 4) {
-            showPayBackground();
-            loadPayPage();
+            m_pay->showBackground();
+            m_pay->load();
         }
         // The side navigation shows the page in force, however it was reached.
         static const char* const buttons[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_areaSetPage",

@@ -111,7 +111,7 @@ TEST_F(NoticesTest, AdvertsRotateAndClicksCarryTheSession)
 TEST_F(NoticesTest, StartupConfigurationIsLoaded)
 {
     WindowUnderTest w(*s_service);
-    EXPECT_NE(w->m_payPageUrl.find("/pages/pay?session_id="), std::string::npos);
+    EXPECT_NE(w->payPage().pageUrl().find("/pages/pay?session_id="), std::string::npos);
     EXPECT_EQ(w->m_coopPhone, "400-820-5173");
     EXPECT_EQ(w->m_feedbackCategories.size(), 4u);
     EXPECT_FALSE(w->m_qrPicture.isNull());
@@ -119,11 +119,11 @@ TEST_F(NoticesTest, StartupConfigurationIsLoaded)
     ASSERT_NE(bk, nullptr);
     // The pay page's picture arrives with the start-up, and is decoded only once the page
     // is shown.
-    ASSERT_TRUE(waitUntil([&] { return !w->m_payBackground.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().backgroundPending(); }));
     EXPECT_TRUE(bk->pixmap().isNull());
     w->showPage(4);
     EXPECT_FALSE(bk->pixmap().isNull());
-    EXPECT_TRUE(w->m_payBackground.isEmpty());
+    EXPECT_FALSE(w->payPage().backgroundPending());
 }
 
 TEST_F(NoticesTest, CustomerServiceRowOpensTheOnlineServiceLink)

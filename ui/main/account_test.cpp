@@ -285,7 +285,7 @@ TEST_F(AccountTest, SignOutStopsTheHeartbeatAndEndsTheSessionItNames)
     ASSERT_TRUE(w->m_heartbeatTimer->isActive());
     w->startHeartbeat();  // once more: still one timer with its period
     EXPECT_EQ(w->m_heartbeatTimer->interval(), 10000);
-    EXPECT_TRUE(w->m_noticeTimer->isActive());
+    EXPECT_TRUE(w->noticeBoard().pollerActive());
 
     // A heartbeat on demand reaches the service and shows the counts.
     norvela::startHeartbeat();
@@ -296,7 +296,7 @@ TEST_F(AccountTest, SignOutStopsTheHeartbeatAndEndsTheSessionItNames)
     click(w.dlg(), "ID_ExitLogin");
     EXPECT_FALSE(w->m_signedIn);
     EXPECT_FALSE(w->m_heartbeatTimer->isActive());
-    EXPECT_FALSE(w->m_noticeTimer->isActive());
+    EXPECT_FALSE(w->noticeBoard().pollerActive());
     EXPECT_TRUE(ClientState::instance().sessionIdCopy().empty());
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("ID_Ele_BeforLogin")));
     EXPECT_TRUE(labelText(w.dlg(), "ID_sht_userDevCount").isEmpty());

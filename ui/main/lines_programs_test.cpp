@@ -499,7 +499,7 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     dlg.showPage(6);
     auto* notices = dlg.elementAs<QAbstractItemView>(QStringLiteral("@ID_lst_msginfo"));
     ASSERT_NE(notices, nullptr);
-    EXPECT_EQ(notices->model(), dlg.m_msgModel.get());
+    EXPECT_EQ(notices->model(), &dlg.noticeBoard().messages());
     EXPECT_TRUE(notices->isVisible());
     click(dlg, "@ID_btn_msgclose");  // bound when made: back to the home page
     EXPECT_FALSE(notices->isVisible());

@@ -59,6 +59,7 @@ CLoginDlg::CLoginDlg(LoginDlgServices services)
     m_lines = std::make_unique<LinePage>(*this);
     m_programs = std::make_unique<ProgramPage>(*this);
     m_pay = std::make_unique<PayPage>(*this);
+    m_notices = std::make_unique<NoticeBoard>(*this);
 }
 
 CLoginDlg::~CLoginDlg()
@@ -170,7 +171,7 @@ bool CLoginDlg::createWindow()
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
     markStartupPhase("window-shown");
-    measureAdvertSlot();  // laid out and styled now
+    m_notices->measureAdvertSlot();  // laid out and styled now
 
     m_tray->setTooltip(QStringLiteral("Norvela"));
     m_tray->attach(m_window.data(), [this] { closeMainWindow(); });
@@ -193,7 +194,7 @@ void CLoginDlg::makePage(const QString& page)
     if (page == QLatin1String("ID_ui_procSel")) m_programs->setupPage();
     else if (page == QLatin1String("ID_ui_lineSelect")) m_lines->setupPage();
     else if (page == QLatin1String("@ID_ui_optionpage")) setupOptionPage();
-    else if (page == QLatin1String("@ID_ui_msgpage")) setupMessagePage();
+    else if (page == QLatin1String("@ID_ui_msgpage")) m_notices->setupPage();
     // The pay page's picture and view are put in when it is shown.
 }
 
@@ -334,7 +335,7 @@ void CLoginDlg::bindElements()
     setupAccountElements();
     m_lines->setup(m_programDir);
     m_programs->setup();
-    setupNoticeElements();
+    m_notices->setup();
 }
 
 // ---------------------------------------------------------------------------------
@@ -467,15 +468,15 @@ void CLoginDlg::runLoaderAfterVersionCheck()
     auto catalogueReply = inBackground([this] { return m_programs->fetchCatalogueReply(); });
     auto lineReplies = inBackground([this] { return m_lines->fetchReplies(&m_loaderStop); });
     auto adverts = inBackground([this] {
-        fetchAdverts();  // decoded pictures only; the window takes them at the end
+        m_notices->fetchAdverts();  // decoded pictures only; the window takes them at the end
         return true;
     });
-    step([this] { fetchStartupConfig(); });
+    step([this] { m_notices->fetchStartupConfig(); });
     markStartupPhase("loader-config");
     step([this] { fetchPictureStream(); });
     step([&] {
         adverts.get();
-        fitLoadedAdverts();
+        m_notices->fitLoadedAdverts();
     });
     // The window takes the catalogue, the line lists and message 2068 in one visit, in that
     // order. In separate visits its first paint (tens of milliseconds) could come in between
@@ -514,9 +515,9 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
         auto* password = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"));
         if (name && password && !name->text().isEmpty() && !password->text().isEmpty()) login->click();
     }
-    downloadCooperationQr();
+    m_notices->downloadQrPicture();
     m_pay->load();
-    startAdvertRotator();
+    m_notices->startAdvertRotator();
     // The loader's readers (line lists, catalogue, pictures) ran on threads of their own
     // and their memory is free again: it goes back once the window has settled.
     scheduleMemoryRelease();
@@ -547,7 +548,7 @@ void CLoginDlg::OnWnd_Timer(int id)
         onProcessQueryTimer();
         break;
     case wm::kTimerAdvert:
-        onAdvertTimer();
+        m_notices->onAdvertTimer();
         break;
     case wm::kTimerRestartProgress:
         m_lines->onRestartProgressTimer();

@@ -1,8 +1,9 @@
 // The program's one main window: the sign-in overlay, the six pages, the account
 // area, the private messages from workers and the window timers. Handlers live in one
 // file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp. The
-// line page, the program page and the pay page keep their state in objects of their own
-// (LinePage, ProgramPage, PayPage), which the window owns and its handlers forward to.
+// line page, the program page, the pay page and the notices and adverts keep their state
+// in objects of their own (LinePage, ProgramPage, PayPage, NoticeBoard), which the window
+// owns and its handlers forward to.
 #pragma once
 
 #include "app/message_bus.h"
@@ -17,6 +18,7 @@
 #include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
 #include "ui/main/line_page.h"
+#include "ui/main/notice_board.h"
 #include "ui/main/pay_page.h"
 #include "ui/main/program_page.h"
 #include "ui/main/login_dlg_services.h"
@@ -55,17 +57,6 @@ namespace ui {
 class ItemModel;
 class TemplateDelegate;
 }
-
-// Rotating advertisement pictures of ID_ui_adspic (filled by the notices feature).
-struct AdvertRotator {
-    struct Entry {
-        QPixmap picture;
-        std::string link;
-    };
-    std::vector<Entry> entries;
-    std::string sessionId;
-    int index = 0;
-};
 
 struct AccountCheckOutcome;  // ui/main/signin_flow.h
 
@@ -134,6 +125,7 @@ public:
     LinePage& linePage() { return *m_lines; }
     ProgramPage& programPage() { return *m_programs; }
     PayPage& payPage() { return *m_pay; }
+    NoticeBoard& noticeBoard() { return *m_notices; }
 
     // Runs `work` (network calls) on a background thread so the window never waits for
     // the service, then `done` with its result on the window's thread, if the window is
@@ -313,9 +305,8 @@ public:
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
 
-    // ===== Notices, messages, adverts, update prompt (login_dlg_notices.cpp) =====
-    void setupNoticeElements();
-    void setupMessagePage();  // page 6's widgets, when made
+    // ===== Notices, messages, adverts (their state: NoticeBoard), update prompt
+    // (login_dlg_notices.cpp) =====
     std::intptr_t OnFindNewVersion(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t lParam);
     bool OnADSLButtonUp(QWidget* sender, QEvent* event);
@@ -324,26 +315,9 @@ public:
     bool OnKefuListLeave(QWidget* sender, QEvent* event);
     void OnListKefuSelect(const QModelIndex& index);
     bool checkForNewVersion();    // loader step 3; true: forced update (loader thread)
-    void fetchStartupConfig();    // loader step 4 (loader thread)
     void fetchPictureStream();    // loader step 4 (loader thread)
-    void fetchAdverts();          // loader step 4 (loader thread)
-    void downloadCooperationQr();
-    void startAdvertRotator();
-    void onAdvertTimer();  // timer 1104
     bool checkVersion();
-    void loadStartupConfig();
     void loadPayBackground();
-    void loadAdverts();
-    void measureAdvertSlot();  // window's thread, once the window is shown
-    void fitLoadedAdverts();   // to the measured slot: the loader's thread, then the window's
-    void downloadQrPicture();
-    void setAdvertSession(const std::string& sessionId);
-    void showAdvert(int index);
-    void startNoticePoller();
-    void stopNoticePoller();
-    void pollNotices();
-    void onNoticesReply(const std::string& reply);
-    void rebuildMessageList();
     bool startUpdater();
 
     // ===== The engine's reactions (login_dlg_processes.cpp) =====
@@ -362,10 +336,6 @@ protected:
 public:
     // --- Members, in the window's declaration order ---
     std::unique_ptr<CTrayEx> m_tray;
-    std::string m_coopPhone;
-    std::string m_serviceLink;
-    std::string m_qrPictureUrl;
-    QPixmap m_qrPicture;
     std::string m_programDir;
     bool m_menuClosed = true;
     int m_smsCountdown = 60;
@@ -374,22 +344,14 @@ public:
     int m_dragStartX = 0;
     int m_dragStartY = 0;
     bool m_signedIn = false;
-    AdvertRotator m_adverts;
 
     // Models of the lists (one per list element) and their delegates.
-    std::unique_ptr<ui::ItemModel> m_msgModel, m_kefuModel;
 
     // Sign-in, account and notices features.
     bool m_smsCounting = false;
     QPointer<QTimer> m_smsTimer;        // SMS countdown, 1000 ms
     QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
-    QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
     QPointer<QTimer> m_memoryReleaseTimer;  // single shot, see scheduleMemoryRelease
-    std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
-    std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
-    // The advert slot's size in device pixels, measured by the window once it is shown.
-    std::mutex m_advertSlotLock;
-    QSize m_advertSlot;
     // A page cannot flood the desktop: one "跳转地址失败" box at a time.
     bool m_addressBoxOpen = false;
     // Set by the connection feature: runs when the account check found the account usable.
@@ -412,6 +374,7 @@ private:
     std::unique_ptr<LinePage> m_lines;
     std::unique_ptr<ProgramPage> m_programs;
     std::unique_ptr<PayPage> m_pay;
+    std::unique_ptr<NoticeBoard> m_notices;
     std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
 };
 

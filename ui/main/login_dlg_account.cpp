@@ -349,8 +349,8 @@ bool CLoginDlg::OnBtnSystemsetBack(QWidget*, QEvent*)
         st.signedIn = 0;
     }
     for (const char* id : {"ID_Viptext", "ID_Text_LastTime", "ID_sht_userDevCount"}) setLabel(*this, id, QString());
-    stopNoticePoller();
-    setAdvertSession(std::string());
+    m_notices->stopPoller();
+    m_notices->setAdvertSession(std::string());
     return true;
 }
 

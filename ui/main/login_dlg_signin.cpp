@@ -314,10 +314,10 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
 
     if (m_services.startUsageRecord) m_services.startUsageRecord();
     startHeartbeat();
-    startNoticePoller();
+    m_notices->startPoller();
     linePage().restartEngineWithProgress();
     m_signedIn = true;
-    setAdvertSession(r.sessionId);
+    m_notices->setAdvertSession(r.sessionId);
 
     m_elements.setVisible(QStringLiteral("ID_loginerrorbox"), false);
     setText(*this, "ID_loginerrortext", QString());
@@ -336,7 +336,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
         const int answer = showTipChoice(QStringLiteral("您的会员即将到期，请联系客服续费。"),
                                          QStringLiteral("联系客服"), QStringLiteral("联系客服"));
         if (answer == 1) {
-            openInBrowser(m_serviceLink);
+            openInBrowser(m_notices->serviceLink());
         } else if (answer == 2) {
             checkPageButton(QStringLiteral("@ID_btn_payweb"));
             showPage(4);

@@ -172,7 +172,7 @@ TEST(Screenshots, EveryPageAndDialogAgainstTheDevelopmentService)
 
     click(w.dlg(), "@ID_btn_msgpage");
     if (auto* view = w->elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo")))
-        view->expand(w->m_msgModel->index(1, 0));
+        view->expand(w->noticeBoard().messages().index(1, 0));
     shots.take("messages_page", 800);
     click(w.dlg(), "ID_Btn_ProcSel");
 

@@ -112,24 +112,27 @@ int main(int argc, char** argv)
         lines.toggleLine(-1, true);
         lines.commit();
     }
+    // Pages are made when first shown: the line page's lists exist from here on.
+    dlg.showPage(3);
     ClientState::instance().lineType = GameLines;
-    dlg.switchLineType(GameLines, true);
-    std::printf("line rows listed: %d\n", dlg.m_lineModel->topCount());
-    std::printf("rebuild the three lists (10,000 lines): %.2f ms\n", medianMs(reps, [&] { dlg.rebuildLinePage(); }));
+    dlg.linePage().switchLineType(GameLines, true);
+    std::printf("line rows listed: %d\n", dlg.linePage().lines().topCount());
+    std::printf("rebuild the three lists (10,000 lines): %.2f ms\n", medianMs(reps, [&] { dlg.linePage().rebuild(); }));
     int next = TimeLines;
     std::printf("switch the kind (10,000 committed lines): %.2f ms\n", medianMs(reps, [&] {
-                    dlg.switchLineType(next, false);
+                    dlg.linePage().switchLineType(next, false);
                     next = next == TimeLines ? GameLines : TimeLines;
                 }));
 
+    dlg.showPage(2);
     auto& st = ClientState::instance();
     const std::string catalogue = bigCatalogue();
     std::printf("build a catalogue of 2,000 programs (parse + list): %.2f ms\n", medianMs(reps, [&] {
                     st.appCatalogue = *parseAppCatalogue(catalogue);
-                    dlg.buildAppList(Games);
+                    dlg.programPage().buildAppList(Games);
                 }));
     std::printf("one search keystroke in it: %.2f ms\n",
-                medianMs(reps, [&] { dlg.searchApps(Games, QStringLiteral("游戏12")); }));
-    std::printf("emptying the search box: %.2f ms\n", medianMs(reps, [&] { dlg.resetAppSearch(Games); }));
+                medianMs(reps, [&] { dlg.programPage().searchApps(Games, QStringLiteral("游戏12")); }));
+    std::printf("emptying the search box: %.2f ms\n", medianMs(reps, [&] { dlg.programPage().resetAppSearch(Games); }));
     return 0;
 }

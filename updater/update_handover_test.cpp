@@ -108,7 +108,7 @@ TEST_F(UpdateHandOver, ForcedUpdateInstallsThePackageAndStartsTheNewClient) {
                                QStringLiteral(NORVELA_TEST_UPDATE_KEY_FILE)});
     ClientState::instance().programDir = m_install.string();
     TipAnswerer tips(2);
-    WindowUnderTest w(service, false, false, [](CLoginDlg& d, LoginDlgServices&) { d.m_startProgram = nullptr; });
+    WindowUnderTest w(service, false, false, [](CLoginDlg&, LoginDlgServices& s) { s.startProgram = nullptr; });
     // The client wrote the hand-over with the package's signed facts and ended.
     const auto manifest = [&] {
         std::string error;
@@ -155,7 +155,7 @@ TEST_F(UpdateHandOver, ClientWithoutUpdaterSaysSoAndStaysUsable) {
     DevServiceProcess service({QStringLiteral("--update"), QStringLiteral("forced")});
     ClientState::instance().programDir = m_install.string();
     TipAnswerer tips(2);
-    WindowUnderTest w(service, false, false, [](CLoginDlg& d, LoginDlgServices&) { d.m_startProgram = nullptr; });
+    WindowUnderTest w(service, false, false, [](CLoginDlg&, LoginDlgServices& s) { s.startProgram = nullptr; });
     ASSERT_TRUE(w->windowAlive());
     EXPECT_EQ(w.messageBoxes, QStringList{QStringLiteral("启动更新程序失败")});
     EXPECT_TRUE(w->element(QStringLiteral("ID_Btn_LoginClick"))->isEnabled());

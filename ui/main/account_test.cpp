@@ -151,16 +151,15 @@ TEST_F(AccountTest, PageCannotFloodTheDesktop)
     }
     EXPECT_EQ(w.browserOpened.size(), 3) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
 
-    const int loads = w->m_payPageLoads;
+    const int loads = w->payPage().loads();
     st.jsArg1 = u"pay_status";
     st.jsArg2 = u"success";
     for (int i = 0; i < 20; ++i) w->dispatchMessage(wm::kMsgJsbackJump, 0, 0);
-    EXPECT_EQ(w->m_payPageLoads, loads + 2);
+    EXPECT_EQ(w->payPage().loads(), loads + 2);
 
     // The box's own loop lets the page ask again: no second box inside the first.
     int nested = 0;
-    w->m_messageBox = [&](const QString& text, const QString&) {
-        w.messageBoxes << text;
+    w.onMessageBox = [&](const QString&) {
         if (++nested < 10) w->openInBrowser(QStringLiteral("javascript:alert(%1)").arg(nested));
     };
     EXPECT_FALSE(w->openInBrowser(QStringLiteral("javascript:alert(0)")));
@@ -286,7 +285,7 @@ TEST_F(AccountTest, SignOutStopsTheHeartbeatAndEndsTheSessionItNames)
     ASSERT_TRUE(w->m_heartbeatTimer->isActive());
     w->startHeartbeat();  // once more: still one timer with its period
     EXPECT_EQ(w->m_heartbeatTimer->interval(), 10000);
-    EXPECT_TRUE(w->m_noticeTimer->isActive());
+    EXPECT_TRUE(w->noticeBoard().pollerActive());
 
     // A heartbeat on demand reaches the service and shows the counts.
     norvela::startHeartbeat();
@@ -297,7 +296,7 @@ TEST_F(AccountTest, SignOutStopsTheHeartbeatAndEndsTheSessionItNames)
     click(w.dlg(), "ID_ExitLogin");
     EXPECT_FALSE(w->m_signedIn);
     EXPECT_FALSE(w->m_heartbeatTimer->isActive());
-    EXPECT_FALSE(w->m_noticeTimer->isActive());
+    EXPECT_FALSE(w->noticeBoard().pollerActive());
     EXPECT_TRUE(ClientState::instance().sessionIdCopy().empty());
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("ID_Ele_BeforLogin")));
     EXPECT_TRUE(labelText(w.dlg(), "ID_sht_userDevCount").isEmpty());
@@ -343,30 +342,30 @@ TEST_F(AccountTest, PayPageScriptJumpReloadsThePageAndRefreshesTheAccount)
     WindowUnderTest w(*s_service, true);
     TipAnswerer tips(2);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_soon"), QStringLiteral("Nv-soon-2026")));
-    w->loadPayPage();
-    ASSERT_TRUE(w->m_payView);
+    w->payPage().load();
+    ASSERT_TRUE(w->payPage().view());
     const QString session = QString::fromStdString(ClientState::instance().sessionIdCopy());
     ASSERT_TRUE(waitUntil(
-        [&] { return w->m_payView->loadFinished() && w->m_payView->url().toString().endsWith(session); },
+        [&] { return w->payPage().view()->loadFinished() && w->payPage().view()->url().toString().endsWith(session); },
         30000));
 
-    const int loads = w->m_payPageLoads;
-    const int finished = w->m_payView->loadCount();
+    const int loads = w->payPage().loads();
+    const int finished = w->payPage().view()->loadCount();
     ClientState::instance().purchasedCount = 0;
-    w->m_payView->runScript(QStringLiteral("alipay_Jump('pay_status', 'success')"));
+    w->payPage().view()->runScript(QStringLiteral("alipay_Jump('pay_status', 'success')"));
     ASSERT_TRUE(waitUntil([&] { return ClientState::instance().purchasedCount == 2; }, 15000));
-    EXPECT_EQ(w->m_payPageLoads, loads + 1);
+    EXPECT_EQ(w->payPage().loads(), loads + 1);
     // The jump reloads the page. A script run while that reload is under way can land in
     // the new document before the page's own script is in place there, where the
     // browser's window.open (which knows no target rule) would take both windows below
     // in either order: wait for the reloaded page first.
-    ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadCount() > finished && w->m_payView->loadFinished(); },
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().view()->loadCount() > finished && w->payPage().view()->loadFinished(); },
                           30000));
     EXPECT_EQ(ClientState::instance().jsArg1, u"pay_status");
     EXPECT_EQ(ClientState::instance().jsArg2, u"success");
 
     const QString address = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/alipay?plan=month");
-    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(address));
+    w->payPage().view()->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(address));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(address); }, 10000));
 }
 
@@ -430,12 +429,12 @@ bool noPayProcesses()
 
 PayProcessView* processView(CLoginDlg& dlg)
 {
-    return dynamic_cast<PayProcessView*>(dlg.m_payView.data());
+    return dynamic_cast<PayProcessView*>(dlg.payPage().view());
 }
 
 bool payViewShows(CLoginDlg& dlg, const QString& address)
 {
-    return dlg.m_payView && dlg.m_payView->loadFinished() && dlg.m_payView->url() == QUrl(address);
+    return dlg.payPage().view() && dlg.payPage().view()->loadFinished() && dlg.payPage().view()->url() == QUrl(address);
 }
 
 // The helper program is started, and the view made, only when the page is shown; until
@@ -445,46 +444,46 @@ TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
 {
     WindowUnderTest w(*s_service, true);
     TipAnswerer tips(1);
-    const QString payUrl = QString::fromStdString(w->m_payPageUrl);
+    const QString payUrl = QString::fromStdString(w->payPage().pageUrl());
     ASSERT_FALSE(payUrl.isEmpty());
-    EXPECT_GE(w->m_payPageLoads, 1);  // message 2068
-    EXPECT_EQ(w->m_payAddress, QUrl(payUrl));
+    EXPECT_GE(w->payPage().loads(), 1);  // message 2068
+    EXPECT_EQ(w->payPage().address(), QUrl(payUrl));
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
-    EXPECT_FALSE(w->m_payView);
+    EXPECT_FALSE(w->payPage().view());
     EXPECT_EQ(helpersRunning(), 0);
 
     // A sign-out reply while the view does not exist only records.
-    const int loads = w->m_payPageLoads;
+    const int loads = w->payPage().loads();
     w->OnTreadNormal_Back(resultWith(R"({"ret":0})", 1), 0);
-    EXPECT_EQ(w->m_payPageLoads, loads + 1);
-    EXPECT_FALSE(w->m_payView);
+    EXPECT_EQ(w->payPage().loads(), loads + 1);
+    EXPECT_FALSE(w->payPage().view());
 
     // The page shown: the view loads the address with the session of the sign-in.
     const QString session = QString::fromStdString(ClientState::instance().sessionIdCopy());
     ASSERT_FALSE(session.isEmpty());
     w->showPage(4);
-    ASSERT_TRUE(w->m_payView);
+    ASSERT_TRUE(w->payPage().view());
     EXPECT_EQ(helpersRunning(), 1);
-    EXPECT_EQ(w->m_payAddress, QUrl(payUrl + session));
+    EXPECT_EQ(w->payPage().address(), QUrl(payUrl + session));
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), payUrl + session); }, 30000));
     EXPECT_FALSE(webEngineMapped());
     // The view fills the page, and follows it.
     QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
-    EXPECT_EQ(w->m_payView->widget()->geometry(), host->rect());
+    EXPECT_EQ(w->payPage().view()->widget()->geometry(), host->rect());
     host->resize(host->width() - 10, host->height() - 20);
-    EXPECT_EQ(w->m_payView->widget()->geometry(), host->rect());
+    EXPECT_EQ(w->payPage().view()->widget()->geometry(), host->rect());
 
     // From now on every rule reloads the view: showing the page again, the sign-out reply.
     for (const char* rule : {"page shown again", "sign-out reply"}) {
         SCOPED_TRACE(rule);
-        const int finished = w->m_payView->loadCount();
+        const int finished = w->payPage().view()->loadCount();
         if (QLatin1String(rule) == QLatin1String("page shown again")) {
             w->showPage(1);
             w->showPage(4);
         } else {
             w->OnTreadNormal_Back(resultWith(R"({"ret":0})", 1), 0);
         }
-        ASSERT_TRUE(waitUntil([&] { return w->m_payView->loadCount() > finished && w->m_payView->loadFinished(); },
+        ASSERT_TRUE(waitUntil([&] { return w->payPage().view()->loadCount() > finished && w->payPage().view()->loadFinished(); },
                               30000));
     }
     EXPECT_EQ(helpersRunning(), 1);
@@ -496,41 +495,41 @@ TEST_F(AccountTest, PayViewIsMadeWhenThePageIsFirstShownWithTheLatestAddress)
 TEST_F(AccountTest, PayViewIsReleasedWhenThePageStaysHidden)
 {
     WindowUnderTest w(*s_service, true);
-    const QString address = QString::fromStdString(w->m_payPageUrl);
-    w->m_payReleaseDelayMs = 600000;
+    const QString address = QString::fromStdString(w->payPage().pageUrl());
+    w->payPage().setReleaseDelay(600000);
     w->showPage(4);
-    ASSERT_TRUE(w->m_payView);
+    ASSERT_TRUE(w->payPage().view());
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
     w->showPage(2);
     w->showPage(1);  // another page change does not push the release back
-    ASSERT_TRUE(w->m_payReleaseTimer && w->m_payReleaseTimer->isActive());
-    const int remaining = w->m_payReleaseTimer->remainingTime();
+    ASSERT_TRUE(w->payPage().releasePending());
+    const int remaining = w->payPage().releaseRemainingMs();
     w->showPage(4);
-    EXPECT_FALSE(w->m_payReleaseTimer->isActive());
+    EXPECT_FALSE(w->payPage().releasePending());
     EXPECT_GT(remaining, 0);
-    ASSERT_TRUE(w->m_payView);
+    ASSERT_TRUE(w->payPage().view());
 
     const qint64 helper = processView(w.dlg())->helperPid();
     ASSERT_GT(helper, 0);
     std::set<qint64> engine = descendantsOf(helper);
     EXPECT_FALSE(engine.empty());  // the web engine's own processes
-    w->m_payReleaseDelayMs = 10;
-    const QPointer<QObject> widget = w->m_payView->widget();
+    w->payPage().setReleaseDelay(10);
+    const QPointer<QObject> widget = w->payPage().view()->widget();
     w->showPage(3);
-    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && !widget; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !w->payPage().view() && !widget; }, 10000));
     engine.insert(helper);
     ASSERT_TRUE(waitUntil(
         [&] { return std::all_of(engine.begin(), engine.end(), [](qint64 pid) { return processGone(pid); }); },
         20000));
     EXPECT_EQ(helpersRunning(), 0);
-    EXPECT_EQ(w->m_payAddress, QUrl(address));
+    EXPECT_EQ(w->payPage().address(), QUrl(address));
     // While hidden, a reload rule only records again.
-    w->loadPayPage();
-    EXPECT_FALSE(w->m_payView);
+    w->payPage().load();
+    EXPECT_FALSE(w->payPage().view());
 
     w->showPage(4);
-    ASSERT_TRUE(w->m_payView);
-    EXPECT_NE(w->m_payView->widget(), nullptr);
+    ASSERT_TRUE(w->payPage().view());
+    EXPECT_NE(w->payPage().view()->widget(), nullptr);
     EXPECT_NE(processView(w.dlg())->helperPid(), helper);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
 }
@@ -557,13 +556,13 @@ TEST_F(AccountTest, PayPageWithoutItsHelperSaysSo)
     WindowUnderTest w(*s_service, true);
     QTemporaryDir dir;
     setDebugLogFolder(dir.path().toStdString());
-    w->m_payProgram = dir.filePath(QStringLiteral("missing/norvela-payview"));
+    w->payPage().setProgram(dir.filePath(QStringLiteral("missing/norvela-payview")));
     w->showPage(4);
     setDebugLogFolder({});
-    EXPECT_FALSE(w->m_payView);
-    ASSERT_TRUE(w->m_payUnavailable);
-    EXPECT_EQ(w->m_payUnavailable->text(), QStringLiteral("支付页面无法加载"));
-    EXPECT_EQ(w->m_payUnavailable->parentWidget(), w->element(QStringLiteral("@ID_ui_payPage")));
+    EXPECT_FALSE(w->payPage().view());
+    ASSERT_TRUE(w->payPage().unavailableText());
+    EXPECT_EQ(w->payPage().unavailableText()->text(), QStringLiteral("支付页面无法加载"));
+    EXPECT_EQ(w->payPage().unavailableText()->parentWidget(), w->element(QStringLiteral("@ID_ui_payPage")));
     const QByteArray logged = debugLog(dir);
     EXPECT_TRUE(logged.contains(QByteArray::fromStdString(utf8ToAnsi("支付页面加载失败"))));
     EXPECT_TRUE(logged.contains("missing/norvela-payview")) << logged.toStdString();
@@ -571,7 +570,7 @@ TEST_F(AccountTest, PayPageWithoutItsHelperSaysSo)
     // Shown again, it tries again and still shows one text.
     w->showPage(1);
     w->showPage(4);
-    EXPECT_FALSE(w->m_payView);
+    EXPECT_FALSE(w->payPage().view());
     EXPECT_EQ(unavailableTexts(w.dlg()), 1);
     EXPECT_TRUE(w->windowAlive());
 }
@@ -582,7 +581,7 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
 {
     WindowUnderTest w(*s_service, true);
     QTemporaryDir dir;
-    const QString address = QString::fromStdString(w->m_payPageUrl);
+    const QString address = QString::fromStdString(w->payPage().pageUrl());
     w->showPage(4);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
     const qint64 helper = processView(w.dlg())->helperPid();
@@ -590,7 +589,7 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
 
     setDebugLogFolder(dir.path().toStdString());
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && unavailableTexts(w.dlg()) == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !w->payPage().view() && unavailableTexts(w.dlg()) == 1; }, 10000));
     setDebugLogFolder({});
     EXPECT_TRUE(debugLog(dir).contains(QByteArray::fromStdString(utf8ToAnsi("支付页面加载失败"))));
     EXPECT_TRUE(w->windowAlive());
@@ -600,7 +599,7 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
     // The next showing starts anew.
     w->showPage(1);
     w->showPage(4);
-    ASSERT_TRUE(w->m_payView);
+    ASSERT_TRUE(w->payPage().view());
     EXPECT_EQ(unavailableTexts(w.dlg()), 0);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
     EXPECT_NE(processView(w.dlg())->helperPid(), helper);
@@ -617,7 +616,7 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
          }) {
         SCOPED_TRACE(bad.name);
         w->showPage(1);
-        w->releasePayView();
+        w->payPage().releaseView();
         const QString program = dir.filePath(QStringLiteral("fake-payview"));
         QFile file(program);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -628,11 +627,11 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
                             QFileDevice::ReadOther | QFileDevice::ExeOther);
         QFile(dir.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                          QFileDevice::ReadOther | QFileDevice::ExeOther);
-        w->m_payProgram = program;
+        w->payPage().setProgram(program);
         ClientState::instance().jsArg1.clear();
         w->showPage(4);
-        ASSERT_TRUE(w->m_payView);
-        const QPointer<PayView> view = w->m_payView;
+        ASSERT_TRUE(w->payPage().view());
+        const QPointer<PayView> view = w->payPage().view();
         if (QLatin1String(bad.name) == QLatin1String("junk, then the end")) {
             ASSERT_TRUE(waitUntil([&] { return !view && unavailableTexts(w.dlg()) == 1; }, 10000));
             EXPECT_TRUE(ClientState::instance().jsArg1.empty());  // the cut line is no message
@@ -647,7 +646,7 @@ TEST_F(AccountTest, PayHelperThatDiesShowsTheTextAndTheNextShowingStartsAnother)
         EXPECT_TRUE(w->windowAlive());
     }
     w->showPage(1);
-    w->releasePayView();
+    w->payPage().releaseView();
     ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
 }
 
@@ -711,19 +710,19 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
         // Asked from outside to run without the sandbox, it keeps it all the same.
         ScopedEnv noSandbox("QTWEBENGINE_DISABLE_SANDBOX", "1");
         WindowUnderTest w(*s_service, true);
-        const QString address = QString::fromStdString(w->m_payPageUrl);
+        const QString address = QString::fromStdString(w->payPage().pageUrl());
         QTemporaryDir dir;
         setDebugLogFolder(dir.path().toStdString());
         w->showPage(4);
         setDebugLogFolder({});
         if (!c.shown) {
-            EXPECT_FALSE(w->m_payView);
+            EXPECT_FALSE(w->payPage().view());
             EXPECT_EQ(unavailableTexts(w.dlg()), 1);
             EXPECT_TRUE(debugLog(dir).contains(c.logged)) << debugLog(dir).toStdString();
             EXPECT_EQ(helpersRunning(), 0);
             continue;
         }
-        ASSERT_TRUE(w->m_payView);
+        ASSERT_TRUE(w->payPage().view());
         ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
         EXPECT_EQ(unavailableTexts(w.dlg()), 0);
         const qint64 helper = processView(w.dlg())->helperPid();
@@ -750,7 +749,7 @@ TEST_F(AccountTest, PayHelperNeverRunsAsTheSuperuser)
             }
         }
         w->showPage(1);
-        w->releasePayView();
+        w->payPage().releaseView();
         ASSERT_TRUE(waitUntil(noPayProcesses, 20000));
         // The made home goes with the helper.
         EXPECT_TRUE(waitUntil([&] { return !home.isEmpty() && !QFileInfo::exists(home); }, 10000)) << home.toStdString();
@@ -800,7 +799,7 @@ TEST_F(AccountTest, PayHelperThatStopsAnsweringIsEnded)
 {
     WindowUnderTest w(*s_service, true);
     QTemporaryDir dir;
-    const QString address = QString::fromStdString(w->m_payPageUrl);
+    const QString address = QString::fromStdString(w->payPage().pageUrl());
     w->showPage(4);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
     PayProcessView* view = processView(w.dlg());
@@ -812,7 +811,7 @@ TEST_F(AccountTest, PayHelperThatStopsAnsweringIsEnded)
 
     setDebugLogFolder(dir.path().toStdString());
     ASSERT_EQ(::kill(static_cast<pid_t>(helper), SIGSTOP), 0);
-    ASSERT_TRUE(waitUntil([&] { return !w->m_payView && unavailableTexts(w.dlg()) == 1; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !w->payPage().view() && unavailableTexts(w.dlg()) == 1; }, 30000));
     setDebugLogFolder({});
     EXPECT_TRUE(debugLog(dir).contains("stopped answering")) << debugLog(dir).toStdString();
     ASSERT_TRUE(waitUntil([&] { return processGone(helper); }, 20000));
@@ -863,7 +862,7 @@ TEST_F(AccountTest, PayWindowSitsOverThePageArea)
     TipAnswerer tips(1);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
     click(w.dlg(), "@ID_btn_payweb");
-    ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().view() && w->payPage().view()->loadFinished() && processView(w.dlg())->embedded(); },
                           30000));
     PayProcessView* view = processView(w.dlg());
     // Where the helper's window is against where the page area is, both from the X server.
@@ -920,7 +919,7 @@ TEST_F(AccountTest, PayWindowOpenedByTheUsersClickReachesTheBrowser)
     TipAnswerer tips(1);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_vip"), QStringLiteral("Nv-vip-2026")));
     click(w.dlg(), "@ID_btn_payweb");
-    ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().view() && w->payPage().view()->loadFinished() && processView(w.dlg())->embedded(); },
                           30000));
     PayProcessView* view = processView(w.dlg());
     QRect helper;
@@ -930,13 +929,13 @@ TEST_F(AccountTest, PayWindowOpenedByTheUsersClickReachesTheBrowser)
     const QString scripted = base + QStringLiteral("/pages/index?via=script");
     const QString clicked = base + QStringLiteral("/pages/index?via=click");
     // A link over the whole page, and the same window asked for by script alone.
-    w->m_payView->runScript(QStringLiteral(
+    w->payPage().view()->runScript(QStringLiteral(
         "var a = document.createElement('a'); a.href = '%1'; a.target = '_blank'; a.textContent = 'pay';"
         " a.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;display:block;z-index:2147483647;"
         "background:#fff';"
         " document.body.appendChild(a); window.open('%2', '_blank'); location.hash = 'linked';").arg(clicked, scripted));
     // The link is in place once the address shows the mark; a scripted window would be here.
-    ASSERT_TRUE(waitUntil([&] { return w->m_payView->url().fragment() == QLatin1String("linked"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().view()->url().fragment() == QLatin1String("linked"); }, 10000));
     waitUntil([] { return false; }, 1000);
     EXPECT_TRUE(w.browserOpened.isEmpty()) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
 
@@ -946,7 +945,7 @@ TEST_F(AccountTest, PayWindowOpenedByTheUsersClickReachesTheBrowser)
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(clicked); }, 10000))
         << w.browserOpened.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(w.browserOpened, QStringList{clicked});
-    EXPECT_TRUE(w->m_payView);  // the page stays where it was
+    EXPECT_TRUE(w->payPage().view());  // the page stays where it was
 }
 
 // A screenshot of the weston desktop the test runs in (weston takes them only when started
@@ -996,7 +995,7 @@ TEST_F(AccountTest, PayPageOnAWaylandDesktop)
     const QString report = qEnvironmentVariable("NORVELA_STUB_REPORT");
     letHelperUserIntoTheDisplay();
     WindowUnderTest w(*s_service, true);
-    w->m_payProgram = QStringLiteral(NORVELA_PAY_STUB_PROGRAM);
+    w->payPage().setProgram(QStringLiteral(NORVELA_PAY_STUB_PROGRAM));
     QWidget* host = w->element(QStringLiteral("@ID_ui_payPage"));
     ASSERT_TRUE(host);
     QWidget* top = host->window();
@@ -1013,7 +1012,7 @@ TEST_F(AccountTest, PayPageOnAWaylandDesktop)
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
     };
     if (expected == QLatin1String("xcb")) {
-        ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished() && processView(w.dlg())->embedded(); },
+        ASSERT_TRUE(waitUntil([&] { return w->payPage().view() && w->payPage().view()->loadFinished() && processView(w.dlg())->embedded(); },
                               20000));
         EXPECT_EQ(stubRuns(), QStringLiteral("started xcb"));  // the helper on X11 too
         PayProcessView* view = processView(w.dlg());
@@ -1024,34 +1023,34 @@ TEST_F(AccountTest, PayPageOnAWaylandDesktop)
         };
         EXPECT_TRUE(waitUntil(placed, 20000));
         EXPECT_EQ(unavailableTexts(w.dlg()), 0);
-        EXPECT_FALSE(w->m_payInBrowser);
+        EXPECT_FALSE(w->payPage().inBrowserPanel());
         EXPECT_TRUE(w.browserOpened.isEmpty());
         westonScreenshot(QStringLiteral("pay_wayland_xwayland.png"));
         return;
     }
 
-    const QString address = w->m_payAddress.toString(QUrl::FullyEncoded);  // as handed to the browser
+    const QString address = w->payPage().address().toString(QUrl::FullyEncoded);  // as handed to the browser
     ASSERT_TRUE(address.startsWith(QStringLiteral("http")));
-    EXPECT_FALSE(w->m_payView);
+    EXPECT_FALSE(w->payPage().view());
     EXPECT_EQ(w.browserOpened, QStringList{address});
-    ASSERT_TRUE(w->m_payInBrowser);
-    EXPECT_TRUE(w->m_payInBrowser->isVisible());
+    ASSERT_TRUE(w->payPage().inBrowserPanel());
+    EXPECT_TRUE(w->payPage().inBrowserPanel()->isVisible());
     waitUntil([] { return false; }, 300);  // the window laid out and shown
-    EXPECT_EQ(w->m_payInBrowser->geometry(), host->rect());
+    EXPECT_EQ(w->payPage().inBrowserPanel()->geometry(), host->rect());
     EXPECT_EQ(unavailableTexts(w.dlg()), 0);
     QStringList texts;
-    for (QLabel* label : w->m_payInBrowser->findChildren<QLabel*>()) texts << label->text();
+    for (QLabel* label : w->payPage().inBrowserPanel()->findChildren<QLabel*>()) texts << label->text();
     EXPECT_TRUE(texts.join(QString()).contains(QStringLiteral("浏览器"))) << texts.join(QLatin1Char(' ')).toStdString();
     westonScreenshot(QStringLiteral("pay_wayland_browser.png"));
     // The button opens it again; leaving the page and coming back does not.
-    auto* again = w->m_payInBrowser->findChild<QPushButton*>(QStringLiteral("payOpenInBrowserAgain"));
+    auto* again = w->payPage().inBrowserPanel()->findChild<QPushButton*>(QStringLiteral("payOpenInBrowserAgain"));
     ASSERT_TRUE(again);
     again->click();
     EXPECT_EQ(w.browserOpened, QStringList({address, address}));
     w->showPage(1);
     w->showPage(4);
     EXPECT_EQ(w.browserOpened.size(), 2);
-    EXPECT_TRUE(w->m_payInBrowser->isVisible());
+    EXPECT_TRUE(w->payPage().inBrowserPanel()->isVisible());
     EXPECT_TRUE(stubRuns().isEmpty()) << "no helper starts where its window cannot be held";
 }
 
@@ -1062,7 +1061,7 @@ TEST_F(AccountTest, PayPageOnAWaylandDesktop)
 TEST_F(AccountTest, PayPageOpensNoWindowTheUserDidNotAskFor)
 {
     WindowUnderTest w(*s_service, true);
-    const QString address = QString::fromStdString(w->m_payPageUrl);
+    const QString address = QString::fromStdString(w->payPage().pageUrl());
     w->showPage(4);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
     const QString base = QString::fromStdU16String(s_service->baseUrl());
@@ -1077,10 +1076,10 @@ TEST_F(AccountTest, PayPageOpensNoWindowTheUserDidNotAskFor)
         "var a = document.createElement('a'); a.href = '%1/pages/index?via=click'; a.target = '_blank';"
         " document.body.appendChild(a); a.click();",
     };
-    for (const char* script : scripts) w->m_payView->runScript(QString::fromLatin1(script).arg(base));
+    for (const char* script : scripts) w->payPage().view()->runScript(QString::fromLatin1(script).arg(base));
     // The page's own hand-off, asked for after them, arrives after them.
     const QString allowed = base + QStringLiteral("/pages/allowed");
-    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
+    w->payPage().view()->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(allowed); }, 10000));
     waitUntil([] { return false; }, 500);  // a late window would show here
     EXPECT_EQ(w.browserOpened, QStringList{allowed}) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
@@ -1109,10 +1108,10 @@ TEST_F(AccountTest, PayWindowOfAnotherProcessIsNotHeld)
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                         QFileDevice::ReadOther | QFileDevice::ExeOther);
-    w->m_payProgram = program;
+    w->payPage().setProgram(program);
     w->showPage(4);
-    ASSERT_TRUE(w->m_payView);
-    const QPointer<PayView> view = w->m_payView;
+    ASSERT_TRUE(w->payPage().view());
+    const QPointer<PayView> view = w->payPage().view();
     ASSERT_TRUE(waitUntil([&] { return !view && unavailableTexts(w.dlg()) == 1; }, 20000));
     EXPECT_TRUE(top->isVisible());
     EXPECT_TRUE(w->windowAlive());
@@ -1123,7 +1122,7 @@ TEST_F(AccountTest, PayWindowOfAnotherProcessIsNotHeld)
 TEST_F(AccountTest, PayBridgeRefusesPagesOfAnotherOrigin)
 {
     WindowUnderTest w(*s_service, true);
-    const QString address = QString::fromStdString(w->m_payPageUrl);
+    const QString address = QString::fromStdString(w->payPage().pageUrl());
     w->showPage(4);
     ASSERT_TRUE(waitUntil([&] { return payViewShows(w.dlg(), address); }, 30000));
     // The same service under another host name is another origin.
@@ -1133,23 +1132,23 @@ TEST_F(AccountTest, PayBridgeRefusesPagesOfAnotherOrigin)
     foreign.setPath(QStringLiteral("/pages/help"));
     foreign.setQuery(QString());
     auto visit = [&](const QUrl& page) {
-        const int finished = w->m_payView->loadCount();
-        w->m_payView->runScript(QStringLiteral("location.href = '%1';").arg(page.toString()));
+        const int finished = w->payPage().view()->loadCount();
+        w->payPage().view()->runScript(QStringLiteral("location.href = '%1';").arg(page.toString()));
         return waitUntil(
             [&] {
-                return w->m_payView->loadCount() > finished && w->m_payView->loadFinished() &&
-                       w->m_payView->url().host() == page.host();
+                return w->payPage().view()->loadCount() > finished && w->payPage().view()->loadFinished() &&
+                       w->payPage().view()->url().host() == page.host();
             },
             30000);
     };
     ASSERT_TRUE(visit(foreign));
     const QString refused = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/refused");
     const QString allowed = QString::fromStdU16String(s_service->baseUrl()) + QStringLiteral("/pages/allowed");
-    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump'); window.open('%1', '_blank');").arg(refused));
+    w->payPage().view()->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump'); window.open('%1', '_blank');").arg(refused));
     // Back on the pay origin the same call goes through; the refused one, made first,
     // would have arrived before it.
     ASSERT_TRUE(visit(QUrl(address)));
-    w->m_payView->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
+    w->payPage().view()->runScript(QStringLiteral("alipay_Jump('%1', 'alipay_Jump')").arg(allowed));
     ASSERT_TRUE(waitUntil([&] { return w.browserOpened.contains(allowed); }, 10000));
     EXPECT_FALSE(w.browserOpened.contains(refused)) << w.browserOpened.join(QLatin1Char(' ')).toStdString();
 }

@@ -519,9 +519,9 @@ void startWindowRequests(CLoginDlg& dlg, const std::string& pictureBase)
     setEditText(dlg, "ID_PhoneNum", QStringLiteral("13800000000"));
     setEditText(dlg, "ID_BtnpictureCheck", QStringLiteral("1234"));
     click(dlg, "ID_PhoneCode");  // the SMS code
-    dlg.pollNotices();
-    dlg.m_qrPictureUrl = pictureBase + "/qr.png";
-    dlg.downloadQrPicture();
+    dlg.noticeBoard().startPoller();  // polls now
+    dlg.noticeBoard().setQrPictureUrl(pictureBase + "/qr.png");
+    dlg.noticeBoard().downloadQrPicture();
     startHeartbeat();
     startUserInfo();
 }

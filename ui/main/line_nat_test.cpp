@@ -124,7 +124,7 @@ TEST_F(DevServiceSuite, NatColumnShowsTheTypeOfLinesThatCarryUdp)
     });
     CLoginDlg& dlg = w.dlg();
     dlg.showPage(3);
-    ui::ItemModel& lines = *dlg.m_lineModel;
+    const ui::ItemModel& lines = dlg.linePage().lines();
     ASSERT_EQ(lines.topCount(), 3);
     // Signed out, nothing is measured: every line is "—".
     EXPECT_EQ(lines.field(lines.index(1, 0), QStringLiteral("name4")), QStringLiteral("—"));

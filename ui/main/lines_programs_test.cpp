@@ -86,10 +86,10 @@ protected:
     void TearDown() override { window.reset(); }
 
     CLoginDlg& dlg() { return window->dlg(); }
-    ui::ItemModel& provinces() { return *dlg().m_provinceModel; }
-    ui::ItemModel& cities() { return *dlg().m_cityModel; }
-    ui::ItemModel& lines() { return *dlg().m_lineModel; }
-    void clickRow(ui::ItemModel& model, int row)
+    const ui::ItemModel& provinces() { return dlg().linePage().provinces(); }
+    const ui::ItemModel& cities() { return dlg().linePage().cities(); }
+    const ui::ItemModel& lines() { return dlg().linePage().lines(); }
+    void clickRow(const ui::ItemModel& model, int row)
     {
         ASSERT_GE(row, 0);
         if (&model == &provinces()) dlg().OnListSelProvince(model.index(row, 0));
@@ -250,7 +250,7 @@ TEST_F(LinePageTest, RefreshWithPendingEditsAsksAndReloadsOnlyWhenConfirmed)
         QTest::mouseClick(refresh, Qt::LeftButton);
         ASSERT_EQ(decline.texts, QStringList{QStringLiteral("是否放弃修改当前选中地区!")});
     }
-    EXPECT_FALSE(dlg().lineReloadBusy());
+    EXPECT_FALSE(dlg().linePage().reloadBusy());
     EXPECT_TRUE(LineCatalogue::instance().isModified());
     EXPECT_GT(cities().topCount(), 0);
     {
@@ -269,7 +269,6 @@ TEST_F(LinePageTest, PageButtonsAskAboutPendingEditsExceptTheLinePageItself)
 {
     const char* const asking[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_payweb", "@ID_btn_optionpage",
                                   "@ID_btn_msgpage"};
-    dlg().m_payWebEnabled = false;
     chooseFirstDistrict();
     for (const char* id : asking) {
         TipAnswerer decline(0);
@@ -288,7 +287,7 @@ TEST_F(LinePageTest, AnEngineThatCannotStartIsToldAndTheOverlayCloses)
     TestEngine engine("/nonexistent-norvela/func/Kestrune");
     engine.reportStartErrorsToWindow(wm::kMsgEngineStartFailed);
     const_cast<LoginDlgServices&>(dlg().services()).restartEngine = [&engine] { engine.restart(); };
-    dlg().restartEngineWithProgress();
+    dlg().linePage().restartEngineWithProgress();
     EXPECT_TRUE(dlg().element(QStringLiteral("ID_ui_runpicbk"))->isVisible());
     ASSERT_TRUE(waitUntil([&] { return !window->messageBoxes.isEmpty(); }, 15000));
     EXPECT_TRUE(window->messageBoxes.first().startsWith(QStringLiteral("错误码： "))) << window->messageBoxes.first().toStdString();
@@ -348,7 +347,7 @@ TEST_F(DevServiceSuite, LatencyColumnShowsConnectTimesAndADashForLinesThatAreDow
     });
     CLoginDlg& dlg = w.dlg();
     dlg.showPage(3);  // everything is chosen: both lines are listed
-    ui::ItemModel& lines = *dlg.m_lineModel;
+    const ui::ItemModel& lines = dlg.linePage().lines();
     ASSERT_EQ(lines.topCount(), 3);
     EXPECT_EQ(texts(lines).at(1), QStringLiteral("成都移动(127.**.**.1)"));
     ASSERT_TRUE(waitUntil(
@@ -402,9 +401,9 @@ TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
     EveryEvent probe([&] {
         if (!watched || !watched->window()) return;
         if (watched->window()->isVisible()) turnedWhileShown = true;
-        if (probing || !watched->m_gameModel) return;
+        if (probing) return;
         probing = true;
-        QObject::connect(watched->m_gameModel.get(), &QAbstractItemModel::modelReset, &context, [&] {
+        QObject::connect(&watched->programPage().catalogue(Games), &QAbstractItemModel::modelReset, &context, [&] {
             if (readyAfterCatalogue || !turnedWhileShown) return;
             readyAfterCatalogue = false;  // set once, by the first catalogue's reset
             QMetaObject::invokeMethod(&context, [&] { readyAfterCatalogue = ready(); }, Qt::QueuedConnection);
@@ -420,7 +419,7 @@ TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
     QCoreApplication::processEvents();
     ASSERT_TRUE(readyAfterCatalogue.has_value());
     EXPECT_TRUE(*readyAfterCatalogue);
-    EXPECT_GT(w.dlg().m_gameModel->topCount(), 0);
+    EXPECT_GT(w.dlg().programPage().catalogue(Games).topCount(), 0);
     EXPECT_GT(LineCatalogue::instance().provinceRows().size(), 10u);
     EXPECT_TRUE(ready());
 }
@@ -451,10 +450,10 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     }
 
     // Their handlers run meanwhile.
-    ASSERT_GT(dlg.m_gameModel->topCount(), 0);
-    EXPECT_EQ(dlg.m_lineModel->topCount(), 0);  // listed when the page is made
-    dlg.applyRunMode(Simulators);
-    EXPECT_TRUE(dlg.switchLineType(TimeLines, false));
+    ASSERT_GT(dlg.programPage().catalogue(Games).topCount(), 0);
+    EXPECT_EQ(dlg.linePage().lines().topCount(), 0);  // listed when the page is made
+    dlg.programPage().applyRunMode(Simulators);
+    EXPECT_TRUE(dlg.linePage().switchLineType(TimeLines, false));
     dlg.onEngineReady();
     st.hideToTask = true;
     st.useVirtualMac = true;
@@ -465,14 +464,17 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     EXPECT_EQ(made(), QStringList{QStringLiteral("ID_ui_procSel")});
     auto* simulators = dlg.elementAs<QTreeView>(QStringLiteral("ID_lv_simulator"));
     ASSERT_NE(simulators, nullptr);
-    EXPECT_EQ(simulators->model(), dlg.m_simulatorModel.get());
+    EXPECT_EQ(simulators->model(), &dlg.programPage().catalogue(Simulators));
     EXPECT_TRUE(simulators->isVisible());
     EXPECT_FALSE(dlg.element(QStringLiteral("ID_lv_ProcSel"))->isVisible());
     EXPECT_TRUE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_simulatorMode"))->isChecked());
     EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_btn_GameMode"))->isChecked());
     EXPECT_TRUE(dlg.element(QStringLiteral("ID_ui_ProcSelTip"))->isHidden());
     EXPECT_TRUE(dlg.element(QStringLiteral("ID_edt_procSearch"))->isVisible());
-    if (dlg.m_simulatorModel->topCount() > 0) EXPECT_TRUE(simulators->isExpanded(dlg.m_simulatorModel->index(0, 0)));
+    const ui::ItemModel& simulatorList = dlg.programPage().catalogue(Simulators);
+    if (simulatorList.topCount() > 0) {
+        EXPECT_TRUE(simulators->isExpanded(simulatorList.index(0, 0)));
+    }
 
     dlg.showPage(3);
     EXPECT_TRUE(dlg.pageMade(QStringLiteral("ID_ui_lineSelect")));
@@ -480,9 +482,9 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     EXPECT_FALSE(dlg.elementAs<QAbstractButton>(QStringLiteral("ID_rad_linegame"))->isChecked());
     auto* provinces = dlg.elementAs<QAbstractItemView>(QStringLiteral("ID_lst_Province"));
     ASSERT_NE(provinces, nullptr);
-    EXPECT_EQ(provinces->model(), dlg.m_provinceModel.get());
-    EXPECT_EQ(static_cast<size_t>(dlg.m_provinceModel->topCount()), LineCatalogue::instance().provinceRows().size());
-    EXPECT_GT(dlg.m_lineModel->topCount(), 1);
+    EXPECT_EQ(provinces->model(), &dlg.linePage().provinces());
+    EXPECT_EQ(static_cast<size_t>(dlg.linePage().provinces().topCount()), LineCatalogue::instance().provinceRows().size());
+    EXPECT_GT(dlg.linePage().lines().topCount(), 1);
     EXPECT_TRUE(provinces->isVisible());
     EXPECT_FALSE(dlg.element(QStringLiteral("@ID_btn_sellineok"))->isEnabled());
     EXPECT_TRUE(dlg.element(QStringLiteral("ID_BtnLastPage"))->isHidden());
@@ -497,7 +499,7 @@ TEST_F(DevServiceSuite, PagesNobodyOpenedAreMadeWhenFirstShownWithWhatTheirHandl
     dlg.showPage(6);
     auto* notices = dlg.elementAs<QAbstractItemView>(QStringLiteral("@ID_lst_msginfo"));
     ASSERT_NE(notices, nullptr);
-    EXPECT_EQ(notices->model(), dlg.m_msgModel.get());
+    EXPECT_EQ(notices->model(), &dlg.noticeBoard().messages());
     EXPECT_TRUE(notices->isVisible());
     click(dlg, "@ID_btn_msgclose");  // bound when made: back to the home page
     EXPECT_FALSE(notices->isVisible());
@@ -526,15 +528,15 @@ protected:
     void TearDown() override { window.reset(); }
 
     CLoginDlg& dlg() { return window->dlg(); }
-    ui::ItemModel& games() { return *dlg().m_gameModel; }
-    ui::ItemModel& chosen() { return *dlg().m_chosenModel; }
-    QStringList groups(ui::ItemModel& model)
+    const ui::ItemModel& games() { return dlg().programPage().catalogue(Games); }
+    const ui::ItemModel& chosen() { return dlg().programPage().chosen(); }
+    QStringList groups(const ui::ItemModel& model)
     {
         QStringList out;
         for (int g = 0; g < model.topCount(); ++g) out << model.field(model.index(g, 0), QStringLiteral("name0"));
         return out;
     }
-    QModelIndex item(ui::ItemModel& model, const QString& name)
+    QModelIndex item(const ui::ItemModel& model, const QString& name)
     {
         for (int g = 0; g < model.topCount(); ++g) {
             const QModelIndex group = model.index(g, 0);
@@ -545,7 +547,7 @@ protected:
         }
         return {};
     }
-    QStringList names(ui::ItemModel& model)
+    QStringList names(const ui::ItemModel& model)
     {
         QStringList out;
         for (int g = 0; g < model.topCount(); ++g) {
@@ -570,8 +572,8 @@ TEST_F(ProgramPageTest, CatalogueIsGroupedInByteOrderPerKind)
     EXPECT_EQ(shown, sorted);
     EXPECT_TRUE(item(games(), QStringLiteral("英雄联盟")).isValid());
     EXPECT_FALSE(item(games(), QStringLiteral("谷歌浏览器")).isValid());
-    EXPECT_TRUE(item(*dlg().m_browserModel, QStringLiteral("谷歌浏览器")).isValid());
-    EXPECT_EQ(groups(*dlg().m_simulatorModel), QStringList{QStringLiteral("安卓模拟器")});
+    EXPECT_TRUE(item(dlg().programPage().catalogue(Browsers), QStringLiteral("谷歌浏览器")).isValid());
+    EXPECT_EQ(groups(dlg().programPage().catalogue(Simulators)), QStringList{QStringLiteral("安卓模拟器")});
     EXPECT_TRUE(visible("ID_ui_gamelist"));
     EXPECT_FALSE(visible("ID_ui_browserlist"));
     EXPECT_TRUE(dlg().elementAs<QAbstractButton>(QStringLiteral("ID_btn_GameMode"))->isChecked());
@@ -699,7 +701,7 @@ TEST_F(ProgramPageTest, ProcessTableShowsChineseTextsAndThePurchasedCount)
     e.city = utf8ToAnsi("成都");
     e.carrier = utf8ToAnsi("电信");
     dlg().onProcessAdded(e, false);
-    ui::ItemModel& table = *dlg().m_processModel;
+    const ui::ItemModel& table = dlg().programPage().processes();
     ASSERT_EQ(table.topCount(), 1);
     EXPECT_EQ(table.field(table.index(0, 0), QStringLiteral("name3")), QStringLiteral("成都"));
     EXPECT_EQ(table.field(table.index(0, 0), QStringLiteral("name4")), QStringLiteral("电信"));
@@ -786,7 +788,7 @@ TEST(Screenshots, ProgramPageAndLinePage)
     window->move(0, 0);
 
     QTest::mouseClick(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_appSetPage")), Qt::LeftButton);
-    ui::ItemModel& games = *dlg.m_gameModel;
+    const ui::ItemModel& games = dlg.programPage().catalogue(Games);
     for (const char* name : {"英雄联盟", "原神", "绝地求生"}) {
         for (int g = 0; g < games.topCount(); ++g) {
             const QModelIndex group = games.index(g, 0);
@@ -800,8 +802,8 @@ TEST(Screenshots, ProgramPageAndLinePage)
     EXPECT_TRUE(window->grab().save(dir + QStringLiteral("/programs_page.png")));
 
     QTest::mouseClick(dlg.elementAs<QAbstractButton>(QStringLiteral("@ID_btn_areaSetPage")), Qt::LeftButton);
-    ui::ItemModel& provinces = *dlg.m_provinceModel;
-    ui::ItemModel& cities = *dlg.m_cityModel;
+    const ui::ItemModel& provinces = dlg.linePage().provinces();
+    const ui::ItemModel& cities = dlg.linePage().cities();
     // Nothing chosen first (without a saved choice everything is), then 北京's two districts.
     if (!checkedAt(provinces, 0)) dlg.OnListSelProvince(provinces.index(0, 0));
     if (!checkedAt(cities, 0)) dlg.OnListSelCity(cities.index(0, 0));
@@ -810,7 +812,7 @@ TEST(Screenshots, ProgramPageAndLinePage)
     dlg.OnListSelProvince(provinces.index(static_cast<int>(texts(provinces).indexOf(QStringLiteral("北京"))), 0));
     for (const char* city : {"东城区", "西城区"})
         dlg.OnListSelCity(cities.index(static_cast<int>(texts(cities).indexOf(QString::fromUtf8(city))), 0));
-    ui::ItemModel& lines = *dlg.m_lineModel;
+    const ui::ItemModel& lines = dlg.linePage().lines();
     for (int r : {1, 2, 3, 6}) dlg.OnListSelLine(lines.index(r, 0));
     waitUntil([&] {
         for (int r = 1; r < std::min(lines.topCount(), 12); ++r)

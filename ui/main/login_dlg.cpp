@@ -56,6 +56,10 @@ CLoginDlg::CLoginDlg(LoginDlgServices services)
       m_services(std::move(services)),
       m_timers([this](int id) { OnWnd_Timer(id); })
 {
+    m_lines = std::make_unique<LinePage>(*this);
+    m_programs = std::make_unique<ProgramPage>(*this);
+    m_pay = std::make_unique<PayPage>(*this);
+    m_notices = std::make_unique<NoticeBoard>(*this);
 }
 
 CLoginDlg::~CLoginDlg()
@@ -167,9 +171,8 @@ bool CLoginDlg::createWindow()
     m_window->setWindowTitle(QStringLiteral("Norvela"));
     m_window->show();
     markStartupPhase("window-shown");
-    measureAdvertSlot();  // laid out and styled now
+    m_notices->measureAdvertSlot();  // laid out and styled now
 
-    bindPayScriptFunction();
     m_tray->setTooltip(QStringLiteral("Norvela"));
     m_tray->attach(m_window.data(), [this] { closeMainWindow(); });
     return true;
@@ -188,10 +191,10 @@ void CLoginDlg::makePage(const QString& page)
     QWidget* container = element(page);  // the page's own frame is always made
     if (!m_pages.build(container)) return;
     m_elements.add(container);
-    if (page == QLatin1String("ID_ui_procSel")) setupProgramPage();
-    else if (page == QLatin1String("ID_ui_lineSelect")) setupLinePage();
+    if (page == QLatin1String("ID_ui_procSel")) m_programs->setupPage();
+    else if (page == QLatin1String("ID_ui_lineSelect")) m_lines->setupPage();
     else if (page == QLatin1String("@ID_ui_optionpage")) setupOptionPage();
-    else if (page == QLatin1String("@ID_ui_msgpage")) setupMessagePage();
+    else if (page == QLatin1String("@ID_ui_msgpage")) m_notices->setupPage();
     // The pay page's picture and view are put in when it is shown.
 }
 
@@ -249,6 +252,11 @@ std::intptr_t CLoginDlg::dispatchMessage(unsigned message, std::uintptr_t wParam
 void CLoginDlg::bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler)
 {
     m_binder.bind(element(id), event, [this, handler](QWidget* s, QEvent* e) { return (this->*handler)(s, e); });
+}
+
+void CLoginDlg::bindElement(QWidget* element, ui::UiEvent event, ElementHandlerFn handler)
+{
+    m_binder.bind(element, event, [this, handler](QWidget* s, QEvent* e) { return (this->*handler)(s, e); });
 }
 
 void CLoginDlg::bindElements()
@@ -323,9 +331,9 @@ void CLoginDlg::bindElements()
     setupSignInElements();
     setupConnectionElements();
     setupAccountElements();
-    setupLineElements();
-    setupProcessElements();
-    setupNoticeElements();
+    m_lines->setup(m_programDir);
+    m_programs->setup();
+    m_notices->setup();
 }
 
 // ---------------------------------------------------------------------------------
@@ -455,18 +463,18 @@ void CLoginDlg::runLoaderAfterVersionCheck()
             return work();
         });
     };
-    auto catalogueReply = inBackground([this] { return fetchAppCatalogueReply(); });
-    auto lineReplies = inBackground([this] { return fetchLineListReplies(); });
+    auto catalogueReply = inBackground([this] { return m_programs->fetchCatalogueReply(); });
+    auto lineReplies = inBackground([this] { return m_lines->fetchReplies(&m_loaderStop); });
     auto adverts = inBackground([this] {
-        fetchAdverts();  // decoded pictures only; the window takes them at the end
+        m_notices->fetchAdverts();  // decoded pictures only; the window takes them at the end
         return true;
     });
-    step([this] { fetchStartupConfig(); });
+    step([this] { m_notices->fetchStartupConfig(); });
     markStartupPhase("loader-config");
     step([this] { fetchPictureStream(); });
     step([&] {
         adverts.get();
-        fitLoadedAdverts();
+        m_notices->fitLoadedAdverts();
     });
     // The window takes the catalogue, the line lists and message 2068 in one visit, in that
     // order. In separate visits its first paint (tens of milliseconds) could come in between
@@ -484,8 +492,8 @@ void CLoginDlg::runLoaderAfterVersionCheck()
         MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);
     } else {
         const std::function<void()> onWindow = [this, &catalogue, &lines] {
-            applyAppCatalogue(std::move(catalogue));
-            applyLineReplies(lines, false);
+            m_programs->applyCatalogue(std::move(catalogue));
+            m_lines->applyReplies(lines, false);
             MessageBus::instance().send(wm::kMsgInitSuccess, 0, 0);  // handled here and now
         };
         // The task stays this thread's: the window runs it while this thread waits.
@@ -505,9 +513,9 @@ std::intptr_t CLoginDlg::OnInitSuccess(std::uintptr_t, std::intptr_t)
         auto* password = elementAs<QLineEdit>(QStringLiteral("ID_EditCode"));
         if (name && password && !name->text().isEmpty() && !password->text().isEmpty()) login->click();
     }
-    downloadCooperationQr();
-    loadPayPage();
-    startAdvertRotator();
+    m_notices->downloadQrPicture();
+    m_pay->load();
+    m_notices->startAdvertRotator();
     // The loader's readers (line lists, catalogue, pictures) ran on threads of their own
     // and their memory is free again: it goes back once the window has settled.
     scheduleMemoryRelease();
@@ -538,13 +546,13 @@ void CLoginDlg::OnWnd_Timer(int id)
         onProcessQueryTimer();
         break;
     case wm::kTimerAdvert:
-        onAdvertTimer();
+        m_notices->onAdvertTimer();
         break;
     case wm::kTimerRestartProgress:
-        onRestartProgressTimer();
+        m_lines->onRestartProgressTimer();
         break;
     case wm::kTimerTimeLines:
-        refreshTimeLines();
+        m_lines->startReload(true);
         break;
     case wm::kTimerRegError:
         onRegErrorTimer();
@@ -781,6 +789,22 @@ bool CLoginDlg::CloseExitloginTip(QWidget*, QEvent*)
 {
     showPair(m_elements, "ID_exitlogintip", "ID_ExitLogin2", false);
     return true;
+}
+
+std::intptr_t CLoginDlg::OnRunOnWindow(std::uintptr_t wParam, std::intptr_t)
+{
+    // The sender keeps ownership and waits: the task runs here and now.
+    return MessageBus::runCall(wParam);
+}
+
+void CLoginDlg::loadSavedRegionChoice()
+{
+    if (m_services.loadSavedRegionChoice) m_services.loadSavedRegionChoice();
+}
+
+void CLoginDlg::saveRegionChoice()
+{
+    if (m_services.saveRegionChoice) m_services.saveRegionChoice();
 }
 
 }  // namespace norvela

@@ -1,6 +1,9 @@
 // The program's one main window: the sign-in overlay, the six pages, the account
 // area, the private messages from workers and the window timers. Handlers live in one
-// file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp.
+// file per feature (login_dlg_<feature>.cpp); element look-up is in login_dlg.cpp. The
+// line page, the program page, the pay page and the notices and adverts keep their state
+// in objects of their own (LinePage, ProgramPage, PayPage, NoticeBoard), which the window
+// owns and its handlers forward to.
 #pragma once
 
 #include "app/message_bus.h"
@@ -14,8 +17,10 @@
 #include "ui/kit/event_binder.h"
 #include "ui/kit/layout_loader.h"
 #include "ui/kit/window_timers.h"
-#include "ui/main/line_latency.h"
-#include "nattype/line_nat_prober.h"
+#include "ui/main/line_page.h"
+#include "ui/main/notice_board.h"
+#include "ui/main/pay_page.h"
+#include "ui/main/program_page.h"
 #include "ui/main/login_dlg_services.h"
 #include "ui/main/pay_view.h"
 
@@ -52,17 +57,6 @@ namespace ui {
 class ItemModel;
 class TemplateDelegate;
 }
-
-// Rotating advertisement pictures of ID_ui_adspic (filled by the notices feature).
-struct AdvertRotator {
-    struct Entry {
-        QPixmap picture;
-        std::string link;
-    };
-    std::vector<Entry> entries;
-    std::string sessionId;
-    int index = 0;
-};
 
 struct AccountCheckOutcome;  // ui/main/signin_flow.h
 
@@ -127,6 +121,12 @@ public:
     bool loaderFinished() const { return m_loaderDone.load(); }
     void waitForLoader();
 
+    // The features' own objects.
+    LinePage& linePage() { return *m_lines; }
+    ProgramPage& programPage() { return *m_programs; }
+    PayPage& payPage() { return *m_pay; }
+    NoticeBoard& noticeBoard() { return *m_notices; }
+
     // Runs `work` (network calls) on a background thread so the window never waits for
     // the service, then `done` with its result on the window's thread, if the window is
     // still there by then. `done` gets the window as its argument; neither part may keep
@@ -164,6 +164,7 @@ public:
     void bindMessages();
     void bindElements();
     void bindElement(const QString& id, ui::UiEvent event, ElementHandlerFn handler);
+    void bindElement(QWidget* element, ui::UiEvent event, ElementHandlerFn handler);
     void makePage(const QString& page);  // its widgets, then its feature's setup
     void startLoaderThread();
     void runLoader();  // on the loader thread
@@ -174,6 +175,9 @@ public:
     bool OnWndLButtonDown(QWidget* sender, QEvent* event);
     void OnWndDestroy();
     std::intptr_t OnInitSuccess(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
+    void loadSavedRegionChoice();  // loader step 1 (loader thread)
+    void saveRegionChoice();
     bool OnBtn_PopupMenu(QWidget* sender, QEvent* event);
     bool OnBtn_login(QWidget* sender, QEvent* event);
     bool OnBtnCloseLoginWindow(QWidget* sender, QEvent* event);
@@ -263,27 +267,10 @@ public:
     bool OnBtn_RegAgreement(QWidget* sender, QEvent* event);
     bool OnBtnChkOption(QWidget* sender, QEvent* event);
     void openHelpPage();
-    // Records the pay address; loads it into the view when the view exists or page 4 is
-    // shown (creating the view then).
-    void loadPayPage();
     // Gives freed memory and the font files' pages back once the window has settled after
     // a burst of work (start-up, sign-in): by then the new view is drawn and its glyphs are
     // in Qt's cache. Calls close together make one release.
     void scheduleMemoryRelease();
-    void bindPayScriptFunction();  // "alipay_Jump"
-    // Page 4 shown or left: cancels or starts the release of the view.
-    void payPageShown(bool shown);
-    // Deletes the view (its helper program ends); the address stays recorded.
-    void releasePayView();
-    // Starts the view's helper program and makes the view in host; when it cannot, the
-    // page says so in plain text and the reason goes to the debug log.
-    bool createPayView(QWidget* host);
-    // Where no window of another program can be held (Wayland without XWayland): the pay
-    // address in the browser, and on the page a text that says so with a button that
-    // opens it again.
-    void showPayInBrowser(QWidget* host);
-    void payViewGone(const QString& reason);         // the helper did not start or ended
-    void showPayUnavailable(const QString& reason);  // "支付页面无法加载", the reason to the log
     std::intptr_t OnJsback_Jump(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetUserInfo(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnHeartbeat(std::uintptr_t wParam, std::intptr_t lParam);
@@ -292,57 +279,21 @@ public:
     void openWebPage(const std::u16string& action);
     bool openInBrowser(const QString& address);
     bool openInBrowser(const std::string& ansiAddress);
+    // Only web addresses (http or https with a host) are handed to the browser.
+    static bool isWebAddress(const QUrl& url);
     void startHeartbeat();
     void stopHeartbeat();
 
-    // ===== Regions and lines (login_dlg_lines.cpp) =====
-    void setupLineElements();
-    void setupLinePage();  // page 3's widgets, when made
+    // ===== Regions and lines (login_dlg_lines.cpp; the page's state: LinePage) =====
     void OnListSelProvince(const QModelIndex& index);
     void OnListSelCity(const QModelIndex& index);
     void OnListSelLine(const QModelIndex& index);
     bool OnBtnPageClick(QWidget* sender, QEvent* event);
     bool OnRadLineTypeCheck(QWidget* sender, QEvent* event);
-    bool confirmDiscardAreaEdits();
-    void restartEngineWithProgress();
-    void onRestartProgressTimer();  // timer 1105
-    void refreshTimeLines();        // timer 1106
-    void loadSavedRegionChoice();   // loader step 1 (loader thread)
-    // The three kinds' replies, asked for at once and read (any thread but the window's).
-    std::map<int, LineListReply> fetchLineListReplies();
-    void saveRegionChoice();
-    void rebuildProvinceList();
-    void rebuildCityList();
-    void rebuildLineList();
-    void rebuildLinePage();
-    bool switchLineType(int type, bool forced);
-    void showLineTypeRadio(int type);
-    void toggleRegionRow(ui::ItemModel& model, const QModelIndex& index, bool province);
-    ui::ItemRow checkRow(QStringList fields, bool checked) const;
-    void setRowChecked(ui::ItemModel& model, const QModelIndex& index, bool checked);
-    // Requests off the window's thread, the result applied on it (lineListsReloaded).
-    void startLineReload(bool timeLinesOnly);
-    bool lineReloadBusy() const { return m_lineReloadBusy; }
-    void applyLineReplies(std::map<int, LineListReply>& replies, bool timeLinesOnly);
-    std::function<std::string(int)> lineListFetcher() const;
     std::intptr_t OnEngineStartFailed(std::uintptr_t wParam, std::intptr_t lParam);
-    std::intptr_t OnRunOnWindow(std::uintptr_t wParam, std::intptr_t lParam);
-    static std::string latencyKey(const LineInfo& line);
-    QString latencyText(const LineInfo& line) const;
-    static QString latencyShown(std::optional<int> ms);
-    int latencySortKey(const LineInfo& line) const;
-    void probeLineLatencies();
-    void onLineLatency(const std::string& key, std::optional<int> ms);
-    // NAT types of the lines (login_dlg_nat.cpp).
-    void setupLineNat();
-    void probeLineNat(bool asked);
-    void onLineNat(const std::string& key, nattype::NatType type);
-    QString natText(const std::string& key) const;
-    void showProcessNat(const QModelIndex& row, const std::string& ip);
 
-    // ===== Programs and the proxied-process table (login_dlg_processes.cpp) =====
-    void setupProcessElements();
-    void setupProgramPage();  // page 2's widgets, when made
+    // ===== Programs and the proxied-process table (login_dlg_processes.cpp; their state:
+    // ProgramPage) =====
     void OnListViewSelect(const QModelIndex& index);
     bool OnBtnChkChangeMode(QWidget* sender, QEvent* event);
     void OnEdtChangeAppSearch(const QString& text);
@@ -353,52 +304,20 @@ public:
     void OnWndMenuSelect(int itemId);
     std::intptr_t OnDriverMessage(std::uintptr_t wParam, std::intptr_t lParam);
     void onProcessQueryTimer();  // timer 1102
-    // The catalogue request and the reading of its reply (any thread but the window's).
-    AppCatalogueReply fetchAppCatalogueReply() const;
-    void applyAppCatalogue(AppCatalogueReply reply);
-    ui::ItemModel* appModelOf(int kind) const;
-    void showRunModeButtons(int runMode);
-    void showRunModePanel(int runMode);  // the program page's list of that mode
-    void updateAddHint();
-    void buildAppList(int kind);
-    void applyRunMode(int mode);
-    void addChosenApp(const std::string& name);
-    void removeChosenApp(const std::string& name);
-    void searchApps(int kind, const QString& text);
-    void resetAppSearch(int kind);
 
-    // ===== Notices, messages, adverts, update prompt (login_dlg_notices.cpp) =====
-    void setupNoticeElements();
-    void setupMessagePage();  // page 6's widgets, when made
+    // ===== Notices, messages, adverts (their state: NoticeBoard), update prompt
+    // (login_dlg_notices.cpp) =====
     std::intptr_t OnFindNewVersion(std::uintptr_t wParam, std::intptr_t lParam);
     std::intptr_t OnGetStreamInfo(std::uintptr_t wParam, std::intptr_t lParam);
-    void showPayBackground();  // decodes the picture kept by OnGetStreamInfo into the page
     bool OnADSLButtonUp(QWidget* sender, QEvent* event);
     void OnLVMsgExpand(const QModelIndex& index);
     bool OnBtnKefuList(QWidget* sender, QEvent* event);
     bool OnKefuListLeave(QWidget* sender, QEvent* event);
     void OnListKefuSelect(const QModelIndex& index);
     bool checkForNewVersion();    // loader step 3; true: forced update (loader thread)
-    void fetchStartupConfig();    // loader step 4 (loader thread)
     void fetchPictureStream();    // loader step 4 (loader thread)
-    void fetchAdverts();          // loader step 4 (loader thread)
-    void downloadCooperationQr();
-    void startAdvertRotator();
-    void onAdvertTimer();  // timer 1104
     bool checkVersion();
-    void loadStartupConfig();
     void loadPayBackground();
-    void loadAdverts();
-    void measureAdvertSlot();  // window's thread, once the window is shown
-    void fitLoadedAdverts();   // to the measured slot: the loader's thread, then the window's
-    void downloadQrPicture();
-    void setAdvertSession(const std::string& sessionId);
-    void showAdvert(int index);
-    void startNoticePoller();
-    void stopNoticePoller();
-    void pollNotices();
-    void onNoticesReply(const std::string& reply);
-    void rebuildMessageList();
     bool startUpdater();
 
     // ===== The engine's reactions (login_dlg_processes.cpp) =====
@@ -410,7 +329,6 @@ public:
     void onProcessChanged(const ProcessEntry& entry) override;
     void onProcessGone(const ProcessEntry& entry) override;
     void onUsageCount(int used, int local) override;
-    int findProcessRow(std::uint32_t pid) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -418,12 +336,6 @@ protected:
 public:
     // --- Members, in the window's declaration order ---
     std::unique_ptr<CTrayEx> m_tray;
-    std::string m_payPageUrl;
-    std::string m_coopPhone;
-    std::string m_serviceLink;
-    std::string m_qrPictureUrl;
-    QPixmap m_qrPicture;
-    QByteArray m_payBackground;  // the pay page's background picture as downloaded, until shown
     std::string m_programDir;
     bool m_menuClosed = true;
     int m_smsCountdown = 60;
@@ -431,71 +343,17 @@ public:
     bool m_dragging = false;
     int m_dragStartX = 0;
     int m_dragStartY = 0;
-    int m_progress = 0;
     bool m_signedIn = false;
-    AdvertRotator m_adverts;
 
     // Models of the lists (one per list element) and their delegates.
-    std::unique_ptr<ui::ItemModel> m_provinceModel, m_cityModel, m_lineModel;
-    std::unique_ptr<ui::ItemModel> m_gameModel, m_simulatorModel, m_browserModel;
-    std::unique_ptr<ui::ItemModel> m_chosenModel, m_processModel, m_msgModel, m_kefuModel;
-    int m_appPanelMode = 1;  // whose list the program page shows: games until a mode is applied
-    int m_menuPid = 0;  // pid of the row the process table's context menu is for
-
-    // Line page.
-    QPixmap m_checkImage;  // "list_item_sel.png" of the folder "client"
-    bool m_lineReloadBusy = false;
-    bool m_sortLinesByLatency = false;
-    struct LatencyState {
-        bool pending = false;
-        bool measured = false;
-        std::optional<int> ms;
-        std::int64_t at = 0;  // tick count of the measurement
-    };
-    std::map<std::string, LatencyState> m_latency;  // by ip:port
-    std::vector<std::string> m_lineRowKeys;          // ip:port of each line row ("" for 全部)
-    std::unique_ptr<LineLatencyProber> m_latencyProber;
-    std::unique_ptr<LineNatProber> m_natProber;
 
     // Sign-in, account and notices features.
     bool m_smsCounting = false;
     QPointer<QTimer> m_smsTimer;        // SMS countdown, 1000 ms
     QPointer<QTimer> m_heartbeatTimer;  // 10000 ms while signed in
-    QPointer<QTimer> m_noticeTimer;     // 600000 ms while signed in
     QPointer<QTimer> m_memoryReleaseTimer;  // single shot, see scheduleMemoryRelease
-    // The pay page's view, a helper program started when page 4 is shown; until then (and
-    // again after the page has been hidden for m_payReleaseDelayMs) only the address is
-    // recorded.
-    QPointer<PayView> m_payView;  // a child of @ID_ui_payPage
-    bool m_payWebEnabled = true;  // tests without a web engine turn it off
-    int m_payPageLoads = 0;       // calls of loadPayPage
-    QUrl m_payAddress;            // the pay URL and session id of the last loadPayPage
-    bool m_payPageShown = false;  // page 4 is the page in force
-    QString m_payProgram;         // empty: PayProcessView::defaultProgram()
-    QPointer<QLabel> m_payUnavailable;  // the text shown when the helper cannot show the page
-    QPointer<QWidget> m_payInBrowser;   // the text and button shown when the page is in the browser
-    QUrl m_payBrowserAddress;           // the pay address last opened in the browser by itself
-    QPointer<QTimer> m_payReleaseTimer;  // single shot, started when page 4 is left
-    int m_payReleaseDelayMs = 60000;
-    std::map<std::int64_t, std::string> m_feedbackCategories;  // id -> name (ANSI)
-    std::vector<std::pair<QImage, std::string>> m_loadedAdverts;  // decoded on the loader thread
-    // The advert slot's size in device pixels, measured by the window once it is shown.
-    std::mutex m_advertSlotLock;
-    QSize m_advertSlot;
-    // Replaceable for tests: start a program from an argument vector; a system message box.
-    std::function<bool(const std::vector<std::string>& args)> m_startProgram;
-    std::function<void(const QString& text, const QString& caption)> m_messageBox;
-    // A page cannot flood the desktop: one "跳转地址失败" box at a time, and the page's own
-    // hand-offs to the browser and "pay_status" reloads only a few times in a while.
-    struct PageRate {
-        int limit;
-        std::chrono::milliseconds window;
-        std::deque<std::chrono::steady_clock::time_point> recent;
-        bool allow();
-    };
+    // A page cannot flood the desktop: one "跳转地址失败" box at a time.
     bool m_addressBoxOpen = false;
-    PageRate m_pageHandOffs{3, std::chrono::seconds(10), {}};
-    PageRate m_payStatusReloads{2, std::chrono::seconds(10), {}};
     // Set by the connection feature: runs when the account check found the account usable.
     std::function<void()> m_onAccountUsable;
 
@@ -513,6 +371,10 @@ private:
     std::atomic<bool> m_loaderDone{false};
     std::atomic<bool> m_loaderStop{false};  // the window goes away: the loader's transfers end
     std::uint32_t m_loaderStartTick = 0;
+    std::unique_ptr<LinePage> m_lines;
+    std::unique_ptr<ProgramPage> m_programs;
+    std::unique_ptr<PayPage> m_pay;
+    std::unique_ptr<NoticeBoard> m_notices;
     std::unique_ptr<QWidget> m_ownedWindow;  // last: views go before their models
 };
 

@@ -1,5 +1,5 @@
-// The account area, the drop-down menu entries, the option page and the pay and web
-// pages, with the messages of their request workers.
+// The account area, the drop-down menu entries, the option page, the web pages and the
+// pay page's messages (its state: PayPage), with the messages of their request workers.
 #include "ui/main/login_dlg.h"
 
 #include "app/client_state.h"
@@ -20,9 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 namespace norvela {
 
@@ -34,38 +32,6 @@ void setLabel(const CLoginDlg& dlg, const char* id, const QString& value)
     if (auto* l = qobject_cast<QLabel*>(w)) l->setText(value);
     else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(value);
     else if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(value);
-}
-
-// Keeps a widget over the whole of its parent, through every resize of the parent.
-class FillParent : public QObject {
-public:
-    explicit FillParent(QWidget* widget) : QObject(widget), m_widget(widget)
-    {
-        if (QWidget* parent = widget->parentWidget()) {
-            parent->installEventFilter(this);
-            widget->setGeometry(parent->rect());
-        }
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Resize && watched == m_widget->parentWidget())
-            m_widget->setGeometry(m_widget->parentWidget()->rect());
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QWidget* m_widget;
-};
-
-// Only web addresses from the service are handed to the browser; anything else (a
-// local file, a script: or custom-scheme address) could start a program.
-bool isWebAddress(const QUrl& url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !url.host().isEmpty();
 }
 
 }  // namespace
@@ -213,7 +179,7 @@ bool CLoginDlg::openInBrowser(const std::string& ansiAddress)
 bool CLoginDlg::openInBrowser(const QString& address)
 {
     auto box = [this](const QString& text) {
-        if (m_messageBox) m_messageBox(text, QStringLiteral("error"));
+        if (m_services.messageBox) m_services.messageBox(text, QStringLiteral("error"));
         else QMessageBox::warning(nullptr, QStringLiteral("error"), text);
     };
     if (address.isEmpty()) {
@@ -244,166 +210,21 @@ bool CLoginDlg::openInBrowser(const QString& address)
     return true;
 }
 
-bool CLoginDlg::PageRate::allow()
+// Only web addresses from the service are handed to the browser; anything else (a
+// local file, a script: or custom-scheme address) could start a program.
+bool CLoginDlg::isWebAddress(const QUrl& url)
 {
-    const auto now = std::chrono::steady_clock::now();
-    while (!recent.empty() && now - recent.front() >= window) recent.pop_front();
-    if (static_cast<int>(recent.size()) >= limit) return false;
-    recent.push_back(now);
-    return true;
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
 }
 
 // ---------------------------------------------------------------------------------
-// The pay page
-
-void CLoginDlg::bindPayScriptFunction()
-{
-    // The page's alipay_Jump reaches the window through the pay view's helper program,
-    // which sets up its web channel itself (createPayView): nothing to bind here.
-}
-
-void CLoginDlg::loadPayPage()
-{
-    ++m_payPageLoads;
-    m_payAddress = QUrl(fromAnsi(m_payPageUrl + ClientState::instance().sessionIdCopy()));
-    QWidget* host = element(QStringLiteral("@ID_ui_payPage"));
-    if (!host || !m_payWebEnabled) return;
-    // Until the page is shown the address is only recorded: the web engine and its
-    // helper processes cost more memory than the rest of the program, and most runs
-    // never open the page. The view, once made, follows every reload.
-    if (!m_payView && !m_payPageShown) return;
-    if (!m_payView && PayProcessView::windowPlacement() == PayProcessView::Placement::Browser) {
-        showPayInBrowser(host);
-        return;
-    }
-    if (!m_payView && !createPayView(host)) return;
-    m_payView->load(m_payAddress);
-}
-
-bool CLoginDlg::createPayView(QWidget* host)
-{
-    const QString program = m_payProgram.isEmpty() ? PayProcessView::defaultProgram() : m_payProgram;
-    PayViewHooks hooks;
-    hooks.onJump = [](const QString& a, const QString& b) {
-        auto& st = ClientState::instance();
-        st.jsArg1 = a.toStdU16String();
-        st.jsArg2 = b.toStdU16String();
-        MessageBus::instance().send(wm::kMsgJsbackJump, 0, 0);
-    };
-    hooks.openInBrowser = [this](const QString& url) {
-        if (m_pageHandOffs.allow()) openInBrowser(url);
-        else writeDebugLog("pay page: browser hand-off dropped (too soon): " + toAnsi(url));
-    };
-    hooks.onGone = [this, program](const QString& reason) { payViewGone(program + QStringLiteral(": ") + reason); };
-    auto* view = new PayProcessView(host, std::move(hooks), program);
-    QString error;
-    if (!view->start(&error)) {
-        delete view;
-        showPayUnavailable(program + QStringLiteral(": ") + error);
-        return false;
-    }
-    delete m_payUnavailable.data();
-    m_payView = view;
-    // The background picture stays under the view.
-    if (QWidget* bk = element(QStringLiteral("@ID_shp_paybkpic"))) bk->lower();
-    return true;
-}
-
-void CLoginDlg::showPayInBrowser(QWidget* host)
-{
-    // Once for each address while the page is shown (a new sign-in is a new address); the
-    // button opens it again whenever the user asks.
-    if (m_payPageShown && m_payBrowserAddress != m_payAddress && isWebAddress(m_payAddress)) {
-        m_payBrowserAddress = m_payAddress;
-        openInBrowser(m_payAddress.toString());
-    }
-    if (!m_payInBrowser) {
-        m_payInBrowser = new QWidget(host);
-        auto* layout = new QVBoxLayout(m_payInBrowser);
-        layout->addStretch();
-        auto* text = new QLabel(QStringLiteral("支付页面已在浏览器中打开，请在浏览器中完成支付"), m_payInBrowser);
-        text->setAlignment(Qt::AlignCenter);
-        text->setWordWrap(true);
-        layout->addWidget(text);
-        auto* again = new QPushButton(QStringLiteral("在浏览器中再次打开"), m_payInBrowser);
-        again->setObjectName(QStringLiteral("payOpenInBrowserAgain"));
-        again->setCursor(Qt::PointingHandCursor);
-        connect(again, &QPushButton::clicked, this, [this] { openInBrowser(m_payAddress.toString()); });
-        layout->addWidget(again, 0, Qt::AlignHCenter);
-        layout->addStretch();
-        new FillParent(m_payInBrowser);
-    }
-    m_payInBrowser->raise();
-    m_payInBrowser->show();
-}
-
-void CLoginDlg::payViewGone(const QString& reason)
-{
-    // Called from inside the view: it goes once the call has returned. A later showing of
-    // the page starts the helper again.
-    if (m_payView) m_payView->deleteLater();
-    m_payView.clear();
-    if (m_payReleaseTimer) m_payReleaseTimer->stop();
-    showPayUnavailable(reason);
-}
-
-void CLoginDlg::showPayUnavailable(const QString& reason)
-{
-    writeDebugLog(utf8ToAnsi("支付页面加载失败： ") + toAnsi(reason));
-    QWidget* host = element(QStringLiteral("@ID_ui_payPage"));
-    if (!host) return;
-    if (!m_payUnavailable) {
-        m_payUnavailable = new QLabel(QStringLiteral("支付页面无法加载"), host);
-        m_payUnavailable->setAlignment(Qt::AlignCenter);
-        m_payUnavailable->setWordWrap(true);
-        new FillParent(m_payUnavailable);
-    }
-    m_payUnavailable->raise();
-    m_payUnavailable->show();
-}
-
-void CLoginDlg::payPageShown(bool shown)
-{
-    m_payPageShown = shown;
-    if (shown) {
-        if (m_payReleaseTimer) m_payReleaseTimer->stop();
-        return;
-    }
-    if (!m_payView) return;
-    if (!m_payReleaseTimer) {
-        m_payReleaseTimer = new QTimer(this);
-        m_payReleaseTimer->setSingleShot(true);
-        connect(m_payReleaseTimer, &QTimer::timeout, this, [this] {
-            if (!m_payPageShown) releasePayView();
-        });
-    }
-    // Counted from the moment the page was left, not from the last page change.
-    if (!m_payReleaseTimer->isActive()) m_payReleaseTimer->start(m_payReleaseDelayMs);
-}
-
-void CLoginDlg::releasePayView()
-{
-    if (m_payReleaseTimer) m_payReleaseTimer->stop();
-    // Ends the helper, and with it the web engine and all its processes.
-    delete m_payView.data();
-    // The view's last parts go with the events it leaves behind; then its memory is free.
-    scheduleMemoryRelease();
-}
+// The pay page (its state: PayPage)
 
 std::intptr_t CLoginDlg::OnJsback_Jump(std::uintptr_t, std::intptr_t)
 {
-    const auto& st = ClientState::instance();
-    if (st.jsArg2 == u"alipay_Jump") {
-        if (m_pageHandOffs.allow()) openInBrowser(QString::fromStdU16String(st.jsArg1));
-        else writeDebugLog("pay page: alipay_Jump dropped (too soon)");
-    } else if (st.jsArg2 == u"success" && st.jsArg1 == u"pay_status") {
-        if (!m_payStatusReloads.allow()) {
-            writeDebugLog("pay page: pay_status dropped (too soon)");
-            return 0;
-        }
-        loadPayPage();
-        startUserInfo(static_cast<std::int32_t>(wm::kMsgGetUserInfo));
-    }
+    m_pay->onScriptCall();
     return 0;
 }
 
@@ -517,7 +338,7 @@ bool CLoginDlg::OnBtnSystemsetBack(QWidget*, QEvent*)
 
     if (m_services.stopEngine) m_services.stopEngine();
     m_timers.stop(1102);
-    if (m_processModel) m_processModel->clear();
+    m_programs->clearProcesses();
     m_elements.setVisible(QStringLiteral("ID_ExitLogin"), false);
     showSignInOverlay();
     if (QWidget* w = element(QStringLiteral("ID_Ele_BeforLogin"))) w->update();
@@ -528,8 +349,8 @@ bool CLoginDlg::OnBtnSystemsetBack(QWidget*, QEvent*)
         st.signedIn = 0;
     }
     for (const char* id : {"ID_Viptext", "ID_Text_LastTime", "ID_sht_userDevCount"}) setLabel(*this, id, QString());
-    stopNoticePoller();
-    setAdvertSession(std::string());
+    m_notices->stopPoller();
+    m_notices->setAdvertSession(std::string());
     return true;
 }
 
@@ -538,7 +359,7 @@ std::intptr_t CLoginDlg::OnTreadNormal_Back(std::uintptr_t wParam, std::intptr_t
     const auto result = takeRequestResult(wParam);
     if (!result || result->tag2 != 1) return 0;
     if (!parseJson(result->text)) return 0;
-    loadPayPage();
+    m_pay->load();
     // A sign-in that finished while the reply was on its way keeps its session.
     if (!m_signedIn) ClientState::instance().setSessionId(std::string());
     return 0;

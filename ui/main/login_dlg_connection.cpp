@@ -98,8 +98,8 @@ void CLoginDlg::OnListSelectChange_Line(const QModelIndex& current)
     const std::vector<std::string> lines = m_services.committedLineAddresses ? m_services.committedLineAddresses()
                                                                              : std::vector<std::string>{};
     std::string server;
-    if (current.isValid() && m_processModel) {
-        const QString ip = m_processModel->field(current.siblingAtColumn(0), QStringLiteral("name2"));
+    if (current.isValid()) {
+        const QString ip = m_programs->processLineAddress(current);
         const std::string wanted = utf8ToAnsi(ip.toStdString());
         for (const std::string& line : lines)
             if (line == wanted) server = line;

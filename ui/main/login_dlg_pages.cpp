@@ -48,14 +48,11 @@ void CLoginDlg::showPage(int n)
         const PageEntry& page = pageTable()[static_cast<size_t>(n - 1)];
         for (const char* id : page.hidden) m_elements.setVisible(QString::fromLatin1(id), false);
         for (const char* id : page.shown) m_elements.setVisible(QString::fromLatin1(id), true);
-        if (n == 3) {
-            if (QWidget* ok = element(QStringLiteral("@ID_btn_sellineok"))) ok->setEnabled(false);
-            probeLineLatencies();
-        }
-        payPageShown(n == 4);
+        if (n == 3) m_lines->pageShown();
+        m_pay->pageShown(n == 4);
         if (n == 4) {
-            showPayBackground();
-            loadPayPage();
+            m_pay->showBackground();
+            m_pay->load();
         }
         // The side navigation shows the page in force, however it was reached.
         static const char* const buttons[] = {"ID_Btn_ProcSel", "@ID_appSetPage", "@ID_btn_areaSetPage",
@@ -75,7 +72,7 @@ void CLoginDlg::checkPageButton(const QString& id)
 
 bool CLoginDlg::OnCommonLButtonUp(QWidget*, QEvent*)
 {
-    const bool leave = m_discardCheck ? m_discardCheck() : confirmDiscardAreaEdits();
+    const bool leave = m_discardCheck ? m_discardCheck() : m_lines->confirmDiscardEdits();
     return !leave;
 }
 

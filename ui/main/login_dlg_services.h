@@ -3,6 +3,8 @@
 // tests leave them empty or put fakes in. An empty function is skipped.
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,6 +57,14 @@ struct LoginDlgServices {
     std::function<std::string()> fetchAppCatalogue;
     // Stops the running engine and starts it again on the engine's restart thread.
     std::function<void()> restartEngine;
+    // Starts a program of the client's folder from an argument vector (empty: the
+    // platform's own start, with its window shown); true when it started.
+    std::function<bool(const std::vector<std::string>& args)> startProgram;
+    // A system message box (empty: each caller's own box or dialog).
+    std::function<void(const QString& text, const QString& caption)> messageBox;
+    // The pay page's view: off, the page only records its address and no helper program
+    // is started (tests without a display for the helper).
+    bool payWebEnabled = true;
 };
 
 }  // namespace norvela

@@ -313,10 +313,10 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
 
     if (m_services.startUsageRecord) m_services.startUsageRecord();
     startHeartbeat();
-    startNoticePoller();
-    restartEngineWithProgress();
+    m_notices->startPoller();
+    linePage().restartEngineWithProgress();
     m_signedIn = true;
-    setAdvertSession(r.sessionId);
+    m_notices->setAdvertSession(r.sessionId);
 
     m_elements.setVisible(QStringLiteral("ID_loginerrorbox"), false);
     setText(*this, "ID_loginerrortext", QString());
@@ -335,7 +335,7 @@ void CLoginDlg::processSignInReply(const std::string& reply, const std::u16strin
         const int answer = showTipChoice(QStringLiteral("您的会员即将到期，请联系客服续费。"),
                                          QStringLiteral("联系客服"), QStringLiteral("联系客服"));
         if (answer == 1) {
-            openInBrowser(m_serviceLink);
+            openInBrowser(m_notices->serviceLink());
         } else if (answer == 2) {
             checkPageButton(QStringLiteral("@ID_btn_payweb"));
             showPage(4);
@@ -481,7 +481,7 @@ std::intptr_t CLoginDlg::OnRegisterNoReply(std::uintptr_t, std::intptr_t)
 {
     // After the box the user may try again; the label keeps "正在注册..." until then.
     const QPointer<CLoginDlg> alive(this);
-    if (m_messageBox) m_messageBox(QStringLiteral("获取返回信息失败,请检查网络是否可用!"), QStringLiteral("提示"));
+    if (m_services.messageBox) m_services.messageBox(QStringLiteral("获取返回信息失败,请检查网络是否可用!"), QStringLiteral("提示"));
     else QMessageBox::information(m_window.data(), QStringLiteral("提示"), QStringLiteral("获取返回信息失败,请检查网络是否可用!"));
     if (alive) setRegisterButtonBusy(*this, false);
     return 0;

@@ -32,7 +32,7 @@ TEST_F(NoticesTest, ExpandingANoticeMarksItReadOnce)
     WindowUnderTest w(*s_service);
     TipAnswerer tips(2);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_expired"), QStringLiteral("Nv-expired-2026")));
-    ui::ItemModel& model = *w->m_msgModel;
+    const ui::ItemModel& model = w->noticeBoard().messages();
     // The poll runs off the window's thread; its reply fills the list when it comes.
     ASSERT_TRUE(waitUntil([&] { return model.topCount() == 4; }));
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
@@ -60,8 +60,8 @@ TEST_F(NoticesTest, ExpandingANoticeMarksItReadOnce)
     waitForRequestsIdle(std::chrono::seconds(5));
 
     // The service remembers: the next poll brings them back as read.
-    model.clear();
-    w->pollNotices();
+    dynamic_cast<ui::ItemModel&>(*view->model()).clear();
+    w->noticeBoard().startPoller();  // running since the sign-in: polls once more now
     ASSERT_TRUE(waitUntil([&] { return model.topCount() == 4; }));
     EXPECT_FALSE(model.index(0, 0).data(ui::ItemModel::MarkRole).toBool());
     EXPECT_FALSE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
@@ -72,28 +72,28 @@ TEST_F(NoticesTest, RefusedNoticeReplyKeepsTheListAndTheRedDot)
     WindowUnderTest w(*s_service);
     TipAnswerer tips(2);
     ASSERT_TRUE(w.signIn(QStringLiteral("demo_soon"), QStringLiteral("Nv-soon-2026")));
-    ASSERT_TRUE(waitUntil([&] { return w->m_msgModel->topCount() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return w->noticeBoard().messages().topCount() == 4; }));
     NoticeStore::instance().lastReply = *parseJson(R"({"ret":1,"msg":"x"})");
-    w->rebuildMessageList();
-    EXPECT_EQ(w->m_msgModel->topCount(), 4);
+    w->noticeBoard().rebuildMessageList();
+    EXPECT_EQ(w->noticeBoard().messages().topCount(), 4);
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("@ID_ui_msgreddot")));
 }
 
 TEST_F(NoticesTest, AdvertsRotateAndClicksCarryTheSession)
 {
     WindowUnderTest w(*s_service);
-    ASSERT_EQ(w->m_adverts.entries.size(), 3u);
+    ASSERT_EQ(w->noticeBoard().adverts().entries.size(), 3u);
     // The pictures are kept at the slot's size, so a rotation only draws them.
     auto* slot = w->elementAs<QLabel>(QStringLiteral("ID_ui_adspic"));
     ASSERT_NE(slot, nullptr);
-    for (const auto& entry : w->m_adverts.entries)
+    for (const auto& entry : w->noticeBoard().adverts().entries)
         EXPECT_EQ(entry.picture.deviceIndependentSize().toSize(), slot->contentsRect().size());
     EXPECT_TRUE(w->timers().isActive(1104));
     EXPECT_EQ(w->timers().period(1104), 5000);
     std::vector<int> shown;
     for (int i = 0; i < 4; ++i) {
-        w->onAdvertTimer();
-        shown.push_back(w->m_adverts.index);
+        w->OnWnd_Timer(1104);
+        shown.push_back(w->noticeBoard().adverts().index);
     }
     EXPECT_EQ(shown, (std::vector<int>{1, 2, 0, 1}));
     w->OnADSLButtonUp(nullptr, nullptr);
@@ -111,19 +111,19 @@ TEST_F(NoticesTest, AdvertsRotateAndClicksCarryTheSession)
 TEST_F(NoticesTest, StartupConfigurationIsLoaded)
 {
     WindowUnderTest w(*s_service);
-    EXPECT_NE(w->m_payPageUrl.find("/pages/pay?session_id="), std::string::npos);
-    EXPECT_EQ(w->m_coopPhone, "400-820-5173");
-    EXPECT_EQ(w->m_feedbackCategories.size(), 4u);
-    EXPECT_FALSE(w->m_qrPicture.isNull());
+    EXPECT_NE(w->payPage().pageUrl().find("/pages/pay?session_id="), std::string::npos);
+    EXPECT_EQ(w->noticeBoard().coopPhone(), "400-820-5173");
+    EXPECT_EQ(w->noticeBoard().feedbackCategories().size(), 4u);
+    EXPECT_FALSE(w->noticeBoard().qrPicture().isNull());
     auto* bk = w->elementAs<QLabel>(QStringLiteral("@ID_shp_paybkpic"));
     ASSERT_NE(bk, nullptr);
     // The pay page's picture arrives with the start-up, and is decoded only once the page
     // is shown.
-    ASSERT_TRUE(waitUntil([&] { return !w->m_payBackground.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().backgroundPending(); }));
     EXPECT_TRUE(bk->pixmap().isNull());
     w->showPage(4);
     EXPECT_FALSE(bk->pixmap().isNull());
-    EXPECT_TRUE(w->m_payBackground.isEmpty());
+    EXPECT_FALSE(w->payPage().backgroundPending());
 }
 
 TEST_F(NoticesTest, CustomerServiceRowOpensTheOnlineServiceLink)
@@ -131,8 +131,8 @@ TEST_F(NoticesTest, CustomerServiceRowOpensTheOnlineServiceLink)
     WindowUnderTest w(*s_service);
     w->OnBtnKefuList(nullptr, nullptr);
     EXPECT_TRUE(w->elements().isVisible(QStringLiteral("ID_ui_kefylist")));
-    ASSERT_EQ(w->m_kefuModel->topCount(), 3);
-    w->OnListKefuSelect(w->m_kefuModel->index(2, 0));
+    ASSERT_EQ(w->noticeBoard().serviceMenu().topCount(), 3);
+    w->OnListKefuSelect(w->noticeBoard().serviceMenu().index(2, 0));
     ASSERT_EQ(w.browserOpened.size(), 1);
     EXPECT_TRUE(w.browserOpened.front().endsWith(QStringLiteral("/pages/kefu")));
     EXPECT_FALSE(w->elements().isVisible(QStringLiteral("ID_ui_kefylist")));

@@ -163,16 +163,16 @@ TEST(Screenshots, EveryPageAndDialogAgainstTheDevelopmentService)
     }
 
     click(w.dlg(), "@ID_btn_payweb");
-    ASSERT_TRUE(waitUntil([&] { return w->m_payView && w->m_payView->loadFinished(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return w->payPage().view() && w->payPage().view()->loadFinished(); }, 30000));
     // The helper's window is held inside the page (on a display that can hold it).
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        EXPECT_TRUE(dynamic_cast<PayProcessView*>(w->m_payView.data())->embedded());
+        EXPECT_TRUE(dynamic_cast<PayProcessView*>(w->payPage().view())->embedded());
     }
     shots.take("pay_page", 2500);
 
     click(w.dlg(), "@ID_btn_msgpage");
     if (auto* view = w->elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo")))
-        view->expand(w->m_msgModel->index(1, 0));
+        view->expand(w->noticeBoard().messages().index(1, 0));
     shots.take("messages_page", 800);
     click(w.dlg(), "ID_Btn_ProcSel");
 

@@ -60,15 +60,15 @@ TEST_F(ThreadsExitTest, WindowRepaintsWhileTheServiceStalls)
     setEditText(w.dlg(), "ID_PhoneNum", QStringLiteral("13800000000"));
     setEditText(w.dlg(), "ID_BtnpictureCheck", QStringLiteral("1234"));
     click(w.dlg(), "ID_PhoneCode");
-    w->pollNotices();
+    w->noticeBoard().startPoller();  // polls now
     NoticeStore::instance().lastReply =
         *parseJson(R"({"ret":0,"ret_data":[{"id":7,"read":0,"title":"t","content":"c","create_time":"x"}]})");
-    w->rebuildMessageList();
+    w->noticeBoard().rebuildMessageList();
     auto* view = w->elementAs<QTreeView>(QStringLiteral("@ID_lst_msginfo"));
     ASSERT_NE(view, nullptr);
-    view->expand(w->m_msgModel->index(0, 0));
-    w->m_qrPictureUrl = stalled.baseUrl() + "/qr.png";
-    w->downloadQrPicture();
+    view->expand(w->noticeBoard().messages().index(0, 0));
+    w->noticeBoard().setQrPictureUrl(stalled.baseUrl() + "/qr.png");
+    w->noticeBoard().downloadQrPicture();
     ASSERT_TRUE(waitUntil([&] { return stalled.connectionCount() >= 6; }, 10000)) << stalled.connectionCount();
 
     // All six requests are still waiting for the service, and the window paints.
@@ -116,10 +116,10 @@ TEST_F(ThreadsExitTest, QuitWhileTheServiceStallsWritesTheFilesFirstAndEndsInSec
 
     // A window whose start-up loader is stuck in the stalled service, with request
     // workers waiting there too.
-    auto dlg = std::make_unique<CLoginDlg>();
-    dlg->m_payWebEnabled = false;
-    LoginDlgServices& services = const_cast<LoginDlgServices&>(dlg->services());
+    LoginDlgServices services;
+    services.payWebEnabled = false;
     services.resolveBaseUrl = [] {};  // keeps the stalled service as the base URL
+    auto dlg = std::make_unique<CLoginDlg>(services);
     ASSERT_TRUE(dlg->initialise());
     startHeartbeat();
     startUserInfo();

@@ -385,7 +385,7 @@ TEST_F(LoginDlgTest, RegistrationMessageTimerHidesTheBoxAndKeepsRunning)
 
 TEST_F(LoginDlgTest, RestartProgressCountsToOneHundredAndStops)
 {
-    dlg->restartEngineWithProgress();
+    dlg->linePage().restartEngineWithProgress();
     EXPECT_TRUE(shown("ID_ui_runpicbk"));
     EXPECT_EQ(dlg->timers().period(wm::kTimerRestartProgress), 100);
     for (int i = 0; i < 100; ++i) dlg->OnWnd_Timer(wm::kTimerRestartProgress);

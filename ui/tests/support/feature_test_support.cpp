@@ -190,13 +190,16 @@ WindowUnderTest::WindowUnderTest(const DevServiceProcess& service, bool payWeb, 
     resetClientState(service.baseUrl());
     m_owned = std::make_unique<CLoginDlg>();
     m_dlg = m_owned.get();
-    m_dlg->m_payWebEnabled = payWeb;
-    m_dlg->m_messageBox = [this](const QString& text, const QString&) { messageBoxes << text; };
-    m_dlg->m_startProgram = [this](const std::vector<std::string>& args) {
+    LoginDlgServices& services = const_cast<LoginDlgServices&>(m_dlg->services());
+    services.payWebEnabled = payWeb;
+    services.messageBox = [this](const QString& text, const QString&) {
+        messageBoxes << text;
+        if (onMessageBox) onMessageBox(text);
+    };
+    services.startProgram = [this](const std::vector<std::string>& args) {
         programs.push_back(args);
         return true;
     };
-    LoginDlgServices& services = const_cast<LoginDlgServices&>(m_dlg->services());
     services.openInBrowser = [this](const std::u16string& url) { browserOpened << QString::fromStdU16String(url); };
     if (readSettingsFile) services.readSettings = [] { norvela::readSettings(); };
     if (beforeInit) beforeInit(*m_dlg, services);

@@ -94,7 +94,7 @@ void resetClientState(const std::u16string& baseUrl);
 struct WindowUnderTest {
     // readSettingsFile: the window reads the settings file as the program does (a test
     // of what a previous run saved); otherwise the account panel starts empty.
-    // beforeInit may put services in (fakes, counters; clearing m_startProgram lets the
+    // beforeInit may put services in (fakes, counters; clearing startProgram lets the
     // updater really start) before the window is initialised.
     explicit WindowUnderTest(const DevServiceProcess& service, bool payWeb = false, bool readSettingsFile = false,
                              const std::function<void(CLoginDlg&, LoginDlgServices&)>& beforeInit = {});
@@ -107,6 +107,7 @@ struct WindowUnderTest {
 
     QStringList browserOpened;                        // addresses handed to the browser
     QStringList messageBoxes;                         // texts of system message boxes
+    std::function<void(const QString& text)> onMessageBox;  // runs inside each box, after it is recorded
     std::vector<std::vector<std::string>> programs;   // programs started
 
 private:

@@ -1,6 +1,8 @@
 // NAT types of the lines: measured in the background through each line's UDP association
 // with the signed-in account (LineNatProber), shown next to the latency on the line page
 // and, for the line in use, in the process table's own column with a tooltip.
+#include "ui/main/line_page.h"
+
 #include "ui/main/login_dlg.h"
 
 #include "app/client_state.h"
@@ -12,14 +14,14 @@
 
 namespace norvela {
 
-void CLoginDlg::setupLineNat()
+void LinePage::setupNat()
 {
     m_natProber = std::make_unique<LineNatProber>([](const std::string& key, nattype::NatType type) {
-        postToWindow([key, type](CLoginDlg& dlg) { dlg.onLineNat(key, type); });
+        CLoginDlg::postToWindow([key, type](CLoginDlg& dlg) { dlg.linePage().onLineNat(key, type); });
     });
 }
 
-QString CLoginDlg::natText(const std::string& key) const
+QString LinePage::natText(const std::string& key) const
 {
     const auto type = m_natProber ? m_natProber->typeOf(key) : nattype::NatType::Unknown;
     return QString::fromUtf8(nattype::natTypeText(type));
@@ -28,7 +30,7 @@ QString CLoginDlg::natText(const std::string& key) const
 // Visible line rows while the line page is shown, and the committed lines that routed
 // programs use now; only while signed in (each measurement hands the account to the line)
 // and with a STUN server set.
-void CLoginDlg::probeLineNat(bool asked)
+void LinePage::probeNat(bool asked)
 {
     if (!m_natProber) return;
     std::string user, password, server;
@@ -45,13 +47,11 @@ void CLoginDlg::probeLineNat(bool asked)
 
     std::vector<NatTarget> targets;
     std::set<std::string> inUse;
-    if (m_processModel) {
-        for (const auto& row : m_processModel->rows()) inUse.insert(row.fields.value(2).toStdString());
-    }
+    for (const auto& row : m_dlg.programPage().processes().rows()) inUse.insert(row.fields.value(2).toStdString());
     for (const LineInfo& line : LineCatalogue::instance().committedLines()) {
         if (inUse.count(line.ip)) targets.push_back({line.ip, std::atoi(line.port.c_str())});
     }
-    if (m_elements.isVisible(QStringLiteral("ID_ui_lineSelect"))) {
+    if (m_dlg.elements().isVisible(QStringLiteral("ID_ui_lineSelect"))) {
         for (const LineRow& r : LineCatalogue::instance().lineRows()) {
             if (!r.isAll) targets.push_back({r.line.ip, std::atoi(r.line.port.c_str())});
         }
@@ -59,7 +59,7 @@ void CLoginDlg::probeLineNat(bool asked)
     if (!targets.empty()) m_natProber->probe(targets, asked);
 }
 
-void CLoginDlg::onLineNat(const std::string& key, nattype::NatType type)
+void LinePage::onLineNat(const std::string& key, nattype::NatType type)
 {
     const QString text = QString::fromUtf8(nattype::natTypeText(type));
     const QString tip = QString::fromUtf8(nattype::natTypeHint(type));
@@ -69,21 +69,21 @@ void CLoginDlg::onLineNat(const std::string& key, nattype::NatType type)
         m_lineModel->setField(at, QStringLiteral("name4"), text);
         m_lineModel->setTip(at, QStringLiteral("name4"), tip);
     }
-    if (!m_processModel) return;
+    ui::ItemModel& processes = m_dlg.programPage().processTable();
     const QString ip = QString::fromStdString(key.substr(0, key.rfind(':')));
-    for (int r = 0; r < m_processModel->topCount(); ++r) {
-        const QModelIndex at = m_processModel->index(r, 0);
-        if (m_processModel->field(at, QStringLiteral("name2")) != ip) continue;
-        m_processModel->setField(at, QStringLiteral("name5"), text);
-        m_processModel->setTip(at, QStringLiteral("name5"), tip);
+    for (int r = 0; r < processes.topCount(); ++r) {
+        const QModelIndex at = processes.index(r, 0);
+        if (processes.field(at, QStringLiteral("name2")) != ip) continue;
+        processes.setField(at, QStringLiteral("name5"), text);
+        processes.setTip(at, QStringLiteral("name5"), tip);
     }
 }
 
 // The process table names the line in use by its address only: its type is the one
 // measured for the committed line at that address.
-void CLoginDlg::showProcessNat(const QModelIndex& row, const std::string& ip)
+void LinePage::showProcessNat(const QModelIndex& row, const std::string& ip)
 {
-    if (!m_processModel || !row.isValid()) return;
+    if (!row.isValid()) return;
     nattype::NatType type = nattype::NatType::Unknown;
     bool known = false;
     for (const LineInfo& line : LineCatalogue::instance().committedLines()) {
@@ -92,9 +92,10 @@ void CLoginDlg::showProcessNat(const QModelIndex& row, const std::string& ip)
         known = true;
         break;
     }
-    m_processModel->setField(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeText(type)));
-    m_processModel->setTip(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeHint(type)));
-    if (known && type == nattype::NatType::Unknown) probeLineNat(false);
+    ui::ItemModel& processes = m_dlg.programPage().processTable();
+    processes.setField(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeText(type)));
+    processes.setTip(row, QStringLiteral("name5"), QString::fromUtf8(nattype::natTypeHint(type)));
+    if (known && type == nattype::NatType::Unknown) probeNat(false);
 }
 
 }  // namespace norvela

@@ -54,6 +54,8 @@ cleanup() {
   [ -n "$memcg" ] && [ -d "$memcg" ] && rmdir "$memcg" 2>/dev/null
   [ -n "$rsmemcg" ] && [ -d "$rsmemcg" ] && rmdir "$rsmemcg" 2>/dev/null
   [ -d "$rsgroup" ] && { for p in $(cat "$rsgroup/cgroup.procs"); do echo "$p" > "$cg/cgroup.procs"; done; rmdir "$rsgroup"; }
+  # Whatever still runs in the run's namespaces (the flow holders among them) ends with them.
+  for ns in $C $L $F; do ip netns pids $ns 2>/dev/null | xargs -r kill -9 2>/dev/null; done
   for ns in $C $L $F; do ip netns del $ns 2>/dev/null; done
   rm -rf "$work"
 }

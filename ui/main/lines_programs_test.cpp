@@ -416,6 +416,12 @@ TEST_F(DevServiceSuite, StartUpListsAndMessage2068ReachTheWindowInOneTurn)
             return requestLineList(type);
         };
     });
+    // The probe looks at the window: it stops before the window goes (declared after it, so
+    // gone first, on every way out of the test).
+    const struct StopProbe {
+        EveryEvent& probe;
+        ~StopProbe() { QCoreApplication::instance()->removeEventFilter(&probe); }
+    } stopProbe{probe};
     QCoreApplication::processEvents();
     ASSERT_TRUE(readyAfterCatalogue.has_value());
     EXPECT_TRUE(*readyAfterCatalogue);

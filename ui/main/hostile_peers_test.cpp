@@ -490,6 +490,10 @@ TEST_F(HostilePeersTest, FloodsOfEveryOtherStateKeepTheWindowServingEvents)
         const int before = m_engineMessages;
         for (int round = 0; round < kRounds; ++round) {
             for (int i = 0; i < kPerRound; ++i) engine.send(flood.text, port);
+            // Each burst whole, then the next: bursts that pile up while a loaded machine
+            // keeps the link's reader waiting would overflow the socket's receive buffer,
+            // and the kernel's losses are not the window's.
+            if (flood.reachesWindow) waitForEngineMessages(before + (round + 1) * kPerRound, 10000);
             waitUntil([] { return false; }, 20);
         }
         // A marker behind the flood: once it is handled, so is everything before it.

@@ -14,11 +14,16 @@
 
 namespace {
 
-TEST(MessageBus, SendFromAWorkerRunsOnTheLoopThreadAndWaits) {
+// Each case has the process's application object, whose loop is the window's thread.
+class MessageBus : public ::testing::Test {
+protected:
     int argc = 1;
-    char name[] = "app_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    char name[10] = "app_tests";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app{argc, argv};
+};
+
+TEST_F(MessageBus, SendFromAWorkerRunsOnTheLoopThreadAndWaits) {
     auto& bus = norvela::MessageBus::instance();
     const auto loopThread = std::this_thread::get_id();
     std::atomic<bool> ranOnLoop{false};
@@ -48,11 +53,7 @@ TEST(MessageBus, SendFromAWorkerRunsOnTheLoopThreadAndWaits) {
 
 // A worker that sends while the window's loop no longer turns (the exit sequence) must
 // not stay blocked: closing the bus, like removing the handler, lets it go with 0.
-TEST(MessageBus, ClosingOrClearingReleasesASenderTheLoopNeverServes) {
-    int argc = 1;
-    char name[] = "app_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(MessageBus, ClosingOrClearingReleasesASenderTheLoopNeverServes) {
     auto& bus = norvela::MessageBus::instance();
     std::atomic<int> handled{0};
     bus.setHandler([&](unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t { return ++handled; });
@@ -93,11 +94,7 @@ struct Tracked {
 // A payload that reaches the handler is the handler's; one that never does (nobody listens,
 // or the bus closes or loses its handler while the message waits in the queue) is freed by
 // the bus, posted or sent.
-TEST(MessageBus, APayloadIsTheHandlersOnceDeliveredAndFreedByTheBusWhenNot) {
-    int argc = 1;
-    char name[] = "app_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(MessageBus, APayloadIsTheHandlersOnceDeliveredAndFreedByTheBusWhenNot) {
     auto& bus = norvela::MessageBus::instance();
     ASSERT_EQ(Tracked::alive, 0);
 
@@ -153,11 +150,7 @@ TEST(MessageBus, APayloadIsTheHandlersOnceDeliveredAndFreedByTheBusWhenNot) {
 
 // A call handed to the window's thread runs there while the sender waits, with what the
 // sender's thread holds; an object lent with sendRef is read in place.
-TEST(MessageBus, CallsAndLentObjectsRunOnTheLoopThread) {
-    int argc = 1;
-    char name[] = "app_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(MessageBus, CallsAndLentObjectsRunOnTheLoopThread) {
     auto& bus = norvela::MessageBus::instance();
     const auto loopThread = std::this_thread::get_id();
     std::u16string shown;

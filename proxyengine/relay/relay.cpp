@@ -267,15 +267,30 @@ struct Relay::Impl {
         co_return way;
     }
 
-    // A connection straight to the flow's destination from a bypass socket.
-    awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
+    // An upstream TCP socket (no delay), not connected yet; nullptr when none could be had.
+    awaitable<std::shared_ptr<tcp::socket>> upstreamTcp() {
         auto socket = std::make_shared<tcp::socket>(io);
-        asio::error_code ec;
         OwnedFd fd = co_await upstreamSocket(true);
         if (!fd.valid()) co_return nullptr;
+        asio::error_code ec;
         assignTo(*socket, tcp::v4(), fd, ec);
         if (ec) co_return nullptr;
         setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
+        co_return socket;
+    }
+    // Gives `socket` an upstream UDP descriptor; the error when none could be had.
+    awaitable<asio::error_code> upstreamUdp(udp::socket& socket) {
+        OwnedFd fd = co_await upstreamSocket(false);
+        asio::error_code ec = fd.valid() ? asio::error_code() : asio::error::no_descriptors;
+        if (!ec) assignTo(socket, udp::v4(), fd, ec);
+        co_return ec;
+    }
+
+    // A connection straight to the flow's destination from a bypass socket.
+    awaitable<std::shared_ptr<tcp::socket>> openDirect(const tcp::endpoint& destination) {
+        auto socket = co_await upstreamTcp();
+        if (!socket) co_return nullptr;
+        asio::error_code ec;
         const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
         co_await socket->async_connect(destination, withError(ec));
         co_return ec ? nullptr : socket;
@@ -328,13 +343,9 @@ struct Relay::Impl {
         }
         co_await enterLine(line.address());
         const LeaveLine leave{*this, line.address()};
-        auto socket = std::make_shared<tcp::socket>(io);
+        auto socket = co_await upstreamTcp();
+        if (!socket) co_return nullptr;
         asio::error_code ec;
-        OwnedFd fd = co_await upstreamSocket(true);
-        if (!fd.valid()) co_return nullptr;
-        assignTo(*socket, tcp::v4(), fd, ec);
-        if (ec) co_return nullptr;
-        setInt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, 1);
         keepAlive(socket->native_handle());
         const auto started = Clock::now();
         const Deadline<tcp::socket> deadline(io, socket, s.connectTimeout);
@@ -822,9 +833,7 @@ struct Relay::Impl {
                 co_return;
             }
             if (*way == FlowWay::Direct) {
-                OwnedFd fd = co_await r.upstreamSocket(false);
-                asio::error_code ec = fd.valid() ? asio::error_code() : asio::error::no_descriptors;
-                if (!ec) assignTo(self->relaySocket, udp::v4(), fd, ec);
+                const asio::error_code ec = co_await r.upstreamUdp(self->relaySocket);
                 if (ec || self->closed) {
                     self->close();
                     co_return;
@@ -852,10 +861,7 @@ struct Relay::Impl {
             }
             auto relayAddress = asio::ip::address_v4(reply.bound.address);
             if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
-            asio::error_code ec;
-            OwnedFd fd = co_await r.upstreamSocket(false);
-            if (!fd.valid()) ec = asio::error::no_descriptors;
-            else assignTo(self->relaySocket, udp::v4(), fd, ec);
+            asio::error_code ec = co_await r.upstreamUdp(self->relaySocket);
             if (!ec) self->relaySocket.connect(udp::endpoint(relayAddress, reply.bound.port), ec);
             if (ec || self->closed) {
                 self->close();
@@ -1205,10 +1211,7 @@ struct Relay::Impl {
         }
         auto relayAddress = asio::ip::address_v4(reply->bound.address);
         if (relayAddress.is_unspecified()) relayAddress = lineEndpoint(line)->address().to_v4();
-        asio::error_code ec;
-        OwnedFd fd = co_await upstreamSocket(false);
-        if (!fd.valid()) ec = asio::error::no_descriptors;
-        else assignTo(self->socket, udp::v4(), fd, ec);
+        asio::error_code ec = co_await upstreamUdp(self->socket);
         if (!ec) self->socket.connect(udp::endpoint(relayAddress, reply->bound.port), ec);
         if (ec) {
             closeLookupLine(self);
